@@ -1,0 +1,35 @@
+// Text helpers shared by the modules: UTF-8, base64, the quoted form %q,
+// lexical path cleaning and hex.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vk {
+
+// RFC 3629 well-formedness. The empty text is well-formed.
+bool validUtf8(std::string_view s);
+
+// Length of the well-formed UTF-8 character at the start of s, or 0 when s
+// does not start with one (s must not be empty).
+size_t utf8CharLen(std::string_view s);
+
+// Appends the standard base64 (RFC 4648 section 4, "=" padding) of s.
+void appendBase64(std::string& out, std::string_view s);
+// Decodes standard base64 with "=" padding; line feeds and carriage returns
+// are skipped. Returns false when s is not valid base64.
+bool decodeBase64(std::string_view s, std::string* out);
+
+// The quoted form: "..." with Go-style escapes (\a \b \f \n \r \t \v, \xNN
+// for other control bytes, DEL and invalid UTF-8, \uNNNN/\UNNNNNNNN for other
+// non-printable characters).
+std::string quote(std::string_view s);
+
+// Lexical path cleaning: collapse slashes, drop ".", resolve ".." lexically,
+// drop a trailing slash, "" becomes ".".
+std::string cleanPath(std::string_view p);
+
+// Appends the lower-case hex of the bytes.
+void appendHex(std::string& out, const unsigned char* p, size_t n);
+
+}  // namespace vk

@@ -1,0 +1,43 @@
+#include "driver/handler.h"
+
+namespace vk {
+
+namespace {
+
+// Offers an entry to an archive and records what went wrong under "stage PATH".
+void archive(scanConfig& cfg, deltaWriter& w, const char* stage, const fileInfo& info,
+             const manifestEntry& e) {
+  bool shrank = false;
+  auto r = w.add(info, e, &shrank);
+  if (!r) {
+    if (cfg.errs.size() < 100) cfg.recordErr(std::string(stage) + e.Path, r.error());
+  } else if (shrank) {
+    if (cfg.errs.size() < 100) {
+      cfg.recordErr(std::string(stage) + e.Path,
+                    "file shrank while it was archived; its content was padded with zero bytes");
+    }
+  }
+}
+
+bool archivable(const manifestEntry& e) { return e.Type == "f" || e.Type == "l"; }
+
+}  // namespace
+
+Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
+  if (auto r = s.manifest->write(e); !r) return r;
+  if (s.bytes && archivable(e)) archive(*s.cfg, *s.bytes, "begin-bytes ", info, e);
+  if (s.index) {
+    const char* c = s.index->classify(e);
+    if (c[0] == 'a') {
+      s.added++;
+    } else if (c[0] == 'm') {
+      s.modified++;
+    } else {
+      return {};
+    }
+    if (s.delta && archivable(e)) archive(*s.cfg, *s.delta, "delta ", info, e);
+  }
+  return {};
+}
+
+}  // namespace vk

@@ -1,0 +1,43 @@
+// The command-line options of a phase and their parser.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vk {
+
+struct options {
+  std::string workdir;
+  std::string beginManifest;
+  std::string root = "/";
+  std::string exclude;
+  bool hash = false;
+  int64_t maxFiles = 2000000;
+  int64_t maxDeltaBytes = 2147483648;
+  bool bytes = false;
+  int64_t maxBeginBytes = 34359738368;
+  double maxSeconds = 0;
+};
+
+// Parses args (the arguments after the phase word) into *opts. `phase` names
+// the option set in the usage listing. Parse failures write their message
+// line and then the usage listing to `errOut` (a help request writes the
+// listing only) and return the message ("flag: help requested" for help).
+// Arguments after the first non-option are ignored.
+Status parseOptions(const std::string& phase, const std::vector<std::string>& args,
+                    options* opts, std::string* errOut);
+
+// The usage listing for a phase: "Usage of PHASE:\n" then two lines per option.
+std::string usageListing(const std::string& phase);
+
+// The exclusion list: /proc /sys /dev /logs, the cleaned workdir, then the
+// trimmed, non-empty, cleaned pieces of `exclude` split at ':'.
+std::vector<std::string> buildExcludes(const std::string& workdir, const std::string& exclude);
+
+// min(cap, statfs(dir).f_bavail * f_bsize / 2); cap when statfs fails.
+int64_t freeSpaceBudget(const std::string& dir, int64_t cap);
+
+}  // namespace vk

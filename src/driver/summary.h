@@ -1,0 +1,36 @@
+// The summary record and the summary line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "output/hash_sink.h"
+
+namespace vk {
+
+struct trailer {
+  std::string Schema = "vexal.korvane-trailer/1";       // "schema"
+  std::string Phase;                                     // "phase"
+  std::map<std::string, outputFile> Files;               // "files"
+  std::map<std::string, int64_t> Stats;                  // "stats"
+  std::vector<std::string> SkippedMounts;                // "skipped_mounts", null when empty
+  bool Truncated = false;                                // "truncated"
+  std::vector<std::string> Dropped;                      // "dropped", null when empty
+  int64_t DroppedCount = 0;                              // "dropped_count"
+  std::vector<std::string> Errors;                       // "errors", null when empty
+  std::string HashMode;                                  // "hash_mode"
+};
+
+// The compact JSON text of the record (no tag, no line feed). Map keys in
+// byte-wise order; an empty list is null. outputFile is
+// {"sha256":...,"size_bytes":...}.
+Result<std::string> encodeTrailer(const trailer& t);
+
+// Writes "VKRN1 " + JSON + "\n" to fd in one write(2) call (a short write is
+// continued). Encoding failures write nothing.
+Status emitTrailer(const trailer& t, int fd = 1);
+
+}  // namespace vk

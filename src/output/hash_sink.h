@@ -1,0 +1,41 @@
+// The bottom layer of every output file: counts and hashes exactly the
+// bytes the file accepted.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/io.h"
+
+namespace vk {
+
+// Digest and size of a finished output file.
+struct outputFile {
+  std::string Sha256;      // "sha256": 64 lower-case hex digits
+  int64_t SizeBytes = 0;   // "size_bytes"
+};
+
+class countingHashWriter : public Sink {
+ public:
+  // REQUIRES: w outlives this writer.
+  explicit countingHashWriter(Sink* w);
+  ~countingHashWriter() override;
+  countingHashWriter(const countingHashWriter&) = delete;
+  countingHashWriter& operator=(const countingHashWriter&) = delete;
+
+  // Passes the buffer to w; hashes and counts the bytes w accepted, also
+  // when w failed part-way. Returns w's error unchanged.
+  Status write(const void* data, size_t n, size_t* accepted) override;
+
+  // Digest of everything accepted, and the count. Call once, at the end.
+  outputFile sum();
+
+ private:
+  Sink* w_;
+  EVP_MD_CTX* h_;
+  int64_t n_ = 0;
+};
+
+}  // namespace vk

@@ -1,0 +1,48 @@
+// The manifest writer: record encoder -> 64 KiB buffer -> gzip -> hashed sink -> file.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/io.h"
+#include "output/gzip_writer.h"
+#include "output/hash_sink.h"
+#include "scan/entry.h"
+
+namespace vk {
+
+class manifestWriter {
+ public:
+  // Takes ownership of an output file that was just created.
+  explicit manifestWriter(std::unique_ptr<OutputFile> file);
+  ~manifestWriter();
+
+  // Writes e as one line. After a failure every later write returns the
+  // same error and writes nothing. An error from below may surface only at a
+  // later write or at close, because of the buffer.
+  Status write(const manifestEntry& e);
+
+  // Flushes the buffer, closes the gzip stream, fsyncs and closes the file,
+  // then reports digest and size. The first failing step's error is returned
+  // unchanged and later steps are skipped.
+  Result<outputFile> close();
+
+ private:
+  std::unique_ptr<OutputFile> file_;
+  countingHashWriter chw_;
+  gzipWriter gz_;
+  std::string line_;   // reused encoding buffer
+  std::string buf_;    // 65536-byte buffer above the compressor
+  std::optional<Error> err_;
+  bool closed_ = false;
+
+  Status buffered(const char* p, size_t n);
+  Status flush();
+};
+
+// Creates the file (Env::createOutput) and the writer stack over it.
+Result<std::unique_ptr<manifestWriter>> newManifestWriter(const std::string& path,
+                                                          Env* env = defaultEnv());
+
+}  // namespace vk

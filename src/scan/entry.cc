@@ -1,0 +1,93 @@
+#include "scan/entry.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "base/text.h"
+
+namespace vk {
+
+const char* entryType(mode_t mode) {
+  if (S_ISREG(mode)) return "f";
+  if (S_ISDIR(mode)) return "d";
+  if (S_ISLNK(mode)) return "l";
+  if (S_ISSOCK(mode)) return "s";
+  if (S_ISFIFO(mode)) return "p";
+  if (S_ISBLK(mode) || S_ISCHR(mode)) return "b";
+  return "?";
+}
+
+uint32_t fileTypeBits(mode_t mode) {
+  if (S_ISREG(mode)) return 0100000;
+  if (S_ISDIR(mode)) return 040000;
+  if (S_ISLNK(mode)) return 0120000;
+  return 0;
+}
+
+std::pair<uint64_t, bool> statDevice(const fileInfo& info) {
+  return {static_cast<uint64_t>(info.st.st_dev), true};
+}
+
+double mtimeSeconds(int64_t sec, int64_t nsec) {
+  // The nanosecond count wraps modulo 2^64, so it is formed in unsigned
+  // arithmetic; the conversion back to int64 is modular.
+  uint64_t ns = static_cast<uint64_t>(sec) * 1000000000ULL + static_cast<uint64_t>(nsec);
+  return static_cast<double>(static_cast<int64_t>(ns)) / 1000000000.0;
+}
+
+void statOwner(const struct stat& st, manifestEntry& e) {
+  e.UID = static_cast<int64_t>(static_cast<uint32_t>(st.st_uid));
+  e.GID = static_cast<int64_t>(static_cast<uint32_t>(st.st_gid));
+  uint32_t m = fileTypeBits(st.st_mode) | (static_cast<uint32_t>(st.st_mode) & 0777);
+  char buf[6];
+  for (int i = 5; i >= 0; i--) {
+    buf[i] = static_cast<char>('0' + (m & 7));
+    m >>= 3;
+  }
+  e.Mode.assign(buf, 6);
+  e.Mtim = mtimeSeconds(static_cast<int64_t>(st.st_mtim.tv_sec),
+                        static_cast<int64_t>(st.st_mtim.tv_nsec));
+}
+
+namespace {
+
+constexpr size_t kHashBlock = 256 * 1024;
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
+                const struct stat& want, std::string* hex) {
+  hex->clear();
+  // One buffer and one digest context for the whole run: the tool is
+  // single-threaded and hashes one file at a time.
+  static std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBlock]);
+  static std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+
+  auto fd = env->openRegularAt(dirfd, name, path, want);
+  if (!fd) return std::unexpected(fd.error());
+  posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (;;) {
+    auto k = env->read(*fd, buf.get(), kHashBlock, path);
+    if (!k) {
+      env->closeFd(*fd);
+      return std::unexpected(k.error());
+    }
+    if (*k == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), *k);
+  }
+  env->closeFd(*fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  appendHex(*hex, md, len);
+  return {};
+}
+
+}  // namespace vk

@@ -1,0 +1,60 @@
+// The tree walk: pre-order, byte-wise sorted listings, no following of
+// links, exclusions, the file-system boundary, the entry guard and the
+// deadline.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "scan/entry.h"
+
+namespace vk {
+
+// The handler called for every admitted path with its attribute record and
+// its finished record. An error stops the walk and is returned by walk.
+using entryHandler = std::function<Status(const fileInfo&, const manifestEntry&)>;
+
+struct scanConfig {
+  // Settings.
+  std::string root;
+  std::string workdir;
+  std::vector<std::string> excludes;
+  bool hash = false;
+  int64_t maxFiles = 0;
+  bool sameDevice = true;
+  bool deadlineSet = false;
+  struct timespec deadline {};  // CLOCK_MONOTONIC
+  Env* env = defaultEnv();
+
+  // Results.
+  uint64_t rootDev = 0;
+  bool rootDevKnown = false;
+  std::vector<std::string> skippedMounts;
+  std::vector<std::string> errs;
+  int64_t filesScanned = 0;
+  int64_t entryCount = 0;
+  bool stopped = false;
+  bool deadlineHit = false;
+
+  // Walks the tree from root and calls handler for every admitted path.
+  Status walk(const entryHandler& handler);
+
+  // True when path lies under an exclusion prefix (never the root itself).
+  bool excluded(std::string_view path) const;
+
+  // Appends "label: message" while errs holds fewer than 100 lines.
+  void recordErr(std::string_view label, const Error& err);
+  void recordErr(std::string_view label, std::string_view message);
+};
+
+// Sets *deadline to now (monotonic) plus seconds; false when no deadline
+// results (0, negative, NaN).
+bool makeDeadline(double seconds, struct timespec* deadline);
+
+}  // namespace vk

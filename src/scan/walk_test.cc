@@ -1,0 +1,278 @@
+#include "scan/walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace vk {
+namespace {
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vk-walk-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    cfg_.root = root_;
+    cfg_.maxFiles = 1000000;
+  }
+  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+
+  void file(const std::string& rel, const std::string& content = "") {
+    std::string p = root_ + "/" + rel;
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+  }
+  void dir(const std::string& rel) { ASSERT_EQ(mkdir((root_ + "/" + rel).c_str(), 0755), 0); }
+
+  // Walks and returns the paths relative to the root ("" for the root).
+  Status walk(std::vector<std::string>* seen,
+              std::function<void(const manifestEntry&)> also = nullptr) {
+    return cfg_.walk([&](const fileInfo&, const manifestEntry& e) -> Status {
+      seen->push_back(e.Path == root_ ? "" : e.Path.substr(root_.size() + 1));
+      if (also) also(e);
+      return {};
+    });
+  }
+
+  std::string root_;
+  scanConfig cfg_;
+};
+
+TEST_F(WalkTest, PreOrderBytewiseSorted) {
+  file("B");
+  dir("a");
+  file("a/z");
+  file("a-b");
+  file("\xff");
+  file("\xc3\xa9");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(&seen));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "B", "a", "a/z", "a-b", "\xc3\xa9", "\xff"}));
+  EXPECT_EQ(cfg_.entryCount, 7);
+  EXPECT_EQ(cfg_.filesScanned, 5);
+  EXPECT_TRUE(cfg_.errs.empty());
+}
+
+TEST_F(WalkTest, RecordFields) {
+  file("f", "hello");
+  ASSERT_EQ(symlink("no/such/target", (root_ + "/l").c_str()), 0);
+  dir("d");
+  ASSERT_EQ(mkfifo((root_ + "/p").c_str(), 0600), 0);
+  std::vector<manifestEntry> got;
+  std::vector<std::string> seen;
+  cfg_.hash = true;
+  ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) { got.push_back(e); }));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].Type, "d");
+  EXPECT_EQ(got[0].Size, 0);
+  EXPECT_EQ(got[1].Type, "d");  // d
+  EXPECT_EQ(got[2].Type, "f");  // f
+  EXPECT_EQ(got[2].Size, 5);
+  EXPECT_EQ(got[2].Hash, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_EQ(got[3].Type, "l");
+  EXPECT_EQ(got[3].Link, "no/such/target");
+  EXPECT_EQ(got[3].Mode, "120777");
+  EXPECT_EQ(got[3].Size, 0);
+  EXPECT_EQ(got[4].Type, "p");
+  EXPECT_TRUE(got[4].Hash.empty());
+}
+
+TEST_F(WalkTest, NonUtf8PathGetsBase64) {
+  file("\xff");
+  std::vector<manifestEntry> got;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) { got.push_back(e); }));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].PathB64.empty());
+  EXPECT_FALSE(got[1].PathB64.empty());
+}
+
+TEST_F(WalkTest, Exclusions) {
+  dir("proc");
+  file("proc/x");
+  file("procfs");
+  dir("keep");
+  file("keep/y");
+  cfg_.excludes = {root_ + "/proc", root_ + "/keep/y", root_};
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(&seen));
+  // The root equals a prefix: it is visited, everything beneath excluded.
+  EXPECT_EQ(seen, (std::vector<std::string>{""}));
+  cfg_ = scanConfig{};
+  cfg_.root = root_;
+  cfg_.maxFiles = 100;
+  cfg_.excludes = {root_ + "/proc", root_ + "/keep/y", "/"};
+  seen.clear();
+  ASSERT_TRUE(walk(&seen));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "keep", "procfs"}));
+  EXPECT_EQ(cfg_.entryCount, 3);
+}
+
+TEST_F(WalkTest, EntryGuard) {
+  for (const char* n : {"a", "b", "c", "d"}) file(n);
+  struct Case {
+    int64_t max;
+    size_t handed;
+    bool stopped;
+    int64_t count;
+  } cases[] = {{0, 0, true, 1}, {-5, 0, true, 1}, {2, 2, true, 3}, {5, 5, false, 5}};
+  for (const auto& c : cases) {
+    cfg_ = scanConfig{};
+    cfg_.root = root_;
+    cfg_.maxFiles = c.max;
+    std::vector<std::string> seen;
+    auto r = walk(&seen);
+    EXPECT_EQ(seen.size(), c.handed) << c.max;
+    EXPECT_EQ(cfg_.stopped, c.stopped) << c.max;
+    EXPECT_EQ(cfg_.entryCount, c.count) << c.max;
+    EXPECT_FALSE(cfg_.deadlineHit);
+    if (c.stopped) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "max_files guard reached (" + std::to_string(c.max) + ")");
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+}
+
+TEST_F(WalkTest, DeadlineIsTestedEvery4096Entries) {
+  for (int i = 0; i < 4094; i++) file("f" + std::to_string(i));
+  // A deadline already past: 4095 entries (root included) are scanned in full.
+  cfg_.deadlineSet = true;
+  cfg_.deadline = {1, 0};
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(&seen));
+  EXPECT_EQ(seen.size(), 4095u);
+  EXPECT_FALSE(cfg_.stopped);
+
+  file("zz");
+  cfg_ = scanConfig{};
+  cfg_.root = root_;
+  cfg_.maxFiles = 1000000;
+  cfg_.deadlineSet = true;
+  cfg_.deadline = {1, 0};
+  seen.clear();
+  auto r = walk(&seen);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "scan deadline reached after 4096 entries");
+  EXPECT_EQ(seen.size(), 4095u);
+  EXPECT_TRUE(cfg_.stopped);
+  EXPECT_TRUE(cfg_.deadlineHit);
+  EXPECT_EQ(cfg_.entryCount, 4096);
+
+  // Both guards on the same entry: the entry guard wins.
+  cfg_ = scanConfig{};
+  cfg_.root = root_;
+  cfg_.maxFiles = 4095;
+  cfg_.deadlineSet = true;
+  cfg_.deadline = {1, 0};
+  seen.clear();
+  r = walk(&seen);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(cfg_.deadlineHit);
+  EXPECT_EQ(r.error().message(), "max_files guard reached (4095)");
+}
+
+TEST_F(WalkTest, RootShapes) {
+  file("f");
+  ASSERT_EQ(symlink(".", (root_ + "/l").c_str()), 0);
+  struct Case {
+    std::string root;
+    const char* type;
+  } cases[] = {{root_ + "/f", "f"}, {root_ + "/l", "l"}};
+  for (const auto& c : cases) {
+    cfg_ = scanConfig{};
+    cfg_.root = c.root;
+    cfg_.maxFiles = 10;
+    std::vector<std::string> types;
+    ASSERT_TRUE(cfg_.walk([&](const fileInfo&, const manifestEntry& e) -> Status {
+      types.push_back(e.Type);
+      return {};
+    }));
+    EXPECT_EQ(types, std::vector<std::string>{c.type});
+  }
+  cfg_ = scanConfig{};
+  cfg_.root = root_ + "/missing";
+  auto r = cfg_.walk([](const fileInfo&, const manifestEntry&) -> Status { return {}; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "stat root: lstat " + root_ + "/missing: no such file or directory");
+  ASSERT_NE(r.error().cause(), nullptr);
+}
+
+TEST_F(WalkTest, EntriesVanishingDuringTheWalk) {
+  file("a");
+  file("b");
+  dir("c");
+  file("c/x");
+  file("d");
+  std::vector<std::string> seen;
+  // When "a" is handed on, "b" and "c" disappear before their visit.
+  ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) {
+    if (e.Path == root_ + "/a") std::system(("rm -rf " + root_ + "/b " + root_ + "/c").c_str());
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "d"}));
+  ASSERT_EQ(cfg_.errs.size(), 3u);
+  EXPECT_EQ(cfg_.errs[0], root_ + "/b: lstat " + root_ + "/b: no such file or directory");
+  EXPECT_EQ(cfg_.errs[1], root_ + "/c: lstat " + root_ + "/c: no such file or directory");
+  EXPECT_EQ(cfg_.errs[2], root_ + "/c: open " + root_ + "/c: no such file or directory");
+}
+
+TEST_F(WalkTest, HandlerErrorStopsTheWalk) {
+  file("a");
+  file("b");
+  int calls = 0;
+  auto r = cfg_.walk([&](const fileInfo&, const manifestEntry&) -> Status {
+    if (++calls == 2) return fail("disk full");
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disk full");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(cfg_.stopped);
+}
+
+TEST_F(WalkTest, ErrorListIsCapped) {
+  for (int i = 0; i < 150; i++) cfg_.recordErr("p" + std::to_string(i), "m");
+  EXPECT_EQ(cfg_.errs.size(), 100u);
+  EXPECT_EQ(cfg_.errs[99], "p99: m");
+}
+
+TEST_F(WalkTest, PathsLongerThanPathMax) {
+  // Nested 200-byte names: full paths exceed 4096 bytes.
+  std::string name(200, 'n');
+  std::string rel;
+  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 25; i++) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = sub;
+    rel += (rel.empty() ? "" : "/") + name;
+  }
+  int f = openat(fd, "leaf", O_CREAT | O_WRONLY, 0644);
+  ASSERT_EQ(write(f, "x", 1), 1);
+  close(f);
+  close(fd);
+  cfg_.hash = true;
+  std::vector<std::string> seen;
+  std::string leafHash;
+  ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) {
+    if (e.Type == "f") leafHash = e.Hash;
+  }));
+  EXPECT_EQ(seen.size(), 27u);
+  EXPECT_EQ(seen.back(), rel + "/leaf");
+  EXPECT_GT(seen.back().size(), 4096u);
+  EXPECT_EQ(leafHash, "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+  EXPECT_TRUE(cfg_.errs.empty());
+}
+
+}  // namespace
+}  // namespace vk

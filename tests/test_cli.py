@@ -1,0 +1,152 @@
+"""The command line: messages, usage listing, validation order, the output
+directory and standard descriptors."""
+import os
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from vkharness import BIN, TreeCase, run  # noqa: E402
+
+USAGE = """Usage of {phase}:
+  -begin-manifest string
+    \tbegin manifest path (end phase)
+  -bytes
+    \tbegin phase: also archive every inventoried file/symlink into begin-bytes.tar.gz
+  -exclude string
+    \tcolon-separated extra path prefixes to exclude
+  -hash
+    \tsha256 every regular file (slow, closes mtime-preserving edits)
+  -max-begin-bytes int
+    \tbegin archive guard (further capped at 50% free space) (default 34359738368)
+  -max-delta-bytes int
+    \tdelta tar guard (further capped at 50% free space) (default 2147483648)
+  -max-files int
+    \tinventory guard (default 2000000)
+  -max-seconds float
+    \tself-imposed wall-clock deadline; 0 disables. Set below the caller's exec timeout so the process exits itself.
+  -root string
+    \tscan root (default "/")
+  -workdir string
+    \toutput directory (required)
+"""
+
+
+class CommandLine(TreeCase):
+    def test_usage_and_phase_errors(self):
+        r = subprocess.run([BIN], capture_output=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, f"vexal-korvane: usage: {BIN} begin|end --workdir DIR [flags]\n".encode())
+        self.assertEqual(r.stdout, b"")
+        for word, shown in [("Begin", '"Begin"'), ("begins", '"begins"'),
+                            ("--workdir", '"--workdir"'), ("b\xe9", '"b\\xe9"')]:
+            arg = word.encode("latin-1") if "\xe9" in word else word
+            r = run(arg, "--workdir", self.out)
+            self.assertEqual(r.code, 1)
+            self.assertEqual(r.err, f"vexal-korvane: unknown phase {shown} (want begin|end)\n".encode())
+            self.assertFalse(os.path.exists(self.out))
+
+    def test_parse_failures(self):
+        cases = [
+            (["-nope"], "flag provided but not defined: -nope"),
+            (["---x"], "bad flag syntax: ---x"),
+            (["-=x"], "bad flag syntax: -=x"),
+            (["--workdir"], "flag needs an argument: -workdir"),
+            (["--hash=maybe"], 'invalid boolean value "maybe" for -hash: parse error'),
+            (["--max-files", "1e3"], 'invalid value "1e3" for flag -max-files: parse error'),
+            (["--max-files=9223372036854775808"],
+             'invalid value "9223372036854775808" for flag -max-files: value out of range'),
+            (["--max-seconds=1e400"], 'invalid value "1e400" for flag -max-seconds: value out of range'),
+            (["--max-seconds=abc"], 'invalid value "abc" for flag -max-seconds: parse error'),
+        ]
+        for args, msg in cases:
+            r = run("begin", *args)
+            self.assertEqual(r.code, 1, args)
+            self.assertEqual(r.err.decode(), msg + "\n" + USAGE.format(phase="begin") +
+                             "vexal-korvane: " + msg + "\n", args)
+            self.assertEqual(r.out, b"")
+
+    def test_help(self):
+        for h in ["-h", "--help", "-help=1"]:
+            r = run("end", h)
+            self.assertEqual(r.code, 1)
+            self.assertEqual(r.err.decode(), USAGE.format(phase="end") +
+                             "vexal-korvane: flag: help requested\n")
+
+    def test_validation_order(self):
+        cases = [
+            (["begin"], "--workdir is required"),
+            (["begin", "--workdir="], "--workdir is required"),
+            (["end", "--workdir", "W", "--bytes"], "end phase requires --begin-manifest"),
+            (["end", "--workdir", "W", "--begin-manifest", "x", "--bytes"],
+             "--bytes is a begin-phase flag"),
+            # A boolean never takes the next argument: "false" ends parsing.
+            (["begin", "--hash", "false", "--workdir", "W"], "--workdir is required"),
+        ]
+        for args, msg in cases:
+            r = run(*args, cwd=self.tmp)
+            self.assertEqual((r.code, r.err.decode()), (1, f"vexal-korvane: {msg}\n"), args)
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, "W")))
+
+    def test_output_directory(self):
+        out = os.path.join(self.tmp, "a", "b", "c")
+        old = os.umask(0)
+        try:
+            r = run("begin", "--workdir", out, "--root", self.root)
+        finally:
+            os.umask(old)
+        self.assertEqual(r.code, 0, r.err)
+        for d in [os.path.join(self.tmp, "a"), os.path.join(self.tmp, "a", "b"), out]:
+            self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), 0o700, d)
+        # An existing directory keeps its permissions.
+        os.chmod(out, 0o755)
+        self.assertEqual(run("begin", "--workdir", out, "--root", self.root).code, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o755)
+        # A file in the way.
+        f = self.write("file")
+        r = run("begin", "--workdir", f, "--root", self.root)
+        self.assertEqual(r.err.decode(), f"vexal-korvane: mkdir {f}: not a directory\n")
+        r = run("begin", "--workdir", f + "/sub", "--root", self.root)
+        self.assertEqual(r.err.decode(), f"vexal-korvane: mkdir {f}: not a directory\n")
+
+    def test_option_forms_are_equivalent(self):
+        self.write("a")
+        forms = [["-workdir", self.out, "-root", self.root],
+                 ["--workdir=" + self.out, "--root=" + self.root],
+                 ["-workdir=" + self.out, "--root", self.root]]
+        for f in forms:
+            r = run("begin", *f)
+            self.assertEqual(r.code, 0, r.err)
+            self.assertEqual(r.summary()["stats"]["entries"], 2)
+        # Options after the first non-option argument have no effect.
+        r = run("begin", "--workdir", self.out, "--root", self.root, "extra", "--hash")
+        self.assertEqual(r.summary()["hash_mode"], "fast")
+        # Integer literals with base prefixes: 0x2 = 2 entries admitted.
+        r = run("begin", "--workdir", self.out, "--root", self.root, "--max-files", "0b1")
+        s = r.summary()
+        self.assertTrue(s["truncated"])
+        self.assertEqual(s["stats"]["entries"], 2)
+
+    def test_closed_standard_descriptors(self):
+        self.write("a", b"x")
+        # With stdout closed the summary goes nowhere and no output file takes fd 1.
+        r = subprocess.run(f'exec 1>&-; "{BIN}" begin --workdir "{self.out}" --root "{self.root}"',
+                           shell=True, capture_output=False, stderr=subprocess.PIPE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.out, "begin-manifest.jsonl.gz"), "rb") as f:
+            import gzip
+            self.assertTrue(all(not l.startswith(b"VKRN1") for l in gzip.decompress(f.read()).split(b"\n")))
+
+    def test_stdout_full(self):
+        self.write("a", b"x")
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([BIN, "begin", "--workdir", self.out, "--root", self.root],
+                               stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"vexal-korvane: write /dev/stdout: no space left on device\n")
+        subprocess.run(["gzip", "-t", os.path.join(self.out, "begin-manifest.jsonl.gz")], check=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,105 @@
+"""Shared helpers for the end-to-end tests: run the binary, build trees,
+read what it wrote with independent readers (gzip, json, tarfile, hashlib)."""
+import gzip
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("VK_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "build", "vexal-korvane")
+
+TAG = b"VKRN1 "
+
+
+class Result:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.out = proc.stdout
+        self.err = proc.stderr
+
+    def summary(self):
+        assert self.out.startswith(TAG), self.out
+        assert self.out.endswith(b"\n") and self.out.count(b"\n") == 1, self.out
+        return json.loads(self.out[len(TAG):])
+
+
+def run(*args, **kw):
+    """Runs the binary with args; returns a Result."""
+    kw.setdefault("timeout", 120)
+    proc = subprocess.run([BIN, *args], capture_output=True, **kw)
+    return Result(proc)
+
+
+def read_manifest(path):
+    with gzip.open(path, "rb") as f:
+        data = f.read()
+    assert data == b"" or data.endswith(b"\n")
+    lines = data.split(b"\n")[:-1] if data else []
+    assert all(lines), "empty line in manifest"
+    return [json.loads(l) for l in lines]
+
+
+def raw_path(rec):
+    import base64
+    if rec.get("pb"):
+        return base64.b64decode(rec["pb"])
+    return rec["p"].encode()
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+class TreeCase(unittest.TestCase):
+    """A test case with a scratch directory holding a tree and an output dir."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vk-e2e-")
+        self.root = os.path.join(self.tmp, "root")
+        self.out = os.path.join(self.tmp, "out")
+        os.mkdir(self.root)
+
+    def tearDown(self):
+        subprocess.run(["chmod", "-R", "u+rwx", self.tmp])
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def write(self, rel, data=b"", mode=None):
+        p = os.path.join(self.root, rel) if isinstance(rel, str) else os.path.join(
+            self.root.encode(), rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(p, mode)
+        return p
+
+    def begin(self, *extra, check=True, **kw):
+        r = run("begin", "--workdir", self.out, "--root", self.root, *extra, **kw)
+        if check:
+            self.assertEqual(r.code, 0, r.err)
+        return r
+
+    def end(self, *extra, check=True, **kw):
+        r = run("end", "--workdir", self.out, "--root", self.root, "--begin-manifest",
+                os.path.join(self.out, "begin-manifest.jsonl.gz"), *extra, **kw)
+        if check:
+            self.assertEqual(r.code, 0, r.err)
+        return r
+
+    def check_files(self, summary):
+        """Every listed output file matches its digest and size on disk."""
+        for name, f in summary["files"].items():
+            p = os.path.join(self.out, name)
+            self.assertEqual(os.path.getsize(p), f["size_bytes"], name)
+            self.assertEqual(sha256_file(p), f["sha256"], name)
+            subprocess.run(["gzip", "-t", p], check=True)
+            with open(p, "rb") as fh:
+                self.assertEqual(fh.read(10), bytes.fromhex("1f8b08000000000000ff"), name)
