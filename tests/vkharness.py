@@ -9,8 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-BIN = os.environ.get("VK_BIN") or os.path.join(
-    os.path.dirname(__file__), "..", "build", "vexal-korvane")
+BIN = os.path.abspath(os.environ.get("VK_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "build", "vexal-korvane"))
 
 TAG = b"VKRN1 "
 

@@ -107,7 +107,7 @@ Status run(const std::vector<std::string>& args) {
   }
   if (opts.workdir.empty()) return fail("--workdir is required");
   if (isEnd && opts.beginManifest.empty()) return fail("end phase requires --begin-manifest");
-  if (!isEnd && opts.bytes) return fail("--bytes is a begin-phase flag");
+  if (isEnd && opts.bytes) return fail("--bytes is a begin-phase flag");
 
   if (auto r = mkdirAll(opts.workdir); !r) return r;
 

@@ -1,0 +1,484 @@
+#include "delta/begin_index.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "delta/manifest_decode.h"
+#include "output/gzip_writer.h"
+#include "output/manifest_line.h"
+
+namespace vk {
+namespace {
+
+class StringSink : public Sink {
+ public:
+  Status write(const void* data, size_t n, size_t* accepted) override {
+    data_.append(static_cast<const char*>(data), n);
+    *accepted = n;
+    return {};
+  }
+  std::string data_;
+};
+
+// content as one gzip member, compressed.
+std::string gz(std::string_view content) {
+  StringSink s;
+  gzipWriter w(&s);
+  EXPECT_TRUE(w.write(content.data(), content.size()).has_value());
+  EXPECT_TRUE(w.close().has_value());
+  return s.data_;
+}
+
+void putLe32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// content as one gzip member made of stored (uncompressed) blocks, so a cut
+// at a known byte leaves a known prefix of the content.
+std::string gzStored(std::string_view content) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 0, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string body(deflateBound(&zs, content.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  zs.avail_in = static_cast<uInt>(content.size());
+  zs.next_out = reinterpret_cast<Bytef*>(body.data());
+  zs.avail_out = static_cast<uInt>(body.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  body.resize(zs.total_out);
+  deflateEnd(&zs);
+  out += body;
+  putLe32(out, static_cast<uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                         static_cast<uInt>(content.size()))));
+  putLe32(out, static_cast<uint32_t>(content.size()));
+  return out;
+}
+
+manifestEntry entry(std::string path, std::string type, int64_t size = 0, double mtim = 0,
+                    std::string link = "", std::string hash = "") {
+  manifestEntry e;
+  e.Path = std::move(path);
+  e.Type = std::move(type);
+  e.Size = size;
+  e.Mtim = mtim;
+  e.Link = std::move(link);
+  e.Hash = std::move(hash);
+  return e;
+}
+
+uint64_t keyOf(const manifestEntry& e) {
+  std::string scratch;
+  return pathKey(rawPath(e, &scratch));
+}
+
+Result<beginIndex> loadBytes(std::string_view bytes) {
+  MemorySource src(bytes);
+  return loadBeginIndexFrom(&src);
+}
+
+TEST(PathKey, KnownVectors) {
+  EXPECT_EQ(pathKey(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(pathKey("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(pathKey("foobar"), 0x85944171f73967e8ULL);
+  // Bytes above 0x7f are taken unsigned.
+  EXPECT_EQ(pathKey("\xff"), (0xcbf29ce484222325ULL ^ 0xffULL) * 0x100000001b3ULL);
+}
+
+TEST(RawPath, DecodesPathB64OrFallsBack) {
+  struct Case {
+    const char* name;
+    std::string path, b64, want;
+  } cases[] = {
+      {"no pb", "etc/hosts", "", "etc/hosts"},
+      {"pb wins over p", "a\xef\xbf\xbd", "Yf8=", std::string("a\xff")},
+      {"pb with line breaks", "x", "YW\r\nJj", "abc"},
+      {"pb decoding to nothing", "x", "\n", ""},
+      {"malformed pb", "fallback", "Yf8", "fallback"},
+      {"url-safe alphabet is not base64", "fallback", "-_8=", "fallback"},
+  };
+  for (const Case& c : cases) {
+    manifestEntry e;
+    e.Path = c.path;
+    e.PathB64 = c.b64;
+    std::string scratch;
+    EXPECT_EQ(rawPath(e, &scratch), c.want) << c.name;
+  }
+}
+
+TEST(BeginIndex, Classify) {
+  const std::string h1(64, 'a'), h2(64, 'b');
+  struct Case {
+    const char* name;
+    manifestEntry begin, end;
+    const char* want;
+  } cases[] = {
+      {"untouched file", entry("f", "f", 10, 1.5), entry("f", "f", 10, 1.5), ""},
+      {"file became link", entry("f", "f", 10, 1.5), entry("f", "l", 0, 1.5, "t"), "modified"},
+      {"file became directory", entry("f", "f"), entry("f", "d"), "modified"},
+      {"mtime only", entry("f", "f", 10, 1.5), entry("f", "f", 10, 2.5), "modified"},
+      {"mtime one ulp apart", entry("f", "f", 10, 1.5),
+       entry("f", "f", 10, std::nextafter(1.5, 2.0)), "modified"},
+      {"size only", entry("f", "f", 10, 1.5), entry("f", "f", 11, 1.5), "modified"},
+      {"directory mtime", entry("d", "d", 0, 1), entry("d", "d", 0, 2), ""},
+      {"socket mtime", entry("s", "s", 0, 1), entry("s", "s", 0, 2), ""},
+      {"link target changed", entry("l", "l", 0, 1, "a"), entry("l", "l", 0, 1, "b"), "modified"},
+      {"link target same, mtime changed", entry("l", "l", 0, 1, "a"),
+       entry("l", "l", 0, 2, "a"), ""},
+      {"link target became readable", entry("l", "l"), entry("l", "l", 0, 0, "a"), "modified"},
+      {"link target unreadable twice", entry("l", "l"), entry("l", "l"), ""},
+      {"digest changed", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h2),
+       "modified"},
+      {"digest same", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h1), ""},
+      {"digest only in begin", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1), ""},
+      {"digest only in end", entry("f", "f", 1, 1), entry("f", "f", 1, 1, "", h2), ""},
+      {"no type in begin", entry("x", ""), entry("x", "f"), "modified"},
+      {"no type on either side", entry("x", ""), entry("x", ""), ""},
+      {"long type same", entry("x", "fd", 0, 0, "t", h1), entry("x", "fd", 0, 0, "u"), ""},
+      {"long type differs", entry("x", "fd"), entry("x", "fe"), "modified"},
+  };
+  for (const Case& c : cases) {
+    beginIndex idx;
+    idx.put(keyOf(c.begin), c.begin);
+    EXPECT_STREQ(idx.classify(c.end), c.want) << c.name;
+    EXPECT_EQ(idx.deletedCount(), 0) << c.name;
+  }
+}
+
+TEST(BeginIndex, ModeAndOwnerTakeNoPart) {
+  manifestEntry b = entry("f", "f", 3, 7);
+  b.Mode = "100644";
+  b.UID = 1;
+  manifestEntry e = b;
+  e.Mode = "100600";
+  e.UID = 2;
+  e.GID = 5;
+  beginIndex idx;
+  idx.put(keyOf(b), b);
+  EXPECT_STREQ(idx.classify(e), "");
+}
+
+TEST(BeginIndex, IllFormedLinkTargetSurvivesTheManifest) {
+  const std::string target = "dir/\xff\xfe\xe0\x80x";
+  manifestEntry b = entry("l", "l", 0, 1, target);
+  std::string line;
+  appendManifestLine(line, b);
+  ASSERT_FALSE(line.empty());
+  line.pop_back();  // line feed
+  manifestEntry back;
+  ASSERT_TRUE(decodeManifestLine(line, back).has_value());
+  ASSERT_NE(back.Link, target);  // the manifest text replaced the bad bytes
+
+  beginIndex idx;
+  idx.put(keyOf(back), back);
+  EXPECT_STREQ(idx.classify(b), "");
+  EXPECT_STREQ(idx.classify(entry("l", "l", 0, 1, "dir/\xff\xfe\xe0\x80y")), "modified");
+  EXPECT_STREQ(idx.classify(entry("l", "l", 0, 1, "dir/\xef\xbf\xbd")), "modified");
+}
+
+TEST(BeginIndex, CountsMatchesAndDeletions) {
+  beginIndex idx;
+  for (const char* p : {"a", "b", "c"}) idx.put(pathKey(p), entry(p, "d"));
+  EXPECT_EQ(idx.size(), 3);
+  EXPECT_EQ(idx.deletedCount(), 3);
+
+  EXPECT_STREQ(idx.classify(entry("new", "d")), "added");
+  EXPECT_EQ(idx.deletedCount(), 3);  // an added path matches nothing
+  EXPECT_STREQ(idx.classify(entry("a", "d")), "");
+  EXPECT_STREQ(idx.classify(entry("a", "d")), "");  // a second match counts once
+  EXPECT_STREQ(idx.classify(entry("b", "f")), "modified");  // a modified path is matched too
+  EXPECT_EQ(idx.deletedCount(), 1);
+  EXPECT_EQ(idx.size(), 3);
+}
+
+TEST(BeginIndex, LaterPutWinsAndCountsOnce) {
+  // Two records under one key, as for a repeated path or two colliding paths.
+  beginIndex idx;
+  idx.put(pathKey("p"), entry("p", "l", 0, 1, "old-target", std::string(64, 'a')));
+  idx.put(pathKey("p"), entry("other", "f", 9, 3));
+  EXPECT_EQ(idx.size(), 1);
+  EXPECT_EQ(idx.deletedCount(), 1);
+  // The earlier digest went with the earlier record.
+  EXPECT_STREQ(idx.classify(entry("p", "f", 9, 3, "", std::string(64, 'b'))), "");
+  EXPECT_STREQ(idx.classify(entry("p", "l", 0, 1, "old-target")), "modified");
+  EXPECT_EQ(idx.deletedCount(), 0);
+}
+
+TEST(BeginIndex, LinkTargetsOfEverySize) {
+  // Targets beyond one arena chunk sit between ordinary ones.
+  const std::vector<std::string> targets = {"a", std::string(5 << 20, 'x'), "b",
+                                            std::string(300, 'y'), std::string(4 << 20, 'z')};
+  beginIndex idx;
+  for (size_t i = 0; i < targets.size(); i++) {
+    std::string p = "l" + std::to_string(i);
+    idx.put(pathKey(p), entry(p, "l", 0, 1, targets[i]));
+  }
+  for (size_t i = 0; i < targets.size(); i++) {
+    std::string p = "l" + std::to_string(i);
+    EXPECT_STREQ(idx.classify(entry(p, "l", 0, 1, targets[i])), "") << i;
+    std::string changed = targets[i];
+    changed.back() = '!';
+    EXPECT_STREQ(idx.classify(entry(p, "l", 0, 1, changed)), "modified") << i;
+  }
+}
+
+TEST(BeginIndex, RecordLimitFailsCleanly) {
+  beginIndex idx(2);
+  idx.put(1, entry("a", "f"));
+  idx.put(2, entry("b", "f"));
+  idx.put(2, entry("b", "d"));  // replacing stays possible
+  EXPECT_TRUE(idx.status().has_value());
+  idx.put(3, entry("c", "f"));
+  ASSERT_FALSE(idx.status().has_value());
+  EXPECT_EQ(idx.status().error().message(), "begin manifest has too many records");
+  EXPECT_EQ(idx.size(), 2);
+}
+
+TEST(BeginIndex, MemoryPerRecord) {
+  constexpr size_t n = 1000000;
+  beginIndex idx;
+  manifestEntry e = entry("", "f", 4096, 1700000000.25);
+  for (size_t i = 0; i < n; i++) {
+    e.Size = static_cast<int64_t>(i);
+    idx.put(pathKey(std::to_string(i)), e);
+  }
+  ASSERT_EQ(idx.size(), static_cast<int64_t>(n));
+  EXPECT_LE(idx.memoryBytes(), 48 * n + (1u << 20));
+
+  // Every record still reads back.
+  manifestEntry probe = entry("", "f", 0, 1700000000.25);
+  for (size_t i = 0; i < n; i += 9973) {
+    probe.Path = std::to_string(i);
+    probe.Size = static_cast<int64_t>(i);
+    EXPECT_STREQ(idx.classify(probe), "") << i;
+  }
+}
+
+TEST(BeginIndex, MemoryGrowsWithLinkAndDigestBytes) {
+  constexpr size_t n = 200000;
+  beginIndex idx;
+  manifestEntry e = entry("", "l", 0, 1, std::string(40, 't'), std::string(64, 'h'));
+  for (size_t i = 0; i < n; i++) idx.put(pathKey(std::to_string(i)), e);
+  // 48 bytes a record, the texts themselves, and the last arena chunks.
+  EXPECT_LE(idx.memoryBytes(), n * (48 + 40 + 64) + (9u << 20));
+}
+
+TEST(LoadBeginIndex, Lines) {
+  const std::string crlf =
+      "{\"p\":\"a\",\"t\":\"f\",\"s\":1,\"m\":2.5}\r\n"
+      "{\"p\":\"b\",\"t\":\"l\",\"lt\":\"x\\r\"}\n"
+      "{\"p\":\"c\",\"t\":\"d\"}";  // no final line feed
+  auto idx = loadBytes(gz(crlf));
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ(idx->size(), 3);
+  EXPECT_STREQ(idx->classify(entry("a", "f", 1, 2.5)), "");
+  EXPECT_STREQ(idx->classify(entry("b", "l", 0, 0, "x\r")), "");
+  EXPECT_STREQ(idx->classify(entry("c", "d")), "");
+  EXPECT_EQ(idx->deletedCount(), 0);
+}
+
+TEST(LoadBeginIndex, EmptyStreamGivesEmptyIndex) {
+  auto idx = loadBytes(gz(""));
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ(idx->size(), 0);
+  EXPECT_STREQ(idx->classify(entry("a", "f")), "added");
+  EXPECT_EQ(idx->deletedCount(), 0);
+}
+
+TEST(LoadBeginIndex, OddButValidRecords) {
+  const std::string content =
+      "{}\n"
+      "null\n"
+      "{\"P\":\"caps\",\"T\":\"d\",\"zz\":[1,2]}\n"
+      "{\"p\":\"ignored\",\"pb\":\"/w==\",\"t\":\"f\",\"s\":5}\n"
+      "{\"p\":\"dup\",\"t\":\"f\",\"s\":1}\n"
+      "{\"p\":\"dup\",\"t\":\"f\",\"s\":2}\n";
+  // Two members read as one stream.
+  auto idx = loadBytes(gz(content.substr(0, 8)) + gz(content.substr(8)));
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ(idx->size(), 4);  // "{}" and "null" share the empty path
+  EXPECT_STREQ(idx->classify(entry("", "")), "");
+  EXPECT_STREQ(idx->classify(entry("caps", "d")), "");
+  manifestEntry raw = entry("\xef\xbf\xbd", "f", 5);
+  raw.PathB64 = "/w==";
+  EXPECT_STREQ(idx->classify(raw), "");
+  EXPECT_STREQ(idx->classify(entry("ignored", "f", 5)), "added");
+  EXPECT_STREQ(idx->classify(entry("dup", "f", 2)), "");
+  EXPECT_EQ(idx->deletedCount(), 0);
+}
+
+TEST(LoadBeginIndex, LineLengthLimit) {
+  // A line must fit in 4 MiB together with its line feed.
+  auto line = [](size_t total) {
+    return "{\"p\":\"" + std::string(total - 8, 'a') + "\"}";
+  };
+  auto fits = loadBytes(gz(line(4194303) + "\n"));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->size(), 1);
+
+  auto tooLong = loadBytes(gz(line(4194304) + "\n"));
+  ASSERT_FALSE(tooLong.has_value());
+  const std::string& m = tooLong.error().message();
+  EXPECT_TRUE(m.ends_with("token too long")) << m;
+}
+
+std::string lineError(std::string_view line) {
+  manifestEntry e;
+  Status st = decodeManifestLine(line, e);
+  EXPECT_FALSE(st.has_value()) << line;
+  return st ? std::string() : "begin manifest line: " + st.error().message();
+}
+
+TEST(LoadBeginIndex, Failures) {
+  const std::string good = "{\"p\":\"a\",\"t\":\"f\"}\n{\"p\":\"b\",\"t\":\"f\"}\n";
+  const std::string packed = gz(good);
+  const std::string stored = gzStored(good);
+  const size_t secondLine = stored.find("{\"p\":\"b\"");
+  ASSERT_NE(secondLine, std::string::npos);
+
+  std::string badCrc = packed;
+  badCrc[badCrc.size() - 8] ^= 1;
+  std::string badLen = packed;
+  badLen[badLen.size() - 1] ^= 1;
+  std::string badStored = stored;
+  badStored[11] ^= 0x55;  // LEN/NLEN of the stored block no longer agree
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+    bool prefixOnly = false;
+  } cases[] = {
+      {"empty file", "", "EOF"},
+      {"cut header", std::string("\x1f\x8b\x08\x00\x00", 5), "unexpected EOF"},
+      {"not gzip", "plain text, no gzip here", "gzip: invalid header"},
+      {"wrong method", std::string("\x1f\x8b\x07\x00\x00\x00\x00\x00\x00\xff", 10),
+       "gzip: invalid header"},
+      {"empty line", gz("{\"p\":\"a\"}\n\n{\"p\":\"b\"}\n"),
+       "begin manifest line: unexpected end of JSON input"},
+      {"carriage return only", gz("\r\n"), "begin manifest line: unexpected end of JSON input"},
+      {"blanks only", gz("  \t\n"), "begin manifest line: unexpected end of JSON input"},
+      {"text after the value", gz("{} {}\n"), lineError("{} {}")},
+      {"size given as text", gz("{\"p\":\"a\",\"s\":\"1\"}\n"), lineError("{\"p\":\"a\",\"s\":\"1\"}")},
+      {"not an object", gz("[1]\n"), lineError("[1]")},
+      {"fraction in size", gz("{\"s\":1.5}\n"), lineError("{\"s\":1.5}")},
+      {"crc flipped", badCrc, "gzip: invalid checksum"},
+      {"length flipped", badLen, "gzip: invalid checksum"},
+      {"trailing garbage", packed + "0123456789", "gzip: invalid header"},
+      {"short trailing garbage", packed + "012", "unexpected EOF"},
+      {"trailer cut", packed.substr(0, packed.size() - 3), "unexpected EOF"},
+      {"cut after a whole line", stored.substr(0, secondLine), "unexpected EOF"},
+      {"cut inside the last line", stored.substr(0, secondLine + 5),
+       "begin manifest line: unexpected end of JSON input"},
+      {"cut after a whole value", stored.substr(0, secondLine + 17), "unexpected EOF"},
+      {"corrupt data", badStored, "flate: corrupt input before offset ", true},
+  };
+  for (const Case& c : cases) {
+    auto r = loadBytes(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (c.prefixOnly) {
+      EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": "
+                                                           << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+// An environment that counts descriptors and can fail reads past a limit.
+class CountingEnv : public Env {
+ public:
+  Result<int> openRead(const std::string& path) override {
+    auto fd = Env::openRead(path);
+    if (fd) open_++;
+    return fd;
+  }
+  void closeFd(int fd) override {
+    closed_++;
+    Env::closeFd(fd);
+  }
+  Result<size_t> read(int fd, void* buf, size_t n, std::string_view path) override {
+    if (done_ >= failAt_) return failSys("read", path, EIO);
+    if (n > failAt_ - done_) n = failAt_ - done_;
+    auto k = Env::read(fd, buf, n, path);
+    if (k) done_ += *k;
+    return k;
+  }
+  int open_ = 0, closed_ = 0;
+  size_t done_ = 0, failAt_ = SIZE_MAX;
+};
+
+class LoadFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/begin_index_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& f : files_) unlink(f.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string file(const std::string& name, std::string_view bytes) {
+    std::string path = dir_ + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    files_.push_back(path);
+    return path;
+  }
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(LoadFile, OpenAndReadErrorsUnchanged) {
+  auto missing = loadBeginIndex(dir_ + "/missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing: no such file or directory");
+
+  CountingEnv env;
+  auto isDir = loadBeginIndex(dir_, &env);
+  ASSERT_FALSE(isDir.has_value());
+  EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(env.closed_, env.open_);
+}
+
+TEST_F(LoadFile, LoadsAndClosesOnEveryWay) {
+  const std::string content = "{\"p\":\"a\",\"t\":\"f\"}\n{\"p\":\"b\",\"t\":\"f\"}\n";
+  const std::string good = file("good", gzStored(content));
+  const std::string bad = file("bad", "not gzip at all");
+  const std::string badLine = file("badline", gz("{\n"));
+
+  CountingEnv env;
+  auto ok = loadBeginIndex(good, &env);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->size(), 2);
+  EXPECT_FALSE(loadBeginIndex(bad, &env).has_value());
+  EXPECT_FALSE(loadBeginIndex(badLine, &env).has_value());
+
+  // A read error after the first whole line comes back unchanged.
+  std::string stored = gzStored(content);
+  env.done_ = 0;
+  env.failAt_ = stored.find("{\"p\":\"b\"");
+  auto readErr = loadBeginIndex(good, &env);
+  ASSERT_FALSE(readErr.has_value());
+  EXPECT_EQ(readErr.error().message(), "read " + good + ": input/output error");
+
+  EXPECT_EQ(env.open_, 4);
+  EXPECT_EQ(env.closed_, 4);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,772 @@
+// Reading one manifest line back into a manifestEntry.
+//
+// Two passes over the line: a byte-wise syntax check of the whole value,
+// then decoding of the (now known to be well-formed) value straight into the
+// record. Neither pass recurses and neither allocates, except for the text
+// of an error and for the record's own strings.
+#include "delta/manifest_decode.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/text.h"
+
+namespace vk {
+
+namespace {
+
+// Containers nested deeper than this are a syntax error.
+constexpr int kMaxDepth = 10000;
+
+inline bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isHex(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline int hexVal(unsigned char c) {
+  if (c <= '9') return c - '0';
+  if (c >= 'a') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The offending byte of a syntax error, quoted: '\'' and '"' stand for
+// themselves; otherwise the byte is read as the character U+00XX and shown
+// with backslash escapes where it is not printable.
+void appendQuotedChar(std::string& out, unsigned char c) {
+  if (c == '\'') {
+    out.append("'\\''");
+    return;
+  }
+  if (c == '"') {
+    out.append("'\"'");
+    return;
+  }
+  out.push_back('\'');
+  switch (c) {
+    case '\a': out.append("\\a"); break;
+    case '\b': out.append("\\b"); break;
+    case '\f': out.append("\\f"); break;
+    case '\n': out.append("\\n"); break;
+    case '\r': out.append("\\r"); break;
+    case '\t': out.append("\\t"); break;
+    case '\v': out.append("\\v"); break;
+    case '\\': out.append("\\\\"); break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out.append("\\x");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      } else if (c < 0x7f) {
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0xA0 || c == 0xAD) {
+        // C1 controls, no-break space and soft hyphen are not printable.
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+  }
+  out.push_back('\'');
+}
+
+// ---------------------------------------------------------------------------
+// Syntax check: a state machine fed one byte at a time. At the end of the
+// input it is fed one blank, so that a value cut short inside a number,
+// literal or escape reports that blank as the offending character, while a
+// value cut short elsewhere reports "unexpected end of JSON input".
+
+enum class St : uint8_t {
+  BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString, EndValue, EndTop,
+  InString, InStringEsc, EscU, EscU1, EscU12, EscU123,
+  Neg, One, Zero, Dot, Dot0, E, ESign, E0,
+  T, Tr, Tru, F, Fa, Fal, Fals, N, Nu, Nul,
+};
+
+// What the innermost open container expects next.
+enum class Ps : uint8_t { ObjectKey, ObjectValue, ArrayValue };
+
+class syntaxChecker {
+ public:
+  // Returns false at the first error; ctx_/bad_ then describe it.
+  [[gnu::always_inline]] inline bool step(unsigned char c);
+  bool endTop() const { return endTop_; }
+  bool inString() const { return st_ == St::InString; }
+  // In the middle of a number's digits, where further digits change nothing.
+  bool inDigits() const { return st_ == St::One || st_ == St::Dot0 || st_ == St::E0; }
+
+  std::string message() const {
+    std::string m = "invalid character ";
+    appendQuotedChar(m, bad_);
+    m.push_back(' ');
+    m.append(ctx_);
+    return m;
+  }
+
+ private:
+  St st_ = St::BeginValue;
+  bool endTop_ = false;
+  int depth_ = 0;
+  Ps top_ = Ps::ArrayValue;          // state of the innermost container
+  // Per open level: object (1) or array (0). Written on entering a level
+  // before it is ever read, so it needs no clearing.
+  unsigned char obj_[kMaxDepth];
+  const char* ctx_ = "";
+  unsigned char bad_ = 0;
+
+  bool error(unsigned char c, const char* ctx) {
+    bad_ = c;
+    ctx_ = ctx;
+    return false;
+  }
+  bool push(unsigned char c, bool object) {
+    if (depth_ >= kMaxDepth) return error(c, "exceeded max depth");
+    obj_[depth_] = object;
+    depth_++;
+    top_ = object ? Ps::ObjectKey : Ps::ArrayValue;
+    return true;
+  }
+  void pop() {
+    depth_--;
+    if (depth_ == 0) {
+      st_ = St::EndTop;
+      endTop_ = true;
+    } else {
+      st_ = St::EndValue;
+      top_ = obj_[depth_ - 1] ? Ps::ObjectValue : Ps::ArrayValue;
+    }
+  }
+};
+
+inline bool syntaxChecker::step(unsigned char c) {
+  for (;;) {  // a state may hand the same byte on to another state
+    switch (st_) {
+      case St::BeginValueOrEmpty:
+        if (isSpace(c)) return true;
+        if (c == ']') {
+          st_ = St::EndValue;
+          continue;
+        }
+        st_ = St::BeginValue;
+        continue;
+      case St::BeginValue:
+        if (isSpace(c)) return true;
+        switch (c) {
+          case '{': st_ = St::BeginStringOrEmpty; return push(c, true);
+          case '[': st_ = St::BeginValueOrEmpty; return push(c, false);
+          case '"': st_ = St::InString; return true;
+          case '-': st_ = St::Neg; return true;
+          case '0': st_ = St::Zero; return true;
+          case 't': st_ = St::T; return true;
+          case 'f': st_ = St::F; return true;
+          case 'n': st_ = St::N; return true;
+        }
+        if (c >= '1' && c <= '9') {
+          st_ = St::One;
+          return true;
+        }
+        return error(c, "looking for beginning of value");
+      case St::BeginStringOrEmpty:
+        if (isSpace(c)) return true;
+        if (c == '}') {
+          top_ = Ps::ObjectValue;
+          st_ = St::EndValue;
+          continue;
+        }
+        st_ = St::BeginString;
+        continue;
+      case St::BeginString:
+        if (isSpace(c)) return true;
+        if (c == '"') {
+          st_ = St::InString;
+          return true;
+        }
+        return error(c, "looking for beginning of object key string");
+      case St::EndValue:
+        if (depth_ == 0) {
+          st_ = St::EndTop;
+          endTop_ = true;
+          continue;
+        }
+        if (isSpace(c)) return true;
+        switch (top_) {
+          case Ps::ObjectKey:
+            if (c == ':') {
+              top_ = Ps::ObjectValue;
+              st_ = St::BeginValue;
+              return true;
+            }
+            return error(c, "after object key");
+          case Ps::ObjectValue:
+            if (c == ',') {
+              top_ = Ps::ObjectKey;
+              st_ = St::BeginString;
+              return true;
+            }
+            if (c == '}') {
+              pop();
+              return true;
+            }
+            return error(c, "after object key:value pair");
+          case Ps::ArrayValue:
+            if (c == ',') {
+              st_ = St::BeginValue;
+              return true;
+            }
+            if (c == ']') {
+              pop();
+              return true;
+            }
+            return error(c, "after array element");
+        }
+        return error(c, "");
+      case St::EndTop:
+        if (!isSpace(c)) return error(c, "after top-level value");
+        return true;
+      case St::InString:
+        if (c == '"') {
+          st_ = St::EndValue;
+          return true;
+        }
+        if (c == '\\') {
+          st_ = St::InStringEsc;
+          return true;
+        }
+        if (c < 0x20) return error(c, "in string literal");
+        return true;
+      case St::InStringEsc:
+        switch (c) {
+          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+            st_ = St::InString;
+            return true;
+          case 'u':
+            st_ = St::EscU;
+            return true;
+        }
+        return error(c, "in string escape code");
+      case St::EscU:
+      case St::EscU1:
+      case St::EscU12:
+      case St::EscU123:
+        if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
+        st_ = st_ == St::EscU    ? St::EscU1
+              : st_ == St::EscU1 ? St::EscU12
+              : st_ == St::EscU12 ? St::EscU123
+                                  : St::InString;
+        return true;
+      case St::Neg:
+        if (c == '0') {
+          st_ = St::Zero;
+          return true;
+        }
+        if (c >= '1' && c <= '9') {
+          st_ = St::One;
+          return true;
+        }
+        return error(c, "in numeric literal");
+      case St::One:
+        if (isDigit(c)) return true;
+        st_ = St::Zero;
+        continue;
+      case St::Zero:
+        if (c == '.') {
+          st_ = St::Dot;
+          return true;
+        }
+        if (c == 'e' || c == 'E') {
+          st_ = St::E;
+          return true;
+        }
+        st_ = St::EndValue;
+        continue;
+      case St::Dot:
+        if (isDigit(c)) {
+          st_ = St::Dot0;
+          return true;
+        }
+        return error(c, "after decimal point in numeric literal");
+      case St::Dot0:
+        if (isDigit(c)) return true;
+        if (c == 'e' || c == 'E') {
+          st_ = St::E;
+          return true;
+        }
+        st_ = St::EndValue;
+        continue;
+      case St::E:
+        if (c == '+' || c == '-') {
+          st_ = St::ESign;
+          return true;
+        }
+        st_ = St::ESign;
+        continue;
+      case St::ESign:
+        if (isDigit(c)) {
+          st_ = St::E0;
+          return true;
+        }
+        return error(c, "in exponent of numeric literal");
+      case St::E0:
+        if (isDigit(c)) return true;
+        st_ = St::EndValue;
+        continue;
+#define VK_LITERAL(state, want, next, ctx) \
+  case St::state:                          \
+    if (c != (want)) return error(c, ctx); \
+    st_ = St::next;                        \
+    return true;
+        VK_LITERAL(T, 'r', Tr, "in literal true (expecting 'r')")
+        VK_LITERAL(Tr, 'u', Tru, "in literal true (expecting 'u')")
+        VK_LITERAL(Tru, 'e', EndValue, "in literal true (expecting 'e')")
+        VK_LITERAL(F, 'a', Fa, "in literal false (expecting 'a')")
+        VK_LITERAL(Fa, 'l', Fal, "in literal false (expecting 'l')")
+        VK_LITERAL(Fal, 's', Fals, "in literal false (expecting 's')")
+        VK_LITERAL(Fals, 'e', EndValue, "in literal false (expecting 'e')")
+        VK_LITERAL(N, 'u', Nu, "in literal null (expecting 'u')")
+        VK_LITERAL(Nu, 'l', Nul, "in literal null (expecting 'l')")
+        VK_LITERAL(Nul, 'l', EndValue, "in literal null (expecting 'l')")
+#undef VK_LITERAL
+    }
+    return error(c, "");
+  }
+}
+
+Status checkSyntax(std::string_view s) {
+  syntaxChecker sc;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; i++) {
+    // Plain string bytes and further digits do not change the state; pass
+    // over them at once.
+    if (sc.inString()) {
+      while (i < n && p[i] >= 0x20 && p[i] != '"' && p[i] != '\\') i++;
+      if (i == n) break;
+    } else if (sc.inDigits()) {
+      while (i < n && isDigit(p[i])) i++;
+      if (i == n) break;
+    }
+    if (!sc.step(p[i])) return fail(sc.message());
+  }
+  if (sc.endTop()) return {};
+  if (!sc.step(' ')) return fail(sc.message());
+  if (sc.endTop()) return {};
+  return fail("unexpected end of JSON input");
+}
+
+// ---------------------------------------------------------------------------
+// Decoding of a well-formed value. Every index below stays in bounds because
+// the syntax check has passed: each string is closed, each escape complete,
+// each container closed.
+
+enum class Kind : uint8_t { String, Int64, Float64 };
+
+struct fieldDesc {
+  const char* key;
+  Kind kind;
+};
+
+constexpr int kNoField = -1;
+constexpr fieldDesc kFields[] = {
+    {"p", Kind::String},  {"pb", Kind::String},   {"t", Kind::String}, {"s", Kind::Int64},
+    {"m", Kind::Float64}, {"mode", Kind::String}, {"u", Kind::Int64},  {"g", Kind::Int64},
+    {"lt", Kind::String}, {"h", Kind::String},
+};
+constexpr int kFieldCount = sizeof kFields / sizeof kFields[0];
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::String: return "string";
+    case Kind::Int64: return "int64";
+    case Kind::Float64: return "float64";
+  }
+  return "";
+}
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, 2);
+  } else if (r < 0x10000) {
+    char b[3] = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// Decodes the well-formed UTF-8 character of length k at p.
+uint32_t decodeUtf8(const unsigned char* p, size_t k) {
+  switch (k) {
+    case 1: return p[0];
+    case 2: return (uint32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
+    case 3: return (uint32_t{p[0]} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
+    default:
+      return (uint32_t{p[0]} & 0x07) << 18 | (uint32_t{p[1]} & 0x3F) << 12 |
+             (uint32_t{p[2]} & 0x3F) << 6 | (p[3] & 0x3F);
+  }
+}
+
+// The character a key character stands for when keys are compared under
+// simple case folding: a lower-case ASCII character, or 0 for a character
+// that cannot occur in any field key.
+char foldKeyRune(uint32_t r) {
+  if (r >= 'A' && r <= 'Z') return static_cast<char>(r - 'A' + 'a');
+  if (r > 0 && r < 0x80) return static_cast<char>(r);
+  if (r == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
+  if (r == 0x212A) return 'k';  // KELVIN SIGN
+  return 0;
+}
+
+class decoder {
+ public:
+  decoder(std::string_view s, manifestEntry& e)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), n_(s.size()), e_(e) {}
+
+  // Decodes the value; returns the first type mismatch, if any.
+  std::optional<Error> run() {
+    skipSpace();
+    switch (p_[i_]) {
+      case '{': decodeObject(); break;
+      case 'n': break;  // null sets nothing
+      case '[': topMismatch("array"); break;
+      case '"': topMismatch("string"); break;
+      case 't':
+      case 'f': topMismatch("bool"); break;
+      default: topMismatch("number"); break;
+    }
+    return std::move(err_);
+  }
+
+ private:
+  const unsigned char* p_;
+  size_t n_;
+  size_t i_ = 0;
+  manifestEntry& e_;
+  std::optional<Error> err_;
+
+  void skipSpace() {
+    while (isSpace(p_[i_])) i_++;
+  }
+
+  void topMismatch(const char* what) {
+    if (err_) return;
+    err_.emplace(std::string("json: cannot unmarshal ") + what +
+                 " into manifest value of type manifestEntry");
+  }
+
+  void mismatch(std::string_view what, int f) {
+    if (err_) return;
+    std::string m = "json: cannot unmarshal ";
+    m.append(what).append(" into manifest field ").append(kFields[f].key);
+    m.append(" of type ").append(kindName(kFields[f].kind));
+    err_.emplace(std::move(m));
+  }
+
+  std::string* stringField(int f) {
+    switch (f) {
+      case 0: return &e_.Path;
+      case 1: return &e_.PathB64;
+      case 2: return &e_.Type;
+      case 5: return &e_.Mode;
+      case 8: return &e_.Link;
+      case 9: return &e_.Hash;
+    }
+    return nullptr;
+  }
+  int64_t* intField(int f) {
+    switch (f) {
+      case 3: return &e_.Size;
+      case 6: return &e_.UID;
+      case 7: return &e_.GID;
+    }
+    return nullptr;
+  }
+
+  // The four hex digits of a \u escape at p_[j] ('\\'), or -1 when p_[j]
+  // does not start one.
+  int32_t u4(size_t j) const {
+    if (p_[j] != '\\' || p_[j + 1] != 'u') return -1;
+    return hexVal(p_[j + 2]) << 12 | hexVal(p_[j + 3]) << 8 | hexVal(p_[j + 4]) << 4 |
+           hexVal(p_[j + 5]);
+  }
+
+  // Reads the string at p_[i_] (the opening quotation mark) and hands its
+  // decoded content on: runs of bytes that stay as they are to bytes(), and
+  // every escape or replaced byte as one character to rune().
+  template <class Bytes, class Rune>
+  void readString(Bytes&& bytes, Rune&& rune) {
+    i_++;
+    size_t run = i_;
+    for (;;) {
+      unsigned char c = p_[i_];
+      if (c == '"') break;
+      if (c < 0x80 && c != '\\') {
+        i_++;
+        continue;
+      }
+      if (c >= 0x80) {
+        size_t k = utf8CharLen(std::string_view(reinterpret_cast<const char*>(p_ + i_), n_ - i_));
+        if (k != 0) {
+          i_ += k;
+          continue;
+        }
+        if (i_ > run) bytes(p_ + run, i_ - run);
+        rune(0xFFFD);
+        i_++;
+        run = i_;
+        continue;
+      }
+      // An escape.
+      if (i_ > run) bytes(p_ + run, i_ - run);
+      unsigned char x = p_[i_ + 1];
+      switch (x) {
+        case 'b': rune('\b'); i_ += 2; break;
+        case 'f': rune('\f'); i_ += 2; break;
+        case 'n': rune('\n'); i_ += 2; break;
+        case 'r': rune('\r'); i_ += 2; break;
+        case 't': rune('\t'); i_ += 2; break;
+        case 'u': {
+          uint32_t r = static_cast<uint32_t>(u4(i_));
+          i_ += 6;
+          if (r >= 0xD800 && r < 0xE000) {
+            int32_t r2 = u4(i_);
+            if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00);
+              i_ += 6;
+            } else {
+              r = 0xFFFD;  // a lone surrogate; a following escape stands alone
+            }
+          }
+          rune(r);
+          break;
+        }
+        default:  // \" \\ \/
+          rune(x);
+          i_ += 2;
+          break;
+      }
+      run = i_;
+    }
+    if (i_ > run) bytes(p_ + run, i_ - run);
+    i_++;  // closing quotation mark
+  }
+
+  void skipString() {
+    i_++;
+    for (;;) {
+      unsigned char c = p_[i_];
+      if (c == '"') break;
+      i_ += c == '\\' ? 2 : 1;
+    }
+    i_++;
+  }
+
+  void skipNumber() {
+    for (;;) {
+      unsigned char c = p_[i_];
+      if (isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+        i_++;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // Skips one value of any nesting without recursion.
+  void skipValue() {
+    int depth = 0;
+    do {
+      skipSpace();
+      switch (p_[i_]) {
+        case '{': case '[': depth++; i_++; break;
+        case '}': case ']': depth--; i_++; break;
+        case ',': case ':': i_++; break;
+        case '"': skipString(); break;
+        case 't': case 'n': i_ += 4; break;
+        case 'f': i_ += 5; break;
+        default: skipNumber(); break;
+      }
+    } while (depth > 0);
+  }
+
+  int readKey() {
+    char key[4];
+    int len = 0;
+    bool ok = true;
+    auto add = [&](uint32_t r) {
+      if (!ok) return;
+      char f = foldKeyRune(r);
+      if (f == 0 || len == 4) {
+        ok = false;
+        return;
+      }
+      key[len++] = f;
+    };
+    readString(
+        [&](const unsigned char* b, size_t n) {
+          for (size_t j = 0; j < n && ok;) {
+            size_t k = b[j] < 0x80 ? 1 : utf8CharLen(std::string_view(
+                                             reinterpret_cast<const char*>(b + j), n - j));
+            add(decodeUtf8(b + j, k));
+            j += k;
+          }
+        },
+        add);
+    if (!ok) return kNoField;
+    for (int f = 0; f < kFieldCount; f++) {
+      const char* k = kFields[f].key;
+      int j = 0;
+      while (j < len && k[j] == key[j]) j++;
+      if (j == len && k[j] == 0) return f;
+    }
+    return kNoField;
+  }
+
+  void decodeObject() {
+    i_++;  // '{'
+    skipSpace();
+    if (p_[i_] == '}') {
+      i_++;
+      return;
+    }
+    for (;;) {
+      skipSpace();
+      int f = readKey();
+      skipSpace();
+      i_++;  // ':'
+      skipSpace();
+      decodeField(f);
+      skipSpace();
+      if (p_[i_++] != ',') return;  // '}'
+    }
+  }
+
+  void decodeField(int f) {
+    if (f == kNoField) {
+      skipValue();
+      return;
+    }
+    const Kind kind = kFields[f].kind;
+    switch (p_[i_]) {
+      case 'n':  // null leaves the field as it is
+        i_ += 4;
+        return;
+      case '{':
+        mismatch("object", f);
+        skipValue();
+        return;
+      case '[':
+        mismatch("array", f);
+        skipValue();
+        return;
+      case 't':
+        mismatch("bool", f);
+        i_ += 4;
+        return;
+      case 'f':
+        mismatch("bool", f);
+        i_ += 5;
+        return;
+      case '"':
+        if (kind != Kind::String) {
+          mismatch("string", f);
+          skipString();
+          return;
+        }
+        decodeString(*stringField(f));
+        return;
+    }
+    const size_t start = i_;
+    skipNumber();
+    const char* b = reinterpret_cast<const char*>(p_ + start);
+    const char* end = reinterpret_cast<const char*>(p_ + i_);
+    std::string_view text(b, end - b);
+    if (kind == Kind::String) {
+      mismatch("number", f);
+    } else if (kind == Kind::Int64) {
+      int64_t v = 0;
+      auto r = std::from_chars(b, end, v);
+      if (r.ec != std::errc() || r.ptr != end) {
+        mismatch(std::string("number ").append(text), f);
+        return;
+      }
+      *intField(f) = v;
+    } else {
+      double v = 0;
+      auto r = std::from_chars(b, end, v);
+      if (r.ec == std::errc::result_out_of_range && r.ptr == end && !overflows(text)) {
+        v = text[0] == '-' ? -0.0 : 0.0;  // too small for any double: rounds to zero
+      } else if (r.ec != std::errc() || r.ptr != end) {
+        mismatch(std::string("number ").append(text), f);
+        return;
+      }
+      e_.Mtim = v;
+    }
+  }
+
+  // Whether a number that parses out of range is too large (rather than too
+  // small): its leading significant digit stands at a positive power of ten.
+  static bool overflows(std::string_view t) {
+    size_t j = t[0] == '-' ? 1 : 0;
+    int64_t mag = 0;  // power of ten of the first significant digit, before the exponent
+    bool seen = false;
+    int64_t intDigits = 0;
+    for (; j < t.size() && isDigit(t[j]); j++) {
+      if (seen || t[j] != '0') {
+        seen = true;
+        intDigits++;
+      }
+    }
+    if (seen) {
+      mag = intDigits - 1;
+    } else if (j < t.size() && t[j] == '.') {
+      int64_t zeros = 0;
+      for (j++; j < t.size() && t[j] == '0'; j++) zeros++;
+      mag = -zeros - 1;
+    }
+    while (j < t.size() && t[j] != 'e' && t[j] != 'E') j++;
+    int64_t exp = 0;
+    if (j < t.size()) {
+      j++;
+      bool neg = false;
+      if (t[j] == '+' || t[j] == '-') neg = t[j++] == '-';
+      for (; j < t.size(); j++) {
+        if (exp < 1000000000) exp = exp * 10 + (t[j] - '0');
+      }
+      if (neg) exp = -exp;
+    }
+    return mag + exp > 0;
+  }
+
+  void decodeString(std::string& out) {
+    out.clear();
+    readString([&](const unsigned char* b, size_t n) {
+                 out.append(reinterpret_cast<const char*>(b), n);
+               },
+               [&](uint32_t r) { appendRune(out, r); });
+  }
+};
+
+}  // namespace
+
+Status decodeManifestLine(std::string_view line, manifestEntry& e) {
+  e.clear();
+  if (auto st = checkSyntax(line); !st) return st;
+  decoder d(line, e);
+  if (auto err = d.run()) return fail(std::move(*err));
+  return {};
+}
+
+}  // namespace vk

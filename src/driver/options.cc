@@ -1,0 +1,477 @@
+// The option set of a phase: definitions, parser, usage listing, the
+// exclusion list and the free-space budget.
+#include "driver/options.h"
+
+#include <sys/statfs.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace vk {
+
+namespace {
+
+enum class kind { string, boolean, integer, floating };
+
+struct optionDef {
+  std::string_view name;
+  kind type;
+  std::string_view help;
+  std::string_view defaultSuffix;  // written after the help text in the listing
+};
+
+// Sorted by name, which is the order of the usage listing.
+constexpr optionDef kOptions[] = {
+    {"begin-manifest", kind::string, "begin manifest path (end phase)", ""},
+    {"bytes", kind::boolean,
+     "begin phase: also archive every inventoried file/symlink into begin-bytes.tar.gz", ""},
+    {"exclude", kind::string, "colon-separated extra path prefixes to exclude", ""},
+    {"hash", kind::boolean, "sha256 every regular file (slow, closes mtime-preserving edits)", ""},
+    {"max-begin-bytes", kind::integer, "begin archive guard (further capped at 50% free space)",
+     " (default 34359738368)"},
+    {"max-delta-bytes", kind::integer, "delta tar guard (further capped at 50% free space)",
+     " (default 2147483648)"},
+    {"max-files", kind::integer, "inventory guard", " (default 2000000)"},
+    {"max-seconds", kind::floating,
+     "self-imposed wall-clock deadline; 0 disables. Set below the caller's exec timeout so the "
+     "process exits itself.",
+     ""},
+    {"root", kind::string, "scan root", " (default \"/\")"},
+    {"workdir", kind::string, "output directory (required)", ""},
+};
+
+const optionDef* findOption(std::string_view name) {
+  for (const optionDef& d : kOptions) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+enum class numErr { none, syntax, range };
+
+char lower(char c) { return static_cast<char>(c | 0x20); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the underscores of a number literal stand only between digits, or
+// between a base prefix and a digit.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); i++) {
+    const char c = s[i];
+    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Integer literal with optional sign and base prefix. The digits are read
+// from the left and the range is judged as soon as it is exceeded.
+numErr parseInt64(std::string_view s, int64_t* out) {
+  if (s.empty()) return numErr::syntax;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return numErr::syntax;
+  const std::string_view digits0 = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t cutoff = kMax / base + 1;
+  bool underscores = false;
+  bool overflow = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (isDigit(c)) {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else {
+      return numErr::syntax;
+    }
+    if (d >= base) return numErr::syntax;
+    if (n >= cutoff) {
+      overflow = true;
+      break;
+    }
+    n *= base;
+    const uint64_t n1 = n + d;
+    if (n1 < n) {
+      overflow = true;
+      break;
+    }
+    n = n1;
+  }
+  if (!overflow && underscores && !underscoreOK(digits0)) return numErr::syntax;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  if (overflow || (!neg && n >= kLimit) || (neg && n > kLimit)) return numErr::range;
+  if (neg) {
+    *out = n == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  } else {
+    *out = static_cast<int64_t>(n);
+  }
+  return numErr::none;
+}
+
+// Length of the common prefix of s and the lower-case word, ignoring case.
+size_t prefixIgnoreCase(std::string_view s, std::string_view word) {
+  size_t n = 0;
+  while (n < s.size() && n < word.size() && lower(s[n]) == word[n]) n++;
+  return n;
+}
+
+// Floating-point literal: decimal or hexadecimal with binary exponent, or
+// the words for infinity and not-a-number. Overflow is a range error;
+// values too small for a double become zero or subnormal.
+numErr parseFloat64(std::string_view s, double* out) {
+  if (s.empty()) return numErr::syntax;
+  {
+    std::string_view t = s;
+    bool neg = false;
+    bool sign = false;
+    if (t[0] == '+' || t[0] == '-') {
+      neg = t[0] == '-';
+      sign = true;
+      t.remove_prefix(1);
+    }
+    if (t.size() == 3 || t.size() == 8) {
+      if (prefixIgnoreCase(t, "infinity") == t.size()) {
+        *out = neg ? -HUGE_VAL : HUGE_VAL;
+        return numErr::none;
+      }
+    }
+    if (!sign && t.size() == 3 && prefixIgnoreCase(t, "nan") == 3) {
+      *out = std::numeric_limits<double>::quiet_NaN();
+      return numErr::none;
+    }
+  }
+
+  // Check the syntax and note where the value's magnitude lies, as the
+  // position of the point relative to the first significant digit plus the
+  // exponent (in digits, or in bits for hexadecimal).
+  size_t i = 0;
+  bool neg = false;
+  if (s[i] == '+' || s[i] == '-') {
+    neg = s[i] == '-';
+    i++;
+  }
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  const size_t mantStart = i;
+  bool underscores = false, sawDot = false, sawDigits = false, nonZero = false;
+  int64_t nd = 0, dp = 0;
+  for (; i < s.size(); i++) {
+    const char c = s[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (sawDot) break;
+      sawDot = true;
+      dp = nd;
+      continue;
+    }
+    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      sawDigits = true;
+      if (c == '0' && nd == 0) {
+        dp--;
+        continue;
+      }
+      nonZero = true;
+      nd++;
+      continue;
+    }
+    break;
+  }
+  if (!sawDigits) return numErr::syntax;
+  if (!sawDot) dp = nd;
+  if (hex) dp *= 4;
+  const char expChar = hex ? 'p' : 'e';
+  int64_t e = 0;
+  if (i < s.size() && lower(s[i]) == expChar) {
+    i++;
+    if (i >= s.size()) return numErr::syntax;
+    int64_t esign = 1;
+    if (s[i] == '+') {
+      i++;
+    } else if (s[i] == '-') {
+      i++;
+      esign = -1;
+    }
+    if (i >= s.size() || !isDigit(s[i])) return numErr::syntax;
+    for (; i < s.size() && (isDigit(s[i]) || s[i] == '_'); i++) {
+      if (s[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      if (e < 10000) e = e * 10 + (s[i] - '0');
+    }
+    e *= esign;
+  } else if (hex) {
+    return numErr::syntax;
+  }
+  if (i != s.size()) return numErr::syntax;
+  if (underscores && !underscoreOK(s)) return numErr::syntax;
+
+  // Convert the literal without sign, prefix and underscores.
+  std::string lit;
+  lit.reserve(s.size());
+  for (size_t k = mantStart; k < s.size(); k++) {
+    if (s[k] != '_') lit.push_back(s[k]);
+  }
+  double v = 0;
+  const auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
+  const auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v, fmt);
+  if (ec == std::errc::result_out_of_range) {
+    if (nonZero && dp + e > 0) return numErr::range;
+    v = 0;  // too small: rounds to zero
+  } else if (ec != std::errc() || ptr != lit.data() + lit.size()) {
+    return numErr::syntax;
+  }
+  *out = neg ? -v : v;
+  return numErr::none;
+}
+
+bool parseBool(std::string_view s, bool* out) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    *out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+std::string* stringField(options* o, std::string_view name) {
+  if (name == "workdir") return &o->workdir;
+  if (name == "begin-manifest") return &o->beginManifest;
+  if (name == "root") return &o->root;
+  return &o->exclude;
+}
+
+bool* boolField(options* o, std::string_view name) {
+  return name == "hash" ? &o->hash : &o->bytes;
+}
+
+int64_t* intField(options* o, std::string_view name) {
+  if (name == "max-files") return &o->maxFiles;
+  if (name == "max-delta-bytes") return &o->maxDeltaBytes;
+  return &o->maxBeginBytes;
+}
+
+}  // namespace
+
+std::string usageListing(const std::string& phase) {
+  std::string out = "Usage of " + phase + ":\n";
+  for (const optionDef& d : kOptions) {
+    out.append("  -").append(d.name);
+    switch (d.type) {
+      case kind::string: out.append(" string"); break;
+      case kind::integer: out.append(" int"); break;
+      case kind::floating: out.append(" float"); break;
+      case kind::boolean: break;
+    }
+    out.append("\n    \t").append(d.help).append(d.defaultSuffix).push_back('\n');
+  }
+  return out;
+}
+
+Status parseOptions(const std::string& phase, const std::vector<std::string>& args,
+                    options* opts, std::string* errOut) {
+  auto failure = [&](std::string msg) -> Status {
+    if (errOut != nullptr) {
+      errOut->append(msg).push_back('\n');
+      errOut->append(usageListing(phase));
+    }
+    return fail(std::move(msg));
+  };
+
+  size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options and is consumed
+      dashes = 2;
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failure("bad flag syntax: " + arg);
+    }
+    next++;
+    bool hasValue = false;
+    std::string_view value;
+    if (const size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+
+    const optionDef* def = findOption(name);
+    if (def == nullptr) {
+      if (name == "help" || name == "h") {
+        if (errOut != nullptr) errOut->append(usageListing(phase));
+        return fail("flag: help requested");
+      }
+      return failure("flag provided but not defined: -" + std::string(name));
+    }
+
+    if (def->type == kind::boolean) {
+      bool b = true;
+      if (hasValue && !parseBool(value, &b)) {
+        return failure("invalid boolean value " + quote(value) + " for -" + std::string(name) +
+                       ": parse error");
+      }
+      *boolField(opts, name) = b;
+      continue;
+    }
+
+    if (!hasValue) {
+      if (next >= args.size()) return failure("flag needs an argument: -" + std::string(name));
+      value = args[next++];
+    }
+    numErr err = numErr::none;
+    switch (def->type) {
+      case kind::string:
+        *stringField(opts, name) = value;
+        break;
+      case kind::integer: {
+        int64_t v = 0;
+        err = parseInt64(value, &v);
+        if (err == numErr::none) *intField(opts, name) = v;
+        break;
+      }
+      case kind::floating: {
+        double v = 0;
+        err = parseFloat64(value, &v);
+        if (err == numErr::none) opts->maxSeconds = v;
+        break;
+      }
+      case kind::boolean:
+        break;
+    }
+    if (err != numErr::none) {
+      return failure("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
+                     (err == numErr::range ? "value out of range" : "parse error"));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Encodings of the white-space characters beyond ASCII.
+constexpr std::string_view kWideSpaces[] = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+};
+
+bool asciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Length of the white-space character at the start (or end) of s, or 0.
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(s.front())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (asciiSpace(s.back())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> buildExcludes(const std::string& workdir, const std::string& exclude) {
+  std::vector<std::string> out = {"/proc", "/sys", "/dev", "/logs", cleanPath(workdir)};
+  std::string_view rest = exclude;
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view piece = trimSpace(rest.substr(0, colon));
+    if (!piece.empty()) out.push_back(cleanPath(piece));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+int64_t freeSpaceBudget(const std::string& dir, int64_t cap) {
+  struct statfs st;
+  if (statfs(dir.c_str(), &st) != 0) return cap;
+  const auto avail = static_cast<uint64_t>(st.f_bavail);
+  const auto bsize = static_cast<uint64_t>(st.f_bsize);
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t bytes;
+  if (__builtin_mul_overflow(avail, bsize, &bytes) || bytes > kMax) bytes = kMax;
+  const auto half = static_cast<int64_t>(bytes / 2);
+  return cap <= half ? cap : half;
+}
+
+}  // namespace vk

@@ -1,0 +1,213 @@
+#include "output/delta_writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vk {
+namespace {
+
+constexpr size_t kCopyBuf = 256 * 1024;
+constexpr size_t kMaxDropped = 100;
+
+std::string_view storedName(const std::string& path) {
+  std::string_view name = path;
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  return name;
+}
+
+// Whether the attribute record suggests holes: fewer blocks allocated than
+// the size needs.
+bool maybeSparse(const struct stat& st) {
+  return st.st_size > 0 && st.st_blocks < (st.st_size + 511) / 512;
+}
+
+}  // namespace
+
+deltaWriter::deltaWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env,
+                         ownerNames* names)
+    : file_(std::move(file)),
+      chw_(file_.get()),
+      gz_(&chw_),
+      tw_(&gz_),
+      budget_(budget),
+      env_(env != nullptr ? env : defaultEnv()),
+      names_(names) {
+  if (names_ == nullptr) {
+    ownNames_ = std::make_unique<ownerNames>();
+    names_ = ownNames_.get();
+  }
+}
+
+deltaWriter::~deltaWriter() = default;
+
+// Whether written + charge stays within the budget, computed without
+// overflow: while the budget is not negative, 0 <= written <= budget.
+bool deltaWriter::fits(int64_t charge) const {
+  if (budget_ < 0 || charge < 0) return false;
+  return charge <= budget_ - written_;
+}
+
+void deltaWriter::drop(const std::string& path) {
+  truncated_ = true;
+  if (droppedN_ < INT64_MAX) droppedN_++;
+  if (dropped_.size() < kMaxDropped) dropped_.push_back(path);
+}
+
+Status deltaWriter::add(const fileInfo& info, const manifestEntry& e, bool* shrank) {
+  if (e.Type == "f") return addFile(info, e, shrank);
+  if (e.Type == "l") return addLink(info, e);
+  return {};
+}
+
+Status deltaWriter::addLink(const fileInfo& info, const manifestEntry& e) {
+  int64_t charge = 512 + static_cast<int64_t>(e.Path.size()) + static_cast<int64_t>(e.Link.size());
+  if (!fits(charge)) {
+    drop(e.Path);
+    return {};
+  }
+  if (closed_) return fail("archive is closed");
+  hdr_.name.assign(storedName(e.Path));
+  hdr_.typeflag = '2';
+  hdr_.linkname = e.Link;
+  hdr_.mode = 0777;
+  hdr_.uid = 0;
+  hdr_.gid = 0;
+  hdr_.uname.clear();
+  hdr_.gname.clear();
+  hdr_.size = 0;
+  hdr_.mtime = roundMtime(info.st.st_mtim.tv_sec, info.st.st_mtim.tv_nsec);
+  if (auto s = tw_.writeHeader(hdr_); !s) return s;
+  written_ += charge;
+  return {};
+}
+
+Status deltaWriter::addFile(const fileInfo& info, const manifestEntry& e, bool* shrank) {
+  if (e.Size < 0) return fail(e.Path + ": negative size");
+  if (!fits(e.Size)) {
+    drop(e.Path);
+    return {};
+  }
+  if (closed_) return fail("archive is closed");
+
+  int dirfd = info.name != nullptr ? info.dirfd : AT_FDCWD;
+  const char* name = info.name != nullptr ? info.name : e.Path.c_str();
+  auto fd = env_->openRegularAt(dirfd, name, e.Path, info.st);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+
+  hdr_.name.assign(storedName(e.Path));
+  hdr_.typeflag = '0';
+  hdr_.linkname.clear();
+  hdr_.mode = info.st.st_mode & 07777;
+  hdr_.uid = e.UID;
+  hdr_.gid = e.GID;
+  hdr_.uname = names_->user(e.UID);
+  hdr_.gname = names_->group(e.GID);
+  hdr_.size = e.Size;
+  hdr_.mtime = roundMtime(info.st.st_mtim.tv_sec, info.st.st_mtim.tv_nsec);
+  if (auto s = tw_.writeHeader(hdr_); !s) {
+    env_->closeFd(*fd);
+    return s;
+  }
+
+  ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!buf_) buf_ = std::make_unique<char[]>(kCopyBuf);
+  bool shortFile = false;
+  Status s = copyContent(*fd, e.Path, e.Size, maybeSparse(info.st), &shortFile);
+  if (s) {
+    if (shortFile) s = tw_.padContent();
+  } else {
+    // Keep the stream whole for the entries that follow; the copy's error
+    // is the one reported.
+    (void)tw_.padContent();
+  }
+  env_->closeFd(*fd);
+  if (!s) return s;
+  if (shortFile && shrank != nullptr) *shrank = true;
+  written_ += e.Size;
+  return {};
+}
+
+Status deltaWriter::copyRange(int fd, const std::string& path, int64_t n, bool* shortFile) {
+  char* buf = buf_.get();
+  while (n > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n, kCopyBuf));
+    auto r = env_->read(fd, buf, want, path);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == 0) {
+      *shortFile = true;
+      return {};
+    }
+    size_t k = std::min(*r, want);
+    if (auto s = tw_.writeContent(buf, k); !s) return s;
+    n -= static_cast<int64_t>(k);
+  }
+  return {};
+}
+
+// Holes of a sparse file are found with SEEK_DATA/SEEK_HOLE and fed as zeros
+// without reading them. Where the file system cannot tell, the rest is read.
+Status deltaWriter::copyContent(int fd, const std::string& path, int64_t size, bool sparse,
+                                bool* shortFile) {
+  int64_t off = 0;
+  if (sparse) {
+    bool moved = false;  // the descriptor's offset may differ from off
+    while (off < size) {
+      off_t data = ::lseek(fd, off, SEEK_DATA);
+      if (data < 0) {
+        if (errno != ENXIO) break;
+        // No data at or after off: a hole up to the end of the file.
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end < 0) {
+          moved = true;
+          break;
+        }
+        int64_t holeEnd = std::min<int64_t>(end, size);
+        if (holeEnd > off) {
+          if (auto s = tw_.writeZeroContent(holeEnd - off); !s) return s;
+          off = holeEnd;
+        }
+        if (off < size) *shortFile = true;
+        return {};
+      }
+      moved = true;
+      if (data > off) {
+        int64_t z = std::min<int64_t>(data, size) - off;
+        if (auto s = tw_.writeZeroContent(z); !s) return s;
+        off += z;
+        continue;
+      }
+      off_t hole = ::lseek(fd, off, SEEK_HOLE);
+      if (hole <= off) break;
+      if (::lseek(fd, off, SEEK_SET) != off) return failSys("lseek", path, errno);
+      int64_t end = std::min<int64_t>(hole, size);
+      if (auto s = copyRange(fd, path, end - off, shortFile); !s || *shortFile) return s;
+      off = end;
+    }
+    if (off >= size) return {};
+    if (moved && ::lseek(fd, off, SEEK_SET) != off) return failSys("lseek", path, errno);
+  }
+  return copyRange(fd, path, size - off, shortFile);
+}
+
+Result<outputFile> deltaWriter::close() {
+  if (closed_) return fail("archive is closed");
+  closed_ = true;
+  if (auto s = tw_.close(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = gz_.close(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = file_->sync(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = file_->close(); !s) return std::unexpected(std::move(s.error()));
+  return chw_.sum();
+}
+
+Result<std::unique_ptr<deltaWriter>> newDeltaWriter(const std::string& path, int64_t budget,
+                                                    ownerNames* names, Env* env) {
+  if (env == nullptr) env = defaultEnv();
+  auto file = env->createOutput(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::make_unique<deltaWriter>(std::move(*file), budget, env, names);
+}
+
+}  // namespace vk

@@ -1,0 +1,123 @@
+#include "output/gzip_writer.h"
+
+#include <climits>
+#include <cstring>
+
+namespace vk {
+namespace {
+
+constexpr size_t kOutSize = 64 * 1024;
+// Largest piece handed to zlib at once (its counters are 32-bit).
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+// ID1 ID2, CM=deflate, no flags, MTIME 0, XFL 0, OS 255 (unknown).
+constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00,
+                                       0x00, 0x00, 0x00, 0x00, 0xff};
+
+const unsigned char kZeros[64 * 1024] = {};
+
+void putLE32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+}  // namespace
+
+gzipWriter::gzipWriter(Sink* below) : below_(below), out_(new unsigned char[kOutSize]) {
+  // The header sits at the front of the output buffer and leaves with the
+  // first load of compressed data.
+  std::memcpy(out_, kHeader, sizeof kHeader);
+  used_ = sizeof kHeader;
+  if (deflateInit2(&zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+    init_ = true;
+  } else {
+    err_ = Error("gzip: cannot initialise compressor");
+  }
+}
+
+gzipWriter::~gzipWriter() {
+  if (init_) deflateEnd(&zs_);
+  delete[] out_;
+}
+
+Status gzipWriter::fail(Error e) {
+  if (!err_) err_ = std::move(e);
+  return std::unexpected<Error>(*err_);
+}
+
+Status gzipWriter::drain() {
+  if (used_ == 0) return {};
+  size_t accepted = 0;
+  Status st = below_->write(out_, used_, &accepted);
+  used_ = 0;
+  if (!st) return fail(std::move(st.error()));
+  return {};
+}
+
+// Runs deflate over the pending input (Z_NO_FLUSH) or to the end of the
+// stream (Z_FINISH), handing every full output buffer below.
+Status gzipWriter::emit(int flush) {
+  for (;;) {
+    zs_.next_out = out_ + used_;
+    zs_.avail_out = static_cast<uInt>(kOutSize - used_);
+    int r = deflate(&zs_, flush);
+    used_ = kOutSize - zs_.avail_out;
+    if (r == Z_STREAM_ERROR) return fail(Error("gzip: compressor failed"));
+    if (flush == Z_FINISH && r == Z_STREAM_END) return {};
+    if (used_ == kOutSize) {
+      if (Status st = drain(); !st) return st;
+    } else if (flush != Z_FINISH && zs_.avail_in == 0) {
+      return {};
+    }
+  }
+}
+
+Status gzipWriter::write(const void* data, size_t n) {
+  if (err_) return std::unexpected<Error>(*err_);
+  if (closed_) return std::unexpected<Error>(Error("gzip: write after close"));
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    size_t k = n < kMaxChunk ? n : kMaxChunk;
+    crc_ = static_cast<uint32_t>(crc32_z(crc_, p, k));
+    isize_ += static_cast<uint32_t>(k);  // length modulo 2^32
+    zs_.next_in = const_cast<Bytef*>(p);
+    zs_.avail_in = static_cast<uInt>(k);
+    Status st = emit(Z_NO_FLUSH);
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    if (!st) return st;
+    p += k;
+    n -= k;
+  }
+  return {};
+}
+
+Status gzipWriter::writeZeros(uint64_t n) {
+  while (n > 0) {
+    size_t k = n < sizeof kZeros ? static_cast<size_t>(n) : sizeof kZeros;
+    if (Status st = write(kZeros, k); !st) return st;
+    n -= k;
+  }
+  return {};
+}
+
+Status gzipWriter::close() {
+  if (closed_) {
+    if (err_) return std::unexpected<Error>(*err_);
+    return {};
+  }
+  closed_ = true;
+  if (err_) return std::unexpected<Error>(*err_);
+  if (Status st = emit(Z_FINISH); !st) return st;
+  if (kOutSize - used_ < 8) {
+    if (Status st = drain(); !st) return st;
+  }
+  putLE32(out_ + used_, crc_);
+  putLE32(out_ + used_ + 4, isize_);
+  used_ += 8;
+  return drain();
+}
+
+}  // namespace vk
