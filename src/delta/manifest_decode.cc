@@ -7,6 +7,7 @@
 #include "delta/manifest_decode.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,29 @@ inline int hexVal(unsigned char c) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Index of the first byte from i on that is a quotation mark, a backslash or
+// below 0x20 (with stopHigh, also one from 0x80 up), or n when there is none.
+// Eight bytes at a time while none of them is such a byte.
+inline size_t skipPlain(const unsigned char* p, size_t i, size_t n, bool stopHigh) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t q = w ^ (kOnes * '"');
+    const uint64_t b = w ^ (kOnes * '\\');
+    uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+    if (stopHigh) hit |= w;
+    if (hit & kHigh) break;
+    i += 8;
+  }
+  for (; i < n; i++) {
+    const unsigned char c = p[i];
+    if (c == '"' || c == '\\' || c < 0x20 || (stopHigh && c >= 0x80)) break;
+  }
+  return i;
+}
 
 // The offending byte of a syntax error, quoted: '\'' and '"' stand for
 // themselves; otherwise the byte is read as the character U+00XX and shown
@@ -346,7 +370,7 @@ Status checkSyntax(std::string_view s) {
     // Plain string bytes and further digits do not change the state; pass
     // over them at once.
     if (sc.inString()) {
-      while (i < n && p[i] >= 0x20 && p[i] != '"' && p[i] != '\\') i++;
+      i = skipPlain(p, i, n, false);
       if (i == n) break;
     } else if (sc.inDigits()) {
       while (i < n && isDigit(p[i])) i++;
@@ -510,12 +534,9 @@ class decoder {
     i_++;
     size_t run = i_;
     for (;;) {
+      i_ = skipPlain(p_, i_, n_, true);
       unsigned char c = p_[i_];
       if (c == '"') break;
-      if (c < 0x80 && c != '\\') {
-        i_++;
-        continue;
-      }
       if (c >= 0x80) {
         size_t k = utf8CharLen(std::string_view(reinterpret_cast<const char*>(p_ + i_), n_ - i_));
         if (k != 0) {
@@ -566,9 +587,9 @@ class decoder {
   void skipString() {
     i_++;
     for (;;) {
-      unsigned char c = p_[i_];
-      if (c == '"') break;
-      i_ += c == '\\' ? 2 : 1;
+      i_ = skipPlain(p_, i_, n_, false);
+      if (p_[i_] == '"') break;
+      i_ += 2;  // an escape; the rest of a \u escape is plain
     }
     i_++;
   }

@@ -30,11 +30,11 @@ constexpr const char* kEndManifest = "end-manifest.jsonl.gz";
 constexpr const char* kBeginBytes = "begin-bytes.tar.gz";
 constexpr const char* kEndDelta = "end-delta.tar.gz";
 
-void writeStderr(const std::string& s) {
+void writeAllFd(int fd, const std::string& s) {
   const char* p = s.data();
   size_t n = s.size();
   while (n > 0) {
-    ssize_t k = ::write(2, p, n);
+    ssize_t k = ::write(fd, p, n);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return;
     p += k;
@@ -86,7 +86,7 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
-Status run(const std::vector<std::string>& args) {
+Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd) {
   if (args.size() < 2) {
     std::string prog = args.empty() ? "vexal-korvane" : args[0];
     return fail("usage: " + prog + " begin|end --workdir DIR [flags]");
@@ -102,7 +102,7 @@ Status run(const std::vector<std::string>& args) {
     std::vector<std::string> rest(args.begin() + 2, args.end());
     std::string errOut;
     auto r = parseOptions(phase, rest, &opts, &errOut);
-    if (!errOut.empty()) writeStderr(errOut);
+    if (!errOut.empty()) writeAllFd(errFd, errOut);
     if (!r) return r;
   }
   if (opts.workdir.empty()) return fail("--workdir is required");
@@ -118,6 +118,7 @@ Status run(const std::vector<std::string>& args) {
   cfg.hash = opts.hash;
   cfg.maxFiles = opts.maxFiles;
   cfg.sameDevice = true;
+  cfg.env = env;
   cfg.deadlineSet = makeDeadline(opts.maxSeconds, &cfg.deadline);
 
   trailer t;
@@ -125,24 +126,24 @@ Status run(const std::vector<std::string>& args) {
   t.HashMode = opts.hash ? "sha256" : "fast";
 
   const char* manifestName = isEnd ? kEndManifest : kBeginManifest;
-  auto mw = newManifestWriter(joinOutput(opts.workdir, manifestName));
+  auto mw = newManifestWriter(joinOutput(opts.workdir, manifestName), env);
   if (!mw) return std::unexpected(mw.error());
 
   ownerNames names;
   std::unique_ptr<deltaWriter> delta, bytes;
   std::optional<beginIndex> index;
   if (isEnd) {
-    auto ix = loadBeginIndex(opts.beginManifest);
+    auto ix = loadBeginIndex(opts.beginManifest, env);
     if (!ix) return std::unexpected(ix.error().wrap("load begin manifest"));
     index.emplace(std::move(*ix));
     int64_t budget = freeSpaceBudget(opts.workdir, opts.maxDeltaBytes);
-    auto dw = newDeltaWriter(joinOutput(opts.workdir, kEndDelta), budget, &names);
+    auto dw = newDeltaWriter(joinOutput(opts.workdir, kEndDelta), budget, &names, env);
     if (!dw) return std::unexpected(dw.error());
     delta = std::move(*dw);
     t.Stats["delta_budget_bytes"] = budget;
   } else if (opts.bytes) {
     int64_t budget = freeSpaceBudget(opts.workdir, opts.maxBeginBytes);
-    auto bw = newDeltaWriter(joinOutput(opts.workdir, kBeginBytes), budget, &names);
+    auto bw = newDeltaWriter(joinOutput(opts.workdir, kBeginBytes), budget, &names, env);
     if (!bw) return std::unexpected(bw.error());
     bytes = std::move(*bw);
     t.Stats["begin_bytes_budget_bytes"] = budget;
@@ -194,7 +195,7 @@ Status run(const std::vector<std::string>& args) {
                        std::to_string(cfg.entryCount) + " entries; manifest is partial");
   }
   std::sort(t.SkippedMounts.begin(), t.SkippedMounts.end());
-  return emitTrailer(t);
+  return emitTrailer(t, outFd);
 }
 
 }  // namespace vk
