@@ -128,7 +128,9 @@ inline bool readTar(const std::string& tar, std::vector<tarEntry>* out, std::str
     const size_t nums[][2] = {{100, 8}, {108, 8}, {116, 8}, {124, 12}, {136, 12},
                               {329, 8}, {337, 8}};
     for (auto& [off, w] : nums) {
-      if (octal(block, off, w) < 0) return *why = "bad numeric field at " + std::to_string(off), false;
+      if (octal(block, off, w) < 0) {
+        return *why = "bad numeric field at " + std::to_string(off), false;
+      }
     }
     if (block.substr(500) != std::string_view(zero).substr(0, 12)) {
       return *why = "block tail not zero", false;
