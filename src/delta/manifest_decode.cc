@@ -1,14 +1,16 @@
 // Reading one manifest line back into a manifestEntry.
 //
-// Two passes over the line: a byte-wise syntax check of the whole value,
-// then decoding of the (now known to be well-formed) value straight into the
-// record. Neither pass recurses and neither allocates, except for the text
-// of an error and for the record's own strings.
+// Two passes over the line: a syntax check of the whole value, then decoding
+// of the (now known to be well-formed) value straight into the record. The
+// check is a quick structural walk; only when it fails does the byte-wise
+// state machine run, to name the offending character and its context.
+// Nothing recurses, and nothing allocates except the text of an error and
+// the record's own strings.
 #include "delta/manifest_decode.h"
 
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -103,9 +105,9 @@ void appendQuotedChar(std::string& out, unsigned char c) {
 
 // ---------------------------------------------------------------------------
 // Syntax check: a state machine fed one byte at a time. At the end of the
-// input it is fed one blank, so that a value cut short inside a number,
-// literal or escape reports that blank as the offending character, while a
-// value cut short elsewhere reports "unexpected end of JSON input".
+// input it is fed one blank, which completes a number at the very end; any
+// value still cut short (inside a number, literal, string, escape or
+// container) reports "unexpected end of JSON input".
 
 enum class St : uint8_t {
   BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString, EndValue, EndTop,
@@ -120,7 +122,7 @@ enum class Ps : uint8_t { ObjectKey, ObjectValue, ArrayValue };
 class syntaxChecker {
  public:
   // Returns false at the first error; ctx_/bad_ then describe it.
-  [[gnu::always_inline]] inline bool step(unsigned char c);
+  bool step(unsigned char c);
   bool endTop() const { return endTop_; }
   bool inString() const { return st_ == St::InString; }
   // In the middle of a number's digits, where further digits change nothing.
@@ -169,7 +171,7 @@ class syntaxChecker {
   }
 };
 
-inline bool syntaxChecker::step(unsigned char c) {
+bool syntaxChecker::step(unsigned char c) {
   for (;;) {  // a state may hand the same byte on to another state
     switch (st_) {
       case St::BeginValueOrEmpty:
@@ -379,9 +381,139 @@ Status checkSyntax(std::string_view s) {
     if (!sc.step(p[i])) return fail(sc.message());
   }
   if (sc.endTop()) return {};
-  if (!sc.step(' ')) return fail(sc.message());
-  if (sc.endTop()) return {};
+  if (sc.step(' ') && sc.endTop()) return {};
   return fail("unexpected end of JSON input");
+}
+
+// The same judgement as checkSyntax, valid or not, without the message: a
+// direct walk over the value's structure, which is much quicker than feeding
+// a state machine byte by byte. checkSyntax runs only to explain a failure.
+bool wellFormed(const unsigned char* p, size_t n) {
+  unsigned char obj[kMaxDepth];  // per open level: object (1) or array (0)
+  int depth = 0;
+  size_t i = 0;
+  auto skipWs = [&] {
+    while (i < n && isSpace(p[i])) i++;
+  };
+  auto literal = [&](const char* word, size_t len) {
+    if (n - i < len || std::memcmp(p + i, word, len) != 0) return false;
+    i += len;
+    return true;
+  };
+  auto string = [&] {  // p[i] is the opening quotation mark
+    i++;
+    for (;;) {
+      i = skipPlain(p, i, n, false);
+      if (i == n || p[i] < 0x20) return false;
+      if (p[i] == '"') {
+        i++;
+        return true;
+      }
+      if (++i == n) return false;  // after the backslash
+      switch (p[i]) {
+        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          i++;
+          break;
+        case 'u':
+          if (n - i < 5 || !isHex(p[i + 1]) || !isHex(p[i + 2]) || !isHex(p[i + 3]) ||
+              !isHex(p[i + 4])) {
+            return false;
+          }
+          i += 5;
+          break;
+        default:
+          return false;
+      }
+    }
+  };
+  auto digits = [&] {  // one or more
+    if (i == n || !isDigit(p[i])) return false;
+    while (i < n && isDigit(p[i])) i++;
+    return true;
+  };
+  auto number = [&] {
+    if (p[i] == '-') i++;
+    if (i == n) return false;
+    if (p[i] == '0') {
+      i++;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < n && p[i] == '.') {
+      i++;
+      if (!digits()) return false;
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+      i++;
+      if (i < n && (p[i] == '+' || p[i] == '-')) i++;
+      if (!digits()) return false;
+    }
+    return true;
+  };
+
+  skipWs();
+  for (;;) {
+    // A value starts at p[i].
+    if (i == n) return false;
+    switch (p[i]) {
+      case '{':
+      case '[': {
+        if (depth == kMaxDepth) return false;
+        const bool isObj = p[i] == '{';
+        obj[depth++] = isObj;
+        i++;
+        skipWs();
+        if (i < n && p[i] == (isObj ? '}' : ']')) {
+          i++;
+          depth--;
+          break;
+        }
+        if (!isObj) continue;  // the first element
+        if (i == n || p[i] != '"' || !string()) return false;  // the first key
+        skipWs();
+        if (i == n || p[i] != ':') return false;
+        i++;
+        skipWs();
+        continue;
+      }
+      case '"':
+        if (!string()) return false;
+        break;
+      case 't':
+        if (!literal("true", 4)) return false;
+        break;
+      case 'f':
+        if (!literal("false", 5)) return false;
+        break;
+      case 'n':
+        if (!literal("null", 4)) return false;
+        break;
+      default:
+        if (p[i] != '-' && !isDigit(p[i])) return false;
+        if (!number()) return false;
+        break;
+    }
+    // A value has ended: close containers and find the next value.
+    for (;;) {
+      skipWs();
+      if (depth == 0) return i == n;
+      if (i == n) return false;
+      const unsigned char c = p[i++];
+      if (c == ',') {
+        skipWs();
+        if (obj[depth - 1]) {
+          if (i == n || p[i] != '"' || !string()) return false;
+          skipWs();
+          if (i == n || p[i] != ':') return false;
+          i++;
+          skipWs();
+        }
+        break;
+      }
+      if (c != (obj[depth - 1] ? '}' : ']')) return false;
+      depth--;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -784,7 +916,9 @@ class decoder {
 
 Status decodeManifestLine(std::string_view line, manifestEntry& e) {
   e.clear();
-  if (auto st = checkSyntax(line); !st) return st;
+  if (!wellFormed(reinterpret_cast<const unsigned char*>(line.data()), line.size())) {
+    if (auto st = checkSyntax(line); !st) return st;
+  }
   decoder d(line, e);
   if (auto err = d.run()) return fail(std::move(*err));
   return {};

@@ -171,12 +171,12 @@ TEST(ManifestDecode, SyntaxErrorsSetNothing) {
       {R"({"s":01})", "invalid character '1' after object key:value pair", {}},
       {R"({"t":tru})", "invalid character '}' in literal true (expecting 'e')", {}},
       {R"({"t":fals})", "invalid character '}' in literal false (expecting 'e')", {}},
-      // Cut off inside a token: the end reads as a blank.
-      {"nul", "invalid character ' ' in literal null (expecting 'l')", {}},
-      {"-", "invalid character ' ' in numeric literal", {}},
-      {"1.", "invalid character ' ' after decimal point in numeric literal", {}},
-      {"\"\\", "invalid character ' ' in string escape code", {}},
-      {"\"\\u00", "invalid character ' ' in \\u hexadecimal character escape", {}},
+      // Cut off anywhere, inside a token too: the input ended early.
+      {"nul", "unexpected end of JSON input", {}},
+      {"-", "unexpected end of JSON input", {}},
+      {"1.", "unexpected end of JSON input", {}},
+      {"\"\\", "unexpected end of JSON input", {}},
+      {"\"\\u00", "unexpected end of JSON input", {}},
       {"\"abc", "unexpected end of JSON input", {}},
       // The offending byte, shown as a character.
       {"\\", "invalid character '\\\\' looking for beginning of value", {}},
