@@ -1,0 +1,160 @@
+"""The shell recipes of README.md's "Recipes for callers", taken from the
+README itself (fenced blocks after a "<!-- recipe: NAME -->" marker) and
+run with bash against a real begin/end pair, so the README cannot rot."""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from vkharness import BIN, TreeCase  # noqa: E402
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+MARKED_BLOCK = re.compile(r"<!-- recipe: ([\w-]+) -->\n```sh\n(.*?)^```", re.S | re.M)
+
+
+def load_recipes():
+    with open(README, encoding="utf-8") as f:
+        return dict(MARKED_BLOCK.findall(f.read()))
+
+
+RECIPES = load_recipes()
+
+
+class Recipes(TreeCase):
+    def recipe(self, name, check=True):
+        """Runs one README recipe in the scratch directory; returns its result."""
+        self.assertIn(name, RECIPES, "README.md has no block marked recipe: " + name)
+        env = dict(os.environ, OUT=self.out, ROOT=self.root,
+                   PATH=os.path.dirname(BIN) + os.pathsep + os.environ.get("PATH", ""))
+        r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", RECIPES[name]],
+                           cwd=self.tmp, env=env, capture_output=True, timeout=120)
+        if check:
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        return r
+
+    def lines(self, name):
+        out = self.recipe(name).stdout.decode()
+        return sorted(out.splitlines())
+
+    def p(self, rel):
+        return os.path.join(self.root, rel)
+
+    def summary(self, file_name):
+        import json
+        with open(os.path.join(self.tmp, file_name), "rb") as f:
+            line = f.read()
+        self.assertTrue(line.startswith(b"VKRN1 "), line)
+        return json.loads(line[6:])
+
+    def scenario(self):
+        """Begin, a change of every kind, end; returns the end summary."""
+        self.write("keep.txt", b"same")
+        self.write("grow.txt", b"a")
+        self.write("touch.txt", b"t")
+        self.write("gone.txt", b"g")
+        self.write("olddir/inner", b"i")
+        self.write("a&b <c>.txt", b"x")
+        self.write("typechange", b"f")
+        self.write("owned", b"o")
+        os.symlink("keep.txt", self.p("link"))
+        self.recipe("run-begin")
+        self.assertEqual(self.summary("begin-summary.txt")["phase"], "begin")
+
+        self.write("grow.txt", b"abc")
+        os.utime(self.p("touch.txt"), ns=(0, 1_600_000_000_123_456_789))
+        os.unlink(self.p("gone.txt"))
+        os.unlink(self.p("olddir/inner"))
+        os.rmdir(self.p("olddir"))
+        self.write("a&b <c>.txt", b"yy")
+        os.unlink(self.p("typechange"))
+        os.mkdir(self.p("typechange"))
+        os.unlink(self.p("link"))
+        os.symlink("grow.txt", self.p("link"))
+        self.write("new/file", b"new!")
+        os.mkfifo(self.p("new/fifo"))
+        self.write(b"caf\xe9", b"latin-1 name")
+        self.write("owned", b"owned!", mode=0o640)
+        if os.geteuid() == 0:
+            os.chown(self.p("owned"), 4321, 4322)
+        self.recipe("run-end")
+        s = self.summary("end-summary.txt")
+        self.assertEqual(s["phase"], "end")
+        return s
+
+    def test_added_and_modified_match_the_summary(self):
+        s = self.scenario()
+        added = ["new", "new/file", "new/fifo", "caf\ufffd"]
+        modified = ["grow.txt", "touch.txt", "a&b <c>.txt", "typechange", "link", "owned"]
+        want = sorted(["added\t" + self.p(x) for x in added] +
+                      ["modified\t" + self.p(x) for x in modified])
+        self.assertEqual(self.lines("added-modified"), want)
+        self.assertEqual((s["stats"]["added"], s["stats"]["modified"]),
+                         (len(added), len(modified)))
+
+    def test_deleted_matches_the_summary(self):
+        s = self.scenario()
+        want = sorted(self.p(x) for x in ["gone.txt", "olddir", "olddir/inner"])
+        self.assertEqual(self.lines("deleted"), want)
+        self.assertEqual(s["stats"]["deleted"], len(want))
+
+    def test_digest_takes_part_only_with_hash_on_both_phases(self):
+        f = self.p("f")
+        stamp = 1_700_000_000_500_000_000
+        cases = [
+            (["--hash"], ["--hash"], ["modified\t" + f]),
+            (["--hash"], [], []),
+            ([], ["--hash"], []),
+        ]
+        for i, (begin_flags, end_flags, want) in enumerate(cases):
+            with self.subTest(begin=begin_flags, end=end_flags):
+                self.out = os.path.join(self.tmp, "out%d" % i)
+                self.write("f", b"aaaa")
+                os.utime(f, ns=(stamp, stamp))
+                self.begin(*begin_flags)
+                self.write("f", b"bbbb")  # same size, same time
+                os.utime(f, ns=(stamp, stamp))
+                s = self.end(*end_flags).summary()
+                self.assertEqual(self.lines("added-modified"), want)
+                self.assertEqual(s["stats"]["modified"], len(want))
+
+    def test_extract_delta_restores_the_changed_files(self):
+        self.scenario()
+        self.recipe("extract-delta")
+        restore = os.path.join(self.tmp, "restore").encode()
+        got = {}
+        for d, dirs, files in os.walk(restore):
+            for n in dirs + files:
+                full = os.path.join(d, n)
+                if os.path.islink(full) or not os.path.isdir(full):
+                    got[full[len(restore):]] = full
+        archived = ["grow.txt", "touch.txt", "a&b <c>.txt", "link", "new/file", "owned"]
+        want = {os.fsencode(self.p(x)) for x in archived} | {self.root.encode() + b"/caf\xe9"}
+        self.assertEqual(set(got), want)
+        for orig, restored in got.items():
+            if os.path.islink(orig):
+                self.assertEqual(os.readlink(restored), os.readlink(orig))
+                continue
+            with open(orig, "rb") as a, open(restored, "rb") as b:
+                self.assertEqual(b.read(), a.read(), orig)
+            st = os.stat(restored)
+            self.assertEqual(st.st_mode & 0o7777, os.stat(orig).st_mode & 0o7777, orig)
+        if os.geteuid() == 0:
+            st = os.stat(got[os.fsencode(self.p("owned"))])
+            self.assertEqual((st.st_uid, st.st_gid), (4321, 4322))
+
+    def test_check_digests_accepts_the_files_and_catches_a_change(self):
+        self.scenario()
+        r = self.recipe("check-digests")
+        self.assertEqual(sorted(r.stdout.decode().splitlines()),
+                         ["end-delta.tar.gz: OK", "end-manifest.jsonl.gz: OK"])
+        with open(os.path.join(self.out, "end-delta.tar.gz"), "ab") as f:
+            f.write(b"\0")
+        r = self.recipe("check-digests", check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("end-delta.tar.gz: FAILED", r.stdout.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
