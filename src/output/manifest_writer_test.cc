@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "output/fake_sink_test_util.h"
+#include "output/tar_test_util.h"
 #include "output/manifest_line.h"
 
 namespace vk {
@@ -20,23 +21,10 @@ namespace {
 
 const std::string kHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
 
+// Decompresses one gzip member that must be the whole input.
 std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
   std::string out;
-  char buf[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int r = Z_OK;
-  while (r == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    r = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(r, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the member";
-  inflateEnd(&zs);
+  EXPECT_TRUE(tartest::gunzip(in, &out)) << "not one complete gzip member";
   return out;
 }
 

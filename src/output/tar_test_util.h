@@ -1,4 +1,4 @@
-// Test helpers for archives: gunzip a gzip member and read a tar stream back
+// Test helpers for output files: gunzip a gzip member and read a tar stream back
 // strictly (checksums, field encodings, pax record lengths, zero padding,
 // exactly two end blocks). Used by tests only.
 #pragma once
