@@ -36,8 +36,6 @@ inline int hexVal(unsigned char c) {
   return c - 'A' + 10;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Index of the first byte from i on that is a quotation mark, a backslash or
 // below 0x20 (with stopHigh, also one from 0x80 up), or n when there is none.
 // Eight bytes at a time while none of them is such a byte.
@@ -63,7 +61,7 @@ inline size_t skipPlain(const unsigned char* p, size_t i, size_t n, bool stopHig
 
 // The offending byte of a syntax error, quoted: '\'' and '"' stand for
 // themselves; otherwise the byte is read as the character U+00XX and shown
-// with backslash escapes where it is not printable.
+// in the quoted form, between single quotes.
 void appendQuotedChar(std::string& out, unsigned char c) {
   if (c == '\'') {
     out.append("'\\''");
@@ -73,33 +71,18 @@ void appendQuotedChar(std::string& out, unsigned char c) {
     out.append("'\"'");
     return;
   }
-  out.push_back('\'');
-  switch (c) {
-    case '\a': out.append("\\a"); break;
-    case '\b': out.append("\\b"); break;
-    case '\f': out.append("\\f"); break;
-    case '\n': out.append("\\n"); break;
-    case '\r': out.append("\\r"); break;
-    case '\t': out.append("\\t"); break;
-    case '\v': out.append("\\v"); break;
-    case '\\': out.append("\\\\"); break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out.append("\\x");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else if (c < 0x7f) {
-        out.push_back(static_cast<char>(c));
-      } else if (c < 0xA0 || c == 0xAD) {
-        // C1 controls, no-break space and soft hyphen are not printable.
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
+  char u[2];
+  size_t n = 1;
+  if (c < 0x80) {
+    u[0] = static_cast<char>(c);
+  } else {
+    u[0] = static_cast<char>(0xC0 | (c >> 6));
+    u[1] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 2;
   }
+  std::string q = quote(std::string_view(u, n));
+  out.push_back('\'');
+  out.append(q, 1, q.size() - 2);
   out.push_back('\'');
 }
 
