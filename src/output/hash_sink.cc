@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace vk {
 
 countingHashWriter::countingHashWriter(Sink* w) : w_(w), h_(EVP_MD_CTX_new()) {
@@ -32,13 +34,8 @@ outputFile countingHashWriter::sum() {
   }
   EVP_MD_CTX_free(c);
 
-  static constexpr char kHex[] = "0123456789abcdef";
   outputFile out;
-  out.Sha256.resize(size_t{len} * 2);
-  for (unsigned int i = 0; i < len; i++) {
-    out.Sha256[2 * i] = kHex[md[i] >> 4];
-    out.Sha256[2 * i + 1] = kHex[md[i] & 0x0f];
-  }
+  appendHex(out.Sha256, md, len);
   out.SizeBytes = n_;
   return out;
 }
