@@ -213,6 +213,13 @@ struct gzipReader::Impl {
       if (r == Z_DATA_ERROR || r == Z_NEED_DICT) {
         std::string m = "flate: corrupt input before offset ";
         m += std::to_string(base + pos);
+        // What was decompressed before the corruption is handed out first;
+        // the error is kept for the next read. So the caller sees the same
+        // bytes whatever the size of its reads.
+        if (produced > 0) {
+          err = Error(std::move(m));
+          return produced;
+        }
         return std::unexpected<Error>(Error(std::move(m)));
       }
       if (r == Z_MEM_ERROR) return std::unexpected<Error>(Error("gzip: out of memory"));

@@ -258,6 +258,37 @@ TEST(GzipReader, CorruptDataNamesTheOffsetInTheFile) {
   }
 }
 
+// Data decompressed before a corruption reaches the reader first, whatever
+// the size of its reads; the error follows.
+TEST(GzipReader, DataBeforeACorruptionComesFirst) {
+  const std::string data = "garbage\n{\"p\":\"/cut";
+  std::string stored = std::string("\x00", 1);  // a stored, non-final block
+  stored.push_back(static_cast<char>(data.size()));
+  stored.push_back('\0');
+  stored.push_back(static_cast<char>(~data.size()));
+  stored.push_back('\xff');
+  std::string bad = kPlainHeader + stored + data + "\x07" + std::string(20, '\0');
+  for (size_t bufSize : {size_t{1}, size_t{4}, size_t{4096}}) {
+    MemorySource src(bad);
+    gzipReader reader(&src);
+    ASSERT_TRUE(reader.start());
+    std::string out;
+    std::vector<char> buf(bufSize);
+    std::string err;
+    for (;;) {
+      auto k = reader.read(buf.data(), buf.size());
+      if (!k) {
+        err = k.error().message();
+        break;
+      }
+      ASSERT_NE(*k, 0u) << "the stream must not end cleanly";
+      out.append(buf.data(), *k);
+    }
+    EXPECT_EQ(out, data) << bufSize;
+    EXPECT_EQ(err.rfind("flate: corrupt input before offset ", 0), 0u) << err;
+  }
+}
+
 TEST(GzipReader, ErrorsAreKept) {
   std::string data = member("abc") + "garbage garbage";
   MemorySource src(data);
