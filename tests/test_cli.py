@@ -1,6 +1,7 @@
 """The command line: messages, usage listing, validation order, the output
 directory and standard descriptors."""
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -146,6 +147,19 @@ class CommandLine(TreeCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, b"vexal-korvane: write /dev/stdout: no space left on device\n")
         subprocess.run(["gzip", "-t", os.path.join(self.out, "begin-manifest.jsonl.gz")], check=True)
+
+    def test_broken_pipe_keeps_its_default_action(self):
+        self.write("a", b"x")
+        r, w = os.pipe()
+        os.close(r)
+        # Even when the caller ignores SIGPIPE, the tool dies of it on a pipe
+        # nobody reads, instead of printing a failure line.
+        p = subprocess.run([BIN, "begin", "--workdir", self.out, "--root", self.root],
+                           stdout=w, stderr=subprocess.PIPE,
+                           preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+        os.close(w)
+        self.assertEqual(p.returncode, -13)
+        self.assertEqual(p.stderr, b"")
 
 
 if __name__ == "__main__":
