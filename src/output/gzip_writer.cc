@@ -1,7 +1,9 @@
 #include "output/gzip_writer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 namespace vk {
 namespace {
@@ -15,6 +17,44 @@ constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00,
                                        0x00, 0x00, 0x00, 0x00, 0xff};
 
 const unsigned char kZeros[64 * 1024] = {};
+
+// A run of zeros compressed once, as a sequence of complete DEFLATE blocks
+// that starts without history and ends on a byte boundary (a full flush), so
+// it can be placed after any full flush point of another stream and repeated.
+struct zeroChunk {
+  std::string deflated;
+  uint32_t crc = 0;
+  size_t len = 0;
+};
+
+const zeroChunk& compressedZeros() {
+  static const zeroChunk chunk = [] {
+    zeroChunk c;
+    c.len = size_t{1} << 20;
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return c;
+    unsigned char out[16384];
+    for (size_t done = 0; done < c.len;) {
+      size_t k = std::min(sizeof kZeros, c.len - done);
+      done += k;
+      zs.next_in = const_cast<Bytef*>(kZeros);
+      zs.avail_in = static_cast<uInt>(k);
+      int flush = done == c.len ? Z_FULL_FLUSH : Z_NO_FLUSH;
+      do {
+        zs.next_out = out;
+        zs.avail_out = sizeof out;
+        deflate(&zs, flush);
+        c.deflated.append(reinterpret_cast<char*>(out), sizeof out - zs.avail_out);
+      } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    for (size_t done = 0; done < c.len; done += sizeof kZeros) {
+      c.crc = static_cast<uint32_t>(crc32_z(c.crc, kZeros, sizeof kZeros));
+    }
+    return c;
+  }();
+  return chunk;
+}
 
 void putLE32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -94,7 +134,36 @@ Status gzipWriter::write(const void* data, size_t n) {
   return {};
 }
 
+// Copies already compressed bytes to the output.
+Status gzipWriter::put(const unsigned char* p, size_t n) {
+  while (n > 0) {
+    size_t k = std::min(n, kOutSize - used_);
+    std::memcpy(out_ + used_, p, k);
+    used_ += k;
+    p += k;
+    n -= k;
+    if (used_ == kOutSize) {
+      if (Status st = drain(); !st) return st;
+    }
+  }
+  return {};
+}
+
 Status gzipWriter::writeZeros(uint64_t n) {
+  if (err_) return std::unexpected<Error>(*err_);
+  if (closed_) return std::unexpected<Error>(Error("gzip: write after close"));
+  const zeroChunk& z = compressedZeros();
+  if (z.len > 0 && n >= z.len) {
+    // End the stream's history here, so that nothing after the chunks
+    // refers back across them, then repeat the chunk.
+    if (Status st = emit(Z_FULL_FLUSH); !st) return st;
+    const auto* p = reinterpret_cast<const unsigned char*>(z.deflated.data());
+    for (; n >= z.len; n -= z.len) {
+      if (Status st = put(p, z.deflated.size()); !st) return st;
+      crc_ = static_cast<uint32_t>(crc32_combine(crc_, z.crc, static_cast<z_off_t>(z.len)));
+      isize_ += static_cast<uint32_t>(z.len);  // length modulo 2^32
+    }
+  }
   while (n > 0) {
     size_t k = n < sizeof kZeros ? static_cast<size_t>(n) : sizeof kZeros;
     if (Status st = write(kZeros, k); !st) return st;

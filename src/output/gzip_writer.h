@@ -22,7 +22,9 @@ class gzipWriter {
   // Compresses n bytes. The header goes out with the first output. The
   // first error (from below) is kept and returned by every later call.
   Status write(const void* data, size_t n);
-  // Feeds n zero bytes without the caller providing them.
+  // Feeds n zero bytes without the caller providing them. Long runs (the
+  // holes of sparse files) cost no compression: after a full flush, a
+  // megabyte of zeros compressed once is repeated as it is.
   Status writeZeros(uint64_t n);
   // Finishes the stream: remaining data, final block, trailer (header first
   // when nothing was written). Returns the kept error if there is one.
@@ -33,6 +35,7 @@ class gzipWriter {
   Status fail(Error e);
 
   Status drain();
+  Status put(const unsigned char* p, size_t n);
 
   Sink* below_;
   z_stream zs_{};

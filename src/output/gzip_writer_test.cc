@@ -91,6 +91,24 @@ TEST(GzipWriter, WriteZerosFeedsZeroBytes) {
   EXPECT_EQ(gunzip(sink.data), "ab" + std::string(200001, '\0') + "cd");
 }
 
+// Long runs of zeros (holes of sparse files) are not compressed again: the
+// output stays small, and what follows the run still refers correctly to
+// what came before it.
+TEST(GzipWriter, LongZeroRunsAreCheap) {
+  FaultySink sink;
+  gzipWriter gz(&sink);
+  std::string head = "header text that repeats: abcabcabcabc";
+  const uint64_t run = (uint64_t{3} << 20) + 12345;
+  ASSERT_TRUE(gz.write(head.data(), head.size()));
+  ASSERT_TRUE(gz.writeZeros(run));
+  ASSERT_TRUE(gz.write(head.data(), head.size()));
+  ASSERT_TRUE(gz.writeZeros(uint64_t{1} << 20));
+  ASSERT_TRUE(gz.close());
+  EXPECT_LT(sink.data.size(), 20000u);
+  std::string want = head + std::string(run, '\0') + head + std::string(size_t{1} << 20, '\0');
+  EXPECT_TRUE(gunzip(sink.data) == want);
+}
+
 // The first error from below is kept: every later call returns it and
 // nothing more reaches the sink.
 TEST(GzipWriter, KeepsFirstErrorFromBelow) {
