@@ -112,7 +112,7 @@ Status deltaWriter::addFile(const fileInfo& info, const manifestEntry& e, bool* 
     return s;
   }
 
-  ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (e.Size > static_cast<int64_t>(kCopyBuf)) ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!buf_) buf_ = std::make_unique<char[]>(kCopyBuf);
   bool shortFile = false;
   Status s = copyContent(*fd, e.Path, e.Size, maybeSparse(info.st), &shortFile);

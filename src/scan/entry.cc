@@ -71,8 +71,12 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
 
   auto fd = env->openRegularAt(dirfd, name, path, want);
   if (!fd) return std::unexpected(fd.error());
-  posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice pays only for files longer than one read.
+  if (want.st_size > static_cast<off_t>(kHashBlock)) {
+    posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  uint64_t total = 0;
   for (;;) {
     auto k = env->read(*fd, buf.get(), kHashBlock, path);
     if (!k) {
@@ -81,6 +85,10 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
     }
     if (*k == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), *k);
+    total += *k;
+    // A short read that reaches the size the walk saw is the end of the
+    // file: this saves the extra read that would only return 0.
+    if (*k < kHashBlock && total >= static_cast<uint64_t>(want.st_size)) break;
   }
   env->closeFd(*fd);
   unsigned char md[EVP_MAX_MD_SIZE];
