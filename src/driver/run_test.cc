@@ -484,9 +484,11 @@ TEST_F(RunFaults, ManifestWriteFailureStopsTheWalk) {
 // keeps everything but its digest, and the run succeeds.
 TEST_F(RunFaults, ReadFailureWhileHashingIsRecorded) {
   prepareEnd();
+  // A read that has delivered the whole size the walk saw ends the file, so
+  // the last failure point is one byte before the end.
   const std::string big = root_ + "/big.bin";
   for (bool end : {false, true}) {
-    for (int64_t after : {int64_t{0}, int64_t{1000}, static_cast<int64_t>(kBig)}) {
+    for (int64_t after : {int64_t{0}, int64_t{1000}, static_cast<int64_t>(kBig) - 1}) {
       SCOPED_TRACE(std::string(end ? "end" : "begin") + " after " + std::to_string(after));
       hostileEnv env;
       env.failPath = big;
