@@ -20,13 +20,81 @@ std::string_view rawPath(const manifestEntry& e, std::string* scratch) {
   return e.Path;
 }
 
-uint64_t pathKey(std::string_view raw) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : raw) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
+namespace {
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+// FNV-1a state h carried over n more bytes.
+inline uint64_t fnvOver(uint64_t h, const char* p, size_t n) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    h = (h ^ b[i]) * kFnvPrime;
+    h = (h ^ b[i + 1]) * kFnvPrime;
+    h = (h ^ b[i + 2]) * kFnvPrime;
+    h = (h ^ b[i + 3]) * kFnvPrime;
   }
+  for (; i < n; i++) h = (h ^ b[i]) * kFnvPrime;
   return h;
+}
+
+}  // namespace
+
+uint64_t pathKey(std::string_view raw) { return fnvOver(kFnvBasis, raw.data(), raw.size()); }
+
+namespace {
+
+// Length of the common prefix of a and b.
+size_t commonPrefix(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return i + static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  while (i < n && a[i] == b[i]) i++;
+  return i;
+}
+
+}  // namespace
+
+uint64_t pathKeyer::key(std::string_view raw) {
+  size_t common = commonPrefix(prev_, raw);
+  // States hashed over bytes that raw shares with prev_ stay valid.
+  while (!marks_.empty() && marks_.back().end > common) marks_.pop_back();
+  size_t start = 0;
+  uint64_t h = kFnvBasis;
+  if (!marks_.empty()) {
+    start = marks_.back().end;
+    h = marks_.back().state;
+  }
+  const char* p = raw.data();
+  for (size_t i = start; i < raw.size();) {
+    const void* slash = std::memchr(p + i, '/', raw.size() - i);
+    if (slash == nullptr) {
+      h = fnvOver(h, p + i, raw.size() - i);
+      break;
+    }
+    size_t end = static_cast<size_t>(static_cast<const char*>(slash) - p) + 1;
+    h = fnvOver(h, p + i, end - i);
+    marks_.push_back({end, h});
+    i = end;
+  }
+  prev_.resize(start);
+  prev_.append(raw.data() + start, raw.size() - start);
+  return h;
+}
+
+size_t pathKeyer::memoryBytes() const {
+  size_t n = marks_.capacity() * sizeof(Mark);
+  // A short text lives inside the string object.
+  if (prev_.capacity() > 15) n += prev_.capacity() + 1;
+  return n;
 }
 
 namespace {
@@ -144,6 +212,10 @@ struct beginIndex::Impl {
 
   std::string pathScratch;
   std::string linkScratch;
+  pathKeyer keyer;
+  // The record after the last one classify found: the end walk mostly
+  // visits paths in the order the begin manifest lists them.
+  size_t nextRec = 0;
 
   Record& rec(uint32_t i) { return records[i >> kRecordChunkShift][i & (kRecordChunk - 1)]; }
 
@@ -320,8 +392,17 @@ struct beginIndex::Impl {
   }
 
   const char* classify(const manifestEntry& e) {
-    uint32_t ri = find(pathKey(rawPath(e, &pathScratch)));
-    if (ri == kEmptySlot) return "added";
+    uint64_t key = keyer.key(rawPath(e, &pathScratch));
+    // Keys of records are distinct, so a record holding key is the one the
+    // table would give.
+    uint32_t ri;
+    if (nextRec < count && rec(static_cast<uint32_t>(nextRec)).key == key) {
+      ri = static_cast<uint32_t>(nextRec);
+    } else {
+      ri = find(key);
+      if (ri == kEmptySlot) return "added";
+    }
+    nextRec = size_t{ri} + 1;
     Record& r = rec(ri);
     if (!(r.aux & kMatched)) {
       r.aux |= kMatched;
@@ -353,7 +434,7 @@ struct beginIndex::Impl {
     // Heap buffers only; a short text lives inside the string object.
     if (pathScratch.capacity() > 15) n += pathScratch.capacity() + 1;
     if (linkScratch.capacity() > 15) n += linkScratch.capacity() + 1;
-    return n;
+    return n + keyer.memoryBytes();
   }
 };
 
@@ -416,6 +497,7 @@ Result<beginIndex> loadBeginIndexFrom(Source* src) {
   beginIndex idx;
   manifestEntry e;
   std::string scratch;
+  pathKeyer keyer;
   std::string_view line;
   for (;;) {
     auto more = lines.next(&line);
@@ -427,7 +509,7 @@ Result<beginIndex> loadBeginIndexFrom(Source* src) {
     if (auto st = decodeManifestLine(line, e); !st) {
       return fail(st.error().wrap("begin manifest line"));
     }
-    idx.put(pathKey(rawPath(e, &scratch)), e);
+    idx.put(keyer.key(rawPath(e, &scratch)), e);
     if (auto st = idx.status(); !st) return fail(st.error());
   }
   return idx;

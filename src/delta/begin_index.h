@@ -21,6 +21,24 @@ std::string_view rawPath(const manifestEntry& e, std::string* scratch);
 // 64-bit FNV-1a.
 uint64_t pathKey(std::string_view raw);
 
+// pathKey over a sequence of raw paths, cheaper when consecutive paths share
+// leading directories: each key resumes from the hash state at the last "/"
+// that the path shares with the one before it. Results equal pathKey's.
+class pathKeyer {
+ public:
+  uint64_t key(std::string_view raw);
+  // Heap bytes held for the previous path and its "/" states.
+  size_t memoryBytes() const;
+
+ private:
+  struct Mark {
+    size_t end;  // bytes hashed, the "/" included
+    uint64_t state;
+  };
+  std::string prev_;
+  std::vector<Mark> marks_;  // one per "/" of prev_, in order
+};
+
 class beginIndex {
  public:
   beginIndex();

@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,28 @@ TEST(PathKey, KnownVectors) {
   EXPECT_EQ(pathKey("foobar"), 0x85944171f73967e8ULL);
   // Bytes above 0x7f are taken unsigned.
   EXPECT_EQ(pathKey("\xff"), (0xcbf29ce484222325ULL ^ 0xffULL) * 0x100000001b3ULL);
+}
+
+TEST(PathKeyer, EqualsPathKeyOverSequences) {
+  // Prefixes of each other, shared and diverging directories, empty paths,
+  // empty components, and bytes that are not UTF-8.
+  const std::vector<std::string> fixed = {
+      "", "a", "a/", "a/b", "a/b/c", "a/b", "a/bc/d", "a/b/c", "a", "", "/", "//", "/x//y/",
+      "/x//y/z", "/x/", std::string("d\xff/\0e/f", 7), std::string("d\xff/\0e", 5),
+      "d\xfe/e", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/q", ""};
+  pathKeyer k;
+  for (const std::string& p : fixed) EXPECT_EQ(k.key(p), pathKey(p)) << p;
+
+  // Random walks: each path keeps a random prefix of the one before it.
+  const char alphabet[] = {'a', 'b', '/', '/', '\xff', '\x80', '\0', '\xc3'};
+  std::mt19937 rng(12345);
+  auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n)(rng); };
+  std::string p;
+  for (int i = 0; i < 20000; i++) {
+    p.resize(pick(p.size()));
+    for (size_t n = pick(i % 7 == 0 ? 40 : 6); n > 0; n--) p.push_back(alphabet[pick(7)]);
+    ASSERT_EQ(k.key(p), pathKey(p)) << i;
+  }
 }
 
 TEST(RawPath, DecodesPathB64OrFallsBack) {
@@ -213,6 +237,43 @@ TEST(BeginIndex, LaterPutWinsAndCountsOnce) {
   EXPECT_STREQ(idx.classify(entry("p", "f", 9, 3, "", std::string(64, 'b'))), "");
   EXPECT_STREQ(idx.classify(entry("p", "l", 0, 1, "old-target")), "modified");
   EXPECT_EQ(idx.deletedCount(), 0);
+}
+
+TEST(BeginIndex, VisitOrderDoesNotChangeResults) {
+  // "c" is listed twice: its record keeps its first place with the later
+  // values, so record order and visit order part ways there.
+  const std::vector<manifestEntry> begin = {
+      entry("r", "d"),      entry("r/a", "f", 1, 1), entry("r/b", "f", 2, 2),
+      entry("r/c", "f", 3, 3), entry("r/d", "l", 0, 0, "t"), entry("r/c", "f", 4, 4),
+      entry("r/e", "d")};
+
+  struct Visit {
+    manifestEntry e;
+    const char* want;
+  };
+  const std::vector<Visit> visits = {
+      {entry("r", "d"), ""},           {entry("r/0", "f"), "added"},
+      {entry("r/a", "f", 1, 1), ""},   {entry("r/b", "f", 2, 9), "modified"},
+      {entry("r/c", "f", 3, 3), "modified"}, {entry("r/c", "f", 4, 4), ""},
+      {entry("r/cc", "d"), "added"},   {entry("r/d", "l", 0, 0, "t"), ""},
+      {entry("r/e", "d"), ""},         {entry("r/e/x", "f"), "added"}};
+  std::vector<size_t> order(visits.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; round++) {
+    beginIndex fresh;
+    for (const manifestEntry& b : begin) fresh.put(keyOf(b), b);
+    ASSERT_EQ(fresh.size(), 6);
+    for (size_t i : order) {
+      EXPECT_STREQ(fresh.classify(visits[i].e), visits[i].want) << round << " " << i;
+    }
+    EXPECT_EQ(fresh.deletedCount(), 0) << round;
+    if (round == 0) {
+      std::reverse(order.begin(), order.end());
+    } else {
+      std::shuffle(order.begin(), order.end(), rng);
+    }
+  }
 }
 
 TEST(BeginIndex, LinkTargetsOfEverySize) {
