@@ -7,11 +7,119 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vk {
 namespace {
+
+// The general rule, written out directly: the shortest scientific digits of
+// std::to_chars, laid out in plain or exponent notation. The fast paths of
+// appendJsonFloat must agree with it everywhere.
+std::string referenceFloat(double v) {
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* end = r.ptr;
+  const char* e = static_cast<const char*>(std::memchr(sci, 'e', end - sci));
+  const double a = std::fabs(v);
+  std::string out;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    if (end - e == 4 && e[1] == '-' && e[2] == '0') {
+      out.append(sci, static_cast<size_t>(e + 2 - sci));
+      out.push_back(e[3]);
+    } else {
+      out.append(sci, static_cast<size_t>(end - sci));
+    }
+    return out;
+  }
+  const char* p = sci;
+  if (*p == '-') {
+    out.push_back('-');
+    p++;
+  }
+  std::string digits;
+  for (const char* q = p; q < e; q++) {
+    if (*q != '.') digits.push_back(*q);
+  }
+  const int nd = static_cast<int>(digits.size());
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
+  if (a == 0) exp = 0;
+  if (exp >= nd - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (nd - 1)), '0');
+  } else if (exp >= 0) {
+    out += digits.substr(0, static_cast<size_t>(exp + 1));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+// The escape rules byte by byte, for comparison with appendJsonString.
+std::string referenceString(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t k = 0;  // length of a well-formed character here, or 0
+      const auto at = [&](size_t j) {
+        return i + j < s.size() ? static_cast<unsigned char>(s[i + j]) : 0;
+      };
+      const auto cont = [&](size_t j) { return (at(j) & 0xC0) == 0x80; };
+      if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+        k = 2;
+      } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+        const unsigned char b = at(1);
+        if ((c != 0xE0 || b >= 0xA0) && (c != 0xED || b < 0xA0)) k = 3;
+      } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        const unsigned char b = at(1);
+        if ((c != 0xF0 || b >= 0x90) && (c != 0xF4 || b < 0x90)) k = 4;
+      }
+      if (k == 0) {
+        out += "\\ufffd";
+        i++;
+      } else if (k == 3 && c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) {
+        out += at(2) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.append(s.substr(i, k));
+        i += k;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    i++;
+  }
+  out.push_back('"');
+  return out;
+}
 
 std::string floatText(double v) {
   std::string out;
@@ -70,6 +178,55 @@ TEST(JsonFloat, ModificationTimesReadBackExactly) {
   }
 }
 
+// The fast paths (whole numbers and plain-notation values below 2^53) must
+// give exactly the text of the general rule.
+TEST(JsonFloat, MatchesGeneralRuleOnManyValues) {
+  std::mt19937_64 rng(20240611);
+  std::vector<double> values;
+  const auto pushBoth = [&](double v) {
+    values.push_back(v);
+    values.push_back(-v);
+  };
+  for (int i = 0; i < 100000; i++) {
+    // Modification times as the scanner forms them, from whole seconds and
+    // from seconds with a nanosecond part, over several centuries.
+    const auto sec = static_cast<int64_t>(rng() % 20000000000ULL);
+    const auto nsec = static_cast<int64_t>(rng() % 1000000000ULL);
+    pushBoth(static_cast<double>(sec));
+    pushBoth(static_cast<double>(sec * 1000000000 + nsec) / 1e9);
+    pushBoth(static_cast<double>(sec * 1000000000 + nsec / 1000 * 1000) / 1e9);
+    // Whole numbers of every size up to and beyond 2^53.
+    pushBoth(static_cast<double>(rng() >> (rng() % 64)));
+    // Any finite double, and values spread evenly over the decades.
+    const double any = std::bit_cast<double>(rng());
+    if (std::isfinite(any)) values.push_back(any);
+    std::uniform_real_distribution<double> decade(-10, 25);
+    pushBoth(std::pow(10.0, decade(rng)));
+  }
+  // The edges of the fast paths and of the notation switch.
+  for (double edge : {1e-6, 1.0, 0x1p52, 0x1p53, 1e21, 1e-7, 0.5, 1e15, 1e16, 1e17}) {
+    double lo = edge, hi = edge;
+    for (int i = 0; i < 50; i++) {
+      pushBoth(lo);
+      pushBoth(hi);
+      lo = std::nextafter(lo, 0.0);
+      hi = std::nextafter(hi, HUGE_VAL);
+    }
+  }
+  for (double v : {0.0, -0.0, 5e-324, DBL_MIN, DBL_MAX, 0.1, 0.3, 2.0 / 3, 123.456}) pushBoth(v);
+
+  int mismatches = 0;
+  for (double v : values) {
+    std::string got;
+    ASSERT_TRUE(appendJsonFloat(got, v).has_value());
+    if (got != referenceFloat(v) && ++mismatches <= 10) {
+      ADD_FAILURE() << "bits " << std::bit_cast<uint64_t>(v) << ": got " << got << ", want "
+                    << referenceFloat(v);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(JsonFloat, NonFiniteFailsAndAppendsNothing) {
   const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
                         std::numeric_limits<double>::infinity(),
@@ -126,6 +283,47 @@ TEST(JsonString, Escapes) {
     std::string out = "pre";
     appendJsonString(out, c.in);
     EXPECT_EQ(out, "pre\"" + c.want + "\"") << c.want;
+  }
+}
+
+// The eight-bytes-at-a-time scan must find every byte that needs attention,
+// wherever it sits relative to the eight-byte steps and the end.
+TEST(JsonString, MatchesByteWiseRules) {
+  const auto check = [](const std::string& in) {
+    std::string out = "x";
+    appendJsonString(out, in);
+    ASSERT_EQ(out, "x" + referenceString(in)) << ::testing::PrintToString(in);
+  };
+  // Every byte value at every place of plain strings up to 24 bytes long.
+  for (size_t len = 1; len <= 24; len++) {
+    for (size_t at = 0; at < len; at++) {
+      for (int b = 0; b < 256; b++) {
+        std::string in(len, 'a');
+        in[at] = static_cast<char>(b);
+        check(in);
+      }
+    }
+  }
+  // Random strings mixing plain text, characters to escape, well-formed
+  // characters (U+2028 and U+2029 among them) and stray bytes.
+  const std::vector<std::string> pieces = {
+      "a", "Z", "0", "/", "=", "?", "~", "\x7f", "\x1f", "\x20", "\x21", "\x3b", "\x3d",
+      "\x3f", "\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\xc3\xa9",
+      "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7",
+      "\xef\xbf\xbd", "\xff", "\x80", "\xc0", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82",
+      "usr/share/", "lib/x86_64-linux-gnu"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 100000; n++) {
+    std::string in;
+    const size_t parts = rng() % 24;
+    for (size_t k = 0; k < parts; k++) {
+      if (rng() % 4 == 0) {
+        in.push_back(static_cast<char>(rng()));
+      } else {
+        in += pieces[rng() % pieces.size()];
+      }
+    }
+    check(in);
   }
 }
 

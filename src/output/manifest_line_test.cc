@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace vk {
@@ -56,6 +58,41 @@ TEST(ManifestLine, EachOptionalFieldAlone) {
     manifestEntry e;
     c.set(e);
     EXPECT_NE(line(e).find(c.want), std::string::npos) << line(e);
+  }
+}
+
+// Type and mode are copied as they are when they are short plain words;
+// anything else must come out as the general string rules write it, and the
+// longest plain words with the longest integers must fit.
+TEST(ManifestLine, TypeAndModeOfAnyShape) {
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::string w16(16, 'w'), w17(17, 'w');
+  struct Case {
+    std::string type, mode;
+    int64_t num;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"?", "000000", 0, "{\"p\":\"\",\"t\":\"?\",\"mode\":\"000000\",\"u\":0,\"g\":0}\n"},
+      {"<", "06\"4\\", 1,
+       "{\"p\":\"\",\"t\":\"\\u003c\",\"s\":1,\"mode\":\"06\\\"4\\\\\",\"u\":1,\"g\":1}\n"},
+      {"\x01", "\xc3\xa9&", 2,
+       "{\"p\":\"\",\"t\":\"\\u0001\",\"s\":2,\"mode\":\"\xc3\xa9\\u0026\",\"u\":2,\"g\":2}\n"},
+      {"a\xff", "\x7f~ ", 3,
+       "{\"p\":\"\",\"t\":\"a\\ufffd\",\"s\":3,\"mode\":\"\x7f~ \",\"u\":3,\"g\":3}\n"},
+      {w16, w16, kMin,
+       "{\"p\":\"\",\"t\":\"" + w16 + "\",\"s\":-9223372036854775808,\"mode\":\"" + w16 +
+           "\",\"u\":-9223372036854775808,\"g\":-9223372036854775808}\n"},
+      {w17, w17, kMin,
+       "{\"p\":\"\",\"t\":\"" + w17 + "\",\"s\":-9223372036854775808,\"mode\":\"" + w17 +
+           "\",\"u\":-9223372036854775808,\"g\":-9223372036854775808}\n"},
+  };
+  for (const auto& c : cases) {
+    manifestEntry e;
+    e.Type = c.type;
+    e.Mode = c.mode;
+    e.Size = e.UID = e.GID = c.num;
+    EXPECT_EQ(line(e), c.want);
   }
 }
 

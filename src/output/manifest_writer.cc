@@ -1,5 +1,7 @@
 #include "output/manifest_writer.h"
 
+#include <cstring>
+
 #include "output/manifest_line.h"
 
 namespace vk {
@@ -11,8 +13,8 @@ constexpr size_t kBufSize = 65536;
 
 manifestWriter::manifestWriter(std::unique_ptr<OutputFile> file)
     : file_(std::move(file)), chw_(file_.get()), gz_(&chw_) {
-  line_.reserve(1024);
-  buf_.reserve(kBufSize);
+  // Room for a line that crosses the end of the buffer.
+  buf_.reserve(2 * kBufSize);
 }
 
 // A writer that was not closed leaves its file to the OutputFile's own
@@ -26,29 +28,40 @@ Status manifestWriter::flush() {
   return st;
 }
 
-// Buffered write: a piece that fits in the free space is copied; otherwise
-// the buffer is topped up to its full size and that load is passed on, and a
-// stretch longer than the whole buffer that finds it empty goes to the
-// compressor directly.
-Status manifestWriter::buffered(const char* p, size_t n) {
-  while (n > kBufSize - buf_.size()) {
-    if (buf_.empty()) return gz_.write(p, n);
-    size_t k = kBufSize - buf_.size();
-    buf_.append(p, k);
-    p += k;
-    n -= k;
-    if (Status st = flush(); !st) return st;
+// Buffered write of one line, encoded straight after what the buffer holds.
+// A line that fits in the free space stays there. Otherwise the buffer is
+// topped up to its full size and that load is passed on (unless it held
+// nothing), then the rest of the line goes to the compressor directly when
+// it is longer than the whole buffer, else it stays buffered.
+Status manifestWriter::encodeLine(const manifestEntry& e) {
+  const size_t held = buf_.size();
+  appendManifestLine(buf_, e);
+  if (buf_.size() <= kBufSize) return {};
+  size_t done = 0;  // line bytes already passed on
+  if (held != 0) {
+    Status st = gz_.write(buf_.data(), kBufSize);
+    if (!st) {
+      buf_.clear();
+      return st;
+    }
+    done = kBufSize - held;
   }
-  buf_.append(p, n);
+  const size_t rest = buf_.size() - held - done;
+  const char* p = buf_.data() + held + done;
+  if (rest > kBufSize) {
+    Status st = gz_.write(p, rest);
+    buf_.clear();
+    return st;
+  }
+  std::memmove(buf_.data(), p, rest);
+  buf_.resize(rest);
   return {};
 }
 
 Status manifestWriter::write(const manifestEntry& e) {
   if (err_) return std::unexpected<Error>(*err_);
   if (closed_) return std::unexpected<Error>(Error("manifest: write after close"));
-  line_.clear();
-  appendManifestLine(line_, e);
-  Status st = buffered(line_.data(), line_.size());
+  Status st = encodeLine(e);
   if (!st) err_ = st.error();
   return st;
 }

@@ -32,12 +32,11 @@ class manifestWriter {
   std::unique_ptr<OutputFile> file_;
   countingHashWriter chw_;
   gzipWriter gz_;
-  std::string line_;   // reused encoding buffer
-  std::string buf_;    // 65536-byte buffer above the compressor
+  std::string buf_;  // 65536-byte buffer above the compressor, encoded into
   std::optional<Error> err_;
   bool closed_ = false;
 
-  Status buffered(const char* p, size_t n);
+  Status encodeLine(const manifestEntry& e);
   Status flush();
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "output/fake_sink_test_util.h"
+#include "output/gzip_writer.h"
 #include "output/tar_test_util.h"
 #include "output/manifest_line.h"
 
@@ -120,6 +121,83 @@ TEST(ManifestWriter, LinesAcrossBufferBoundariesSurvive) {
     EXPECT_EQ(gunzip(sink->data), expectedContent(entries));
     EXPECT_EQ(f->Sha256, sha256Hex(sink->data));
     EXPECT_EQ(f->SizeBytes, static_cast<int64_t>(sink->data.size()));
+  }
+}
+
+// The writer's stack spelt out plainly: each line encoded on its own, then
+// copied through a 65536-byte buffer that tops itself up and passes full
+// loads on, and sends a stretch longer than itself that finds it empty on
+// directly. Reports the index of the first failing write, or the count of
+// entries when only close failed or nothing did.
+size_t referenceRun(const std::vector<manifestEntry>& entries, FaultySink* sink) {
+  constexpr size_t kBuf = 65536;
+  gzipWriter gz(sink);
+  std::string buf, line;
+  const auto buffered = [&](const char* p, size_t n) -> Status {
+    while (n > kBuf - buf.size()) {
+      if (buf.empty()) return gz.write(p, n);
+      const size_t k = kBuf - buf.size();
+      buf.append(p, k);
+      p += k;
+      n -= k;
+      Status st = gz.write(buf.data(), buf.size());
+      buf.clear();
+      if (!st) return st;
+    }
+    buf.append(p, n);
+    return {};
+  };
+  for (size_t i = 0; i < entries.size(); i++) {
+    line.clear();
+    appendManifestLine(line, entries[i]);
+    if (!buffered(line.data(), line.size())) return i;
+  }
+  if (gz.write(buf.data(), buf.size())) (void)gz.close();
+  return entries.size();
+}
+
+// A sink that notes where each write to it began.
+struct offsetSink : FaultySink {
+  std::vector<int64_t> starts;
+  Status write(const void* p, size_t n, size_t* accepted) override {
+    starts.push_back(static_cast<int64_t>(data.size()));
+    return FaultySink::write(p, n, accepted);
+  }
+};
+
+// The writer encodes lines straight into its buffer; what reaches the file,
+// and at which write a failure surfaces, must be as with the plain stack.
+// Failing at the first byte of each write that reaches the file pins down
+// the write to the compressor that caused it.
+TEST(ManifestWriter, SameOutputAndFailureTimingAsPlainBuffering) {
+  const std::vector<std::vector<size_t>> shapes = {
+      std::vector<size_t>(1500, 1000),
+      {65000, 700, 70000, 10, 65536, 65535, 200000, 3, 65480, 60, 131000, 131072, 1},
+      {200000, 131072, 65536, 65400, 300, 65536, 1},
+  };
+  for (size_t i = 0; i < shapes.size(); i++) {
+    SCOPED_TRACE(i);
+    auto entries = randomEntries(shapes[i], static_cast<uint32_t>(100 + i));
+    offsetSink whole;
+    referenceRun(entries, &whole);
+    std::set<int64_t> points(whole.starts.begin(), whole.starts.end());
+    points.insert(-1);
+    points.insert(static_cast<int64_t>(whole.data.size()) - 1);
+    for (int64_t failAt : points) {
+      SCOPED_TRACE(failAt);
+      FaultySink ref;
+      ref.failAtByte = failAt;
+      const size_t refFailed = referenceRun(entries, &ref);
+      auto [sink, w] = makeWriter(failAt);
+      size_t failed = entries.size();
+      for (size_t k = 0; k < entries.size() && failed == entries.size(); k++) {
+        if (!w->write(entries[k])) failed = k;
+      }
+      (void)w->close();
+      EXPECT_EQ(failed, refFailed);
+      EXPECT_EQ(sink->data, ref.data);
+      EXPECT_EQ(sink->writes, ref.writes);
+    }
   }
 }
 
