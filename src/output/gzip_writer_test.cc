@@ -13,14 +13,8 @@
 namespace vk {
 namespace {
 
-const std::string kHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-
-// Decompresses one gzip member that must be the whole input.
-std::string gunzip(const std::string& in) {
-  std::string out;
-  EXPECT_TRUE(tartest::gunzip(in, &out)) << "not one complete gzip member";
-  return out;
-}
+using tartest::kHeader;
+using tartest::gunzipWhole;
 
 uint32_t le32(const std::string& s, size_t at) {
   auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(s[at + i])}; };
@@ -61,7 +55,7 @@ TEST(GzipWriter, RoundTripsThroughZlibWithExactHeaderAndTrailer) {
     ASSERT_TRUE(gz.close());
     ASSERT_GE(sink.data.size(), 18u);
     EXPECT_EQ(sink.data.substr(0, 10), kHeader);
-    EXPECT_EQ(gunzip(sink.data), c.content);
+    EXPECT_EQ(gunzipWhole(sink.data), c.content);
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.content.data()),
                       static_cast<uInt>(c.content.size()));
     EXPECT_EQ(le32(sink.data, sink.data.size() - 8), crc);
@@ -76,7 +70,7 @@ TEST(GzipWriter, NothingWrittenGivesValidEmptyMember) {
   EXPECT_TRUE(sink.data.empty()) << "nothing leaves before there is output";
   ASSERT_TRUE(gz.close());
   EXPECT_EQ(sink.data.substr(0, 10), kHeader);
-  EXPECT_EQ(gunzip(sink.data), "");
+  EXPECT_EQ(gunzipWhole(sink.data), "");
   EXPECT_EQ(sink.data.substr(sink.data.size() - 8), std::string(8, '\0'));
 }
 
@@ -88,7 +82,7 @@ TEST(GzipWriter, WriteZerosFeedsZeroBytes) {
   ASSERT_TRUE(gz.writeZeros(0));
   ASSERT_TRUE(gz.write("cd", 2));
   ASSERT_TRUE(gz.close());
-  EXPECT_EQ(gunzip(sink.data), "ab" + std::string(200001, '\0') + "cd");
+  EXPECT_EQ(gunzipWhole(sink.data), "ab" + std::string(200001, '\0') + "cd");
 }
 
 // Long runs of zeros (holes of sparse files) are not compressed again: the
@@ -106,7 +100,7 @@ TEST(GzipWriter, LongZeroRunsAreCheap) {
   ASSERT_TRUE(gz.close());
   EXPECT_LT(sink.data.size(), 20000u);
   std::string want = head + std::string(run, '\0') + head + std::string(size_t{1} << 20, '\0');
-  EXPECT_TRUE(gunzip(sink.data) == want);
+  EXPECT_TRUE(gunzipWhole(sink.data) == want);
 }
 
 // The first error from below is kept: every later call returns it and

@@ -20,14 +20,8 @@
 namespace vk {
 namespace {
 
-const std::string kHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-
-// Decompresses one gzip member that must be the whole input.
-std::string gunzip(const std::string& in) {
-  std::string out;
-  EXPECT_TRUE(tartest::gunzip(in, &out)) << "not one complete gzip member";
-  return out;
-}
+using tartest::kHeader;
+using tartest::gunzipWhole;
 
 std::string sha256Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -94,7 +88,7 @@ TEST(ManifestWriter, EmptyManifestIsValidEmptyMember) {
   auto f = w->close();
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(sink->data.substr(0, 10), kHeader);
-  EXPECT_EQ(gunzip(sink->data), "");
+  EXPECT_EQ(gunzipWhole(sink->data), "");
   EXPECT_EQ(f->Sha256, sha256Hex(sink->data));
   EXPECT_EQ(f->SizeBytes, static_cast<int64_t>(sink->data.size()));
   EXPECT_EQ(sink->syncs, 1);
@@ -118,7 +112,7 @@ TEST(ManifestWriter, LinesAcrossBufferBoundariesSurvive) {
     auto f = w->close();
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(sink->data.substr(0, 10), kHeader);
-    EXPECT_EQ(gunzip(sink->data), expectedContent(entries));
+    EXPECT_EQ(gunzipWhole(sink->data), expectedContent(entries));
     EXPECT_EQ(f->Sha256, sha256Hex(sink->data));
     EXPECT_EQ(f->SizeBytes, static_cast<int64_t>(sink->data.size()));
   }
@@ -295,7 +289,7 @@ TEST(ManifestWriter, FailingSyncOrCloseReportsNoDigest) {
     EXPECT_EQ(f.error().message(), c.want);
     EXPECT_EQ(sink->syncs, c.syncs);
     EXPECT_EQ(sink->closes, c.closes);
-    EXPECT_EQ(gunzip(sink->data), expectedContent({fileEntry("/a")}))
+    EXPECT_EQ(gunzipWhole(sink->data), expectedContent({fileEntry("/a")}))
         << "the file keeps everything written before the failure";
     EXPECT_FALSE(w->close()) << "a second close must not succeed";
     EXPECT_EQ(sink->closes, c.closes);
@@ -331,7 +325,7 @@ TEST(ManifestWriter, ReportedDigestAndSizeMatchFileOnDisk) {
   std::string disk = ss.str();
   EXPECT_EQ(f->SizeBytes, static_cast<int64_t>(disk.size()));
   EXPECT_EQ(f->Sha256, sha256Hex(disk));
-  EXPECT_EQ(gunzip(disk), expectedContent(entries));
+  EXPECT_EQ(gunzipWhole(disk), expectedContent(entries));
   std::remove(path.c_str());
 }
 

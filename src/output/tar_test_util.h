@@ -3,6 +3,7 @@
 // exactly two end blocks). Used by tests only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -33,6 +34,17 @@ inline bool gunzip(const std::string& in, std::string* out) {
   bool ok = rc == Z_STREAM_END && zs.avail_in == 0;
   inflateEnd(&zs);
   return ok;
+}
+
+// The fixed header of every gzip member the tool writes.
+inline const std::string kHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+
+// Decompresses one gzip member that must be the whole input; a test failure
+// otherwise.
+inline std::string gunzipWhole(const std::string& in) {
+  std::string out;
+  EXPECT_TRUE(gunzip(in, &out)) << "not one complete gzip member";
+  return out;
 }
 
 // A string field: bytes up to the first NUL or the field's end.
