@@ -189,8 +189,9 @@ TEST(JsonFloat, MatchesGeneralRuleOnManyValues) {
   };
   for (int i = 0; i < 100000; i++) {
     // Modification times as the scanner forms them, from whole seconds and
-    // from seconds with a nanosecond part, over several centuries.
-    const auto sec = static_cast<int64_t>(rng() % 20000000000ULL);
+    // from seconds with a nanosecond part, over the range whose nanosecond
+    // count fits int64 (about 285 years).
+    const auto sec = static_cast<int64_t>(rng() % 9000000000ULL);
     const auto nsec = static_cast<int64_t>(rng() % 1000000000ULL);
     pushBoth(static_cast<double>(sec));
     pushBoth(static_cast<double>(sec * 1000000000 + nsec) / 1e9);
