@@ -17,19 +17,7 @@ class PosixOutputFile : public OutputFile {
   }
 
   Status write(const void* data, size_t n, size_t* accepted) override {
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t k = ::write(fd_, p + done, n - done);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        *accepted = done;
-        return failSys("write", path_, errno);
-      }
-      done += static_cast<size_t>(k);
-    }
-    *accepted = done;
-    return {};
+    return writeAllFd(fd_, data, n, path_, accepted);
   }
 
   Status sync() override {
@@ -92,6 +80,28 @@ Result<size_t> Env::read(int fd, void* buf, size_t n, std::string_view path) {
 }
 
 void Env::closeFd(int fd) { ::close(fd); }
+
+Status writeAllFd(int fd, const void* data, size_t n, std::string_view name,
+                  size_t* accepted) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  Status st;
+  while (done < n) {
+    ssize_t k = ::write(fd, p + done, n - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      st = failSys("write", name, errno);
+      break;
+    }
+    if (k == 0) {
+      st = fail("write " + std::string(name) + ": short write");
+      break;
+    }
+    done += static_cast<size_t>(k);
+  }
+  if (accepted != nullptr) *accepted = done;
+  return st;
+}
 
 Env* defaultEnv() {
   static PosixEnv env;

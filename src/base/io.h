@@ -80,6 +80,12 @@ class Env {
 // The real environment.
 Env* defaultEnv();
 
+// Writes all n bytes to fd, continuing after short writes and EINTR. On
+// failure returns "write NAME: reason" and *accepted (when given) holds the
+// bytes written before it.
+Status writeAllFd(int fd, const void* data, size_t n, std::string_view name,
+                  size_t* accepted = nullptr);
+
 // A Source over a descriptor opened through an Env; does not own fd.
 class FdSource : public Source {
  public:

@@ -1,8 +1,7 @@
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
@@ -11,14 +10,7 @@ int main(int argc, char** argv) {
   auto r = vk::run(args);
   if (!r) {
     std::string line = "vexal-korvane: " + r.error().message() + "\n";
-    const char* p = line.data();
-    size_t n = line.size();
-    while (n > 0) {
-      ssize_t k = ::write(2, p, n);
-      if (k <= 0) break;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
+    (void)vk::writeAllFd(2, line.data(), line.size(), "/dev/stderr");
     return 1;
   }
   return 0;

@@ -30,18 +30,6 @@ constexpr const char* kEndManifest = "end-manifest.jsonl.gz";
 constexpr const char* kBeginBytes = "begin-bytes.tar.gz";
 constexpr const char* kEndDelta = "end-delta.tar.gz";
 
-void writeAllFd(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-}
-
 std::string joinOutput(const std::string& workdir, const char* name) {
   return cleanPath(workdir + "/" + name);
 }
@@ -102,7 +90,7 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
     std::vector<std::string> rest(args.begin() + 2, args.end());
     std::string errOut;
     auto r = parseOptions(phase, rest, &opts, &errOut);
-    if (!errOut.empty()) writeAllFd(errFd, errOut);
+    if (!errOut.empty()) (void)writeAllFd(errFd, errOut.data(), errOut.size(), "/dev/stderr");
     if (!r) return r;
   }
   if (opts.workdir.empty()) return fail("--workdir is required");

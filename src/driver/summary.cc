@@ -1,8 +1,8 @@
 // The summary record and the summary line.
 #include "driver/summary.h"
 
-#include <errno.h>
-#include <unistd.h>
+#include "base/io.h"
+
 
 #include "base/json.h"
 
@@ -77,19 +77,7 @@ Status emitTrailer(const trailer& t, int fd) {
   std::string line;
   line.reserve(json->size() + 7);
   line.append("VKRN1 ").append(*json).push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return failSys("write", "/dev/stdout", errno);
-    }
-    if (w == 0) return fail("write /dev/stdout: short write");
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return {};
+  return writeAllFd(fd, line.data(), line.size(), "/dev/stdout");
 }
 
 }  // namespace vk
