@@ -107,7 +107,7 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
   cfg.maxFiles = opts.maxFiles;
   cfg.sameDevice = true;
   cfg.env = env;
-  cfg.deadlineSet = makeDeadline(opts.maxSeconds, &cfg.deadline);
+  cfg.deadline = Deadline::in(opts.maxSeconds);
 
   trailer t;
   t.Phase = phase;

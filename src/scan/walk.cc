@@ -53,10 +53,6 @@ std::string appendNumber(std::string s, int64_t v) {
   return s;
 }
 
-bool after(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
 class Walker {
  public:
   Walker(scanConfig& cfg, const entryHandler& handler) : cfg_(cfg), handler_(handler) {}
@@ -180,10 +176,8 @@ Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct s
     stop_ = Error(appendNumber("max_files guard reached (", cfg_.maxFiles) + ")");
     return Visit::kStop;
   }
-  if (cfg_.deadlineSet && (cfg_.entryCount & kDeadlineMask) == 0) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (after(now, cfg_.deadline)) {
+  if (cfg_.deadline.set() && (cfg_.entryCount & kDeadlineMask) == 0) {
+    if (cfg_.deadline.passed()) {
       cfg_.stopped = true;
       cfg_.deadlineHit = true;
       stop_ = Error(appendNumber("scan deadline reached after ", cfg_.entryCount) + " entries");
@@ -335,26 +329,6 @@ void scanConfig::recordErr(std::string_view label, std::string_view message) {
   s.reserve(label.size() + 2 + message.size());
   s.append(label).append(": ").append(message);
   errs.push_back(std::move(s));
-}
-
-bool makeDeadline(double seconds, struct timespec* deadline) {
-  if (!(seconds > 0)) return false;  // 0, negative, NaN
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  // Durations beyond what int64 nanoseconds can hold (about 292 years, or
-  // infinity) are clamped to that maximum: effectively no deadline.
-  double ns = seconds * 1e9;
-  int64_t dur = ns >= 9223372036854775807.0 ? std::numeric_limits<int64_t>::max()
-                                              : static_cast<int64_t>(ns);
-  int64_t secs = dur / 1000000000;
-  int64_t nsec = dur % 1000000000 + now.tv_nsec;
-  if (nsec >= 1000000000) {
-    nsec -= 1000000000;
-    secs++;
-  }
-  deadline->tv_sec = now.tv_sec + static_cast<time_t>(secs);
-  deadline->tv_nsec = static_cast<long>(nsec);
-  return true;
 }
 
 }  // namespace vk

@@ -3,13 +3,12 @@
 // deadline.
 #pragma once
 
-#include <time.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "scan/entry.h"
@@ -28,8 +27,7 @@ struct scanConfig {
   bool hash = false;
   int64_t maxFiles = 0;
   bool sameDevice = true;
-  bool deadlineSet = false;
-  struct timespec deadline {};  // CLOCK_MONOTONIC
+  Deadline deadline;  // none by default
   Env* env = defaultEnv();
 
   // Results.
@@ -52,9 +50,5 @@ struct scanConfig {
   void recordErr(std::string_view label, const Error& err);
   void recordErr(std::string_view label, std::string_view message);
 };
-
-// Sets *deadline to now (monotonic) plus seconds; false when no deadline
-// results (0, negative, NaN).
-bool makeDeadline(double seconds, struct timespec* deadline);
 
 }  // namespace vk

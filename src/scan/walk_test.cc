@@ -145,8 +145,7 @@ TEST_F(WalkTest, EntryGuard) {
 TEST_F(WalkTest, DeadlineIsTestedEvery4096Entries) {
   for (int i = 0; i < 4094; i++) file("f" + std::to_string(i));
   // A deadline already past: 4095 entries (root included) are scanned in full.
-  cfg_.deadlineSet = true;
-  cfg_.deadline = {1, 0};
+  cfg_.deadline = Deadline::at({1, 0});
   std::vector<std::string> seen;
   ASSERT_TRUE(walk(&seen));
   EXPECT_EQ(seen.size(), 4095u);
@@ -156,8 +155,7 @@ TEST_F(WalkTest, DeadlineIsTestedEvery4096Entries) {
   cfg_ = scanConfig{};
   cfg_.root = root_;
   cfg_.maxFiles = 1000000;
-  cfg_.deadlineSet = true;
-  cfg_.deadline = {1, 0};
+  cfg_.deadline = Deadline::at({1, 0});
   seen.clear();
   auto r = walk(&seen);
   ASSERT_FALSE(r);
@@ -171,8 +169,7 @@ TEST_F(WalkTest, DeadlineIsTestedEvery4096Entries) {
   cfg_ = scanConfig{};
   cfg_.root = root_;
   cfg_.maxFiles = 4095;
-  cfg_.deadlineSet = true;
-  cfg_.deadline = {1, 0};
+  cfg_.deadline = Deadline::at({1, 0});
   seen.clear();
   r = walk(&seen);
   ASSERT_FALSE(r);
