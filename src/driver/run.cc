@@ -108,6 +108,11 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
   cfg.sameDevice = true;
   cfg.env = env;
   cfg.deadline = Deadline::in(opts.maxSeconds);
+  if (struct stat ws; ::stat(opts.workdir.c_str(), &ws) == 0) {
+    cfg.outputDirKnown = true;
+    cfg.outputDirDev = ws.st_dev;
+    cfg.outputDirIno = ws.st_ino;
+  }
 
   trailer t;
   t.Phase = phase;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,18 @@ namespace {
 constexpr size_t kListCap = 100;
 constexpr int64_t kDeadlineMask = 0xfff;
 constexpr size_t kDentsBuf = 256 * 1024;
+// The walk does not descend into a directory whose path is longer than this
+// (eight times PATH_MAX): deeper paths would only make manifest lines whose
+// length grows with the square of the depth.
+constexpr size_t kMaxDirPath = 32 * 1024;
+// Directory descriptors kept open along the current path. Deeper ancestors
+// are closed and reopened when the walk comes back to them.
+constexpr size_t kMaxOpenDirs = 64;
+// Descriptors left for everything but the walk's directories: standard
+// streams, output files, the file being hashed or archived, user databases.
+constexpr rlim_t kReservedFds = 16;
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // One name of a directory listing.
 struct Item {
@@ -31,17 +44,20 @@ struct Item {
   int32_t statIdx;  // index into Level::stats when lstat'ed while listing, else -1
 };
 
-// One open directory on the current path. Levels are reused from one
-// directory to the next, so their buffers keep their capacity.
+// One directory on the current path. Levels are reused from one directory
+// to the next, so their buffers keep their capacity. fd is -1 while the
+// directory is closed for want of descriptors; dev and ino identify it when
+// it is opened again.
 struct Level {
   int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
   size_t dirLen = 0;     // length of this directory's path in the walk's path
   size_t prefixLen = 0;  // length of the prefix names are appended to
   std::string names;
   std::vector<Item> items;
   std::vector<struct stat> stats;
   size_t next = 0;
-  std::string_view name(const Item& it) const { return {names.data() + it.off, it.len}; }
 };
 
 enum class Visit { kContinue, kSkip, kStop };
@@ -53,13 +69,31 @@ std::string appendNumber(std::string s, int64_t v) {
   return s;
 }
 
+Error replaced(std::string_view path) {
+  return Error("open " + std::string(path) + ": file was replaced after it was listed");
+}
+
+bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
+
+// How many directory descriptors the walk may hold: kMaxOpenDirs, fewer when
+// the descriptor limit leaves less room, and never fewer than two (a
+// directory and the child being opened).
+size_t openDirCap() {
+  size_t cap = kMaxOpenDirs;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    rlim_t room = rl.rlim_cur > kReservedFds ? rl.rlim_cur - kReservedFds : 0;
+    if (room < cap) cap = static_cast<size_t>(room);
+  }
+  return std::max<size_t>(cap, 2);
+}
+
 class Walker {
  public:
-  Walker(scanConfig& cfg, const entryHandler& handler) : cfg_(cfg), handler_(handler) {}
+  Walker(scanConfig& cfg, const entryHandler& handler)
+      : cfg_(cfg), handler_(handler), cap_(openDirCap()) {}
   ~Walker() {
-    for (size_t i = 0; i < depth_; i++) {
-      if (levels_[i]->fd >= 0) ::close(levels_[i]->fd);
-    }
+    for (size_t i = 0; i < depth_; i++) closeLevel(*levels_[i]);
   }
 
   Status run();
@@ -70,17 +104,44 @@ class Walker {
   bool list(Level& L, std::string_view dirPath);
   Level& push();
   void pop();
+  void closeLevel(Level& L);
+  std::string_view dirPath(size_t k) const;
+  // Closes the shallowest open directory other than the one holding `keep`.
+  bool evictOne(int keep);
+  // openat of a directory that must be `dev`/`ino`; closes cached ancestors
+  // when descriptors run out. Returns the descriptor or -1 with *err set.
+  int openDir(int at, const char* name, std::string_view path, dev_t dev, ino_t ino, Error* err);
+  // Opens level k again from its deepest open ancestor (or the root).
+  Status reopen(size_t k);
+  // Descends into the directory just visited (path_), at most kMaxDirPath.
+  Status descend(Level& parent, const char* name, const struct stat& st);
 
   scanConfig& cfg_;
   const entryHandler& handler_;
+  const size_t cap_;
   std::string path_;
   std::vector<std::unique_ptr<Level>> levels_;
   size_t depth_ = 0;
+  size_t openDirs_ = 0;
+  size_t lowOpen_ = 0;  // no level below this index holds a descriptor
   manifestEntry entry_;
   fileInfo info_;
   std::optional<Error> stop_;
   std::unique_ptr<char[]> dents_;
+  std::string nameBuf_;
 };
+
+void Walker::closeLevel(Level& L) {
+  if (L.fd < 0) return;
+  ::close(L.fd);
+  L.fd = -1;
+  openDirs_--;
+}
+
+std::string_view Walker::dirPath(size_t k) const {
+  if (k == 0) return cfg_.root;
+  return std::string_view(path_.data(), levels_[k]->dirLen);
+}
 
 Level& Walker::push() {
   if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>());
@@ -93,10 +154,140 @@ Level& Walker::push() {
   return L;
 }
 
+// Leaves the deepest level. When its parent was closed and still has names
+// to visit, the parent is opened again through "..", which costs one openat
+// instead of a walk down from an open ancestor; the identity check makes
+// that safe against directories moved meanwhile.
 void Walker::pop() {
-  Level& L = *levels_[--depth_];
-  if (L.fd >= 0) ::close(L.fd);
-  L.fd = -1;
+  Level& C = *levels_[--depth_];
+  if (depth_ > 0 && C.fd >= 0) {
+    Level& P = *levels_[depth_ - 1];
+    if (P.fd < 0 && P.next < P.items.size()) {
+      int fd = ::openat(C.fd, "..", kDirFlags);
+      struct stat st;
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == P.dev && st.st_ino == P.ino) {
+        P.fd = fd;
+        openDirs_++;
+        lowOpen_ = std::min(lowOpen_, depth_ - 1);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  closeLevel(C);
+}
+
+bool Walker::evictOne(int keep) {
+  size_t kept = depth_;  // index of the kept level, when met first
+  for (size_t i = lowOpen_; i < depth_; i++) {
+    Level& L = *levels_[i];
+    if (L.fd < 0) continue;
+    if (L.fd == keep) {
+      kept = std::min(kept, i);
+      continue;
+    }
+    closeLevel(L);
+    lowOpen_ = std::min(kept, i + 1);
+    return true;
+  }
+  return false;
+}
+
+int Walker::openDir(int at, const char* name, std::string_view path, dev_t dev, ino_t ino,
+                    Error* err) {
+  int fd;
+  for (;;) {
+    fd = ::openat(at, name, kDirFlags);
+    if (fd >= 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (outOfDescriptors(e) && evictOne(at)) continue;
+    *err = Error::sys("open", path, e);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    *err = Error::sys("open", path, e);
+    return -1;
+  }
+  if (st.st_dev != dev || st.st_ino != ino) {
+    ::close(fd);
+    *err = replaced(path);
+    return -1;
+  }
+  return fd;
+}
+
+Status Walker::reopen(size_t k) {
+  size_t i = k;
+  int at = -1;
+  while (i > 0) {
+    if (levels_[i - 1]->fd >= 0) {
+      at = levels_[i - 1]->fd;
+      break;
+    }
+    i--;
+  }
+  Error err("");
+  int cur = -1;  // descriptor of level i, owned here until stored
+  if (at < 0) {
+    const Level& R = *levels_[0];
+    cur = openDir(AT_FDCWD, cfg_.root.c_str(), cfg_.root, R.dev, R.ino, &err);
+    if (cur < 0) return std::unexpected(std::move(err));
+    i = 0;
+  } else {
+    i--;  // levels_[i] is the open ancestor; its descriptor is not ours
+  }
+  for (size_t j = i + 1; j <= k; j++) {
+    const Level& P = *levels_[j - 1];
+    const Level& C = *levels_[j];
+    nameBuf_.assign(path_, P.prefixLen, C.dirLen - P.prefixLen);
+    int fd = openDir(cur >= 0 ? cur : at, nameBuf_.c_str(), dirPath(j), C.dev, C.ino, &err);
+    if (cur >= 0) ::close(cur);
+    if (fd < 0) return std::unexpected(std::move(err));
+    cur = fd;
+  }
+  levels_[k]->fd = cur;
+  openDirs_++;
+  lowOpen_ = std::min(lowOpen_, k);
+  while (openDirs_ > cap_ && evictOne(cur)) {
+  }
+  return {};
+}
+
+Status Walker::descend(Level& parent, const char* name, const struct stat& st) {
+  if (path_.size() > kMaxDirPath) {
+    cfg_.recordErr(path_, Error::sys("open", path_, ENAMETOOLONG));
+    return {};
+  }
+  Error err("");
+  int fd = openDir(parent.fd, name, path_, st.st_dev, st.st_ino, &err);
+  if (fd < 0) {
+    int e = err.errnum();
+    // Running out of descriptors with nothing left to close would silently
+    // drop a subtree: that ends the run instead.
+    if (outOfDescriptors(e)) return std::unexpected(std::move(err));
+    // No longer a directory where the attribute record saw one.
+    if (e == ELOOP || e == ENOTDIR) err = replaced(path_);
+    cfg_.recordErr(path_, err);
+    return {};
+  }
+  size_t dirLen = path_.size();
+  Level& C = push();
+  C.fd = fd;
+  C.dev = st.st_dev;
+  C.ino = st.st_ino;
+  openDirs_++;
+  lowOpen_ = std::min(lowOpen_, depth_ - 1);
+  while (openDirs_ > cap_ && evictOne(fd)) {
+  }
+  C.dirLen = dirLen;
+  path_.push_back('/');
+  C.prefixLen = path_.size();
+  if (!list(C, std::string_view(path_.data(), dirLen))) pop();
+  return {};
 }
 
 // Reads the whole listing of the directory open on L.fd and sorts it.
@@ -160,6 +351,12 @@ Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct s
   }
   info.dirfd = dirfd;
   info.name = name;
+
+  // The output directory is left out by identity too, however it is spelt.
+  if (depth_ > 0 && cfg_.outputDirKnown && S_ISDIR(info.st.st_mode) &&
+      info.st.st_dev == cfg_.outputDirDev && info.st.st_ino == cfg_.outputDirIno) {
+    return Visit::kSkip;
+  }
 
   if (isDir && depth_ > 0 && cfg_.sameDevice && cfg_.rootDevKnown) {
     auto [dev, ok] = statDevice(info);
@@ -240,13 +437,17 @@ Status Walker::run() {
   if (v == Visit::kStop) return std::unexpected(std::move(*stop_));
   if (v == Visit::kSkip || !isDir) return {};
 
-  Level* L = &push();
-  L->fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (L->fd < 0) {
-    cfg_.recordErr(root, Error::sys("open", root, errno));
-    pop();
+  Error err("");
+  int fd = openDir(AT_FDCWD, root.c_str(), root, st.st_dev, st.st_ino, &err);
+  if (fd < 0) {
+    cfg_.recordErr(root, err);
     return {};
   }
+  Level* L = &push();
+  L->fd = fd;
+  L->dev = st.st_dev;
+  L->ino = st.st_ino;
+  openDirs_ = 1;
   L->dirLen = root.size();
   if (root == "/") {
     L->prefixLen = 1;
@@ -268,6 +469,14 @@ Status Walker::run() {
       pop();
       continue;
     }
+    if (L->fd < 0) {
+      if (auto r = reopen(depth_ - 1); !r) {
+        if (outOfDescriptors(r.error().errnum())) return r;
+        cfg_.recordErr(dirPath(depth_ - 1), r.error());
+        pop();
+        continue;
+      }
+    }
     const Item& it = L->items[L->next++];
     path_.resize(L->prefixLen);
     path_.append(L->names.data() + it.off, it.len);
@@ -276,22 +485,33 @@ Status Walker::run() {
     std::string_view errDir = depth_ == 1 ? std::string_view(root)
                                           : std::string_view(path_.data(), L->dirLen);
     const struct stat* known = it.statIdx >= 0 ? &L->stats[it.statIdx] : nullptr;
+    info_.st.st_mode = 0;
     v = visitEntry(it.isDir, L->fd, name, known, errDir);
     if (v == Visit::kStop) return std::unexpected(std::move(*stop_));
     if (v == Visit::kSkip || !it.isDir) continue;
 
-    int fd = openat(L->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      cfg_.recordErr(path_, Error::sys("open", path_, errno));
+    // A directory is entered only when its own attribute record says so, and
+    // only if the directory opened is the one that record describes: a
+    // directory swapped for a link (or anything else) after it was listed is
+    // never listed as if it were still there.
+    if (info_.st.st_mode == 0) {
+      // Its attribute record could not be read: the listing is still tried,
+      // so a vanished directory yields a line for that as well.
+      int probe = ::openat(L->fd, name, kDirFlags);
+      if (probe < 0) {
+        cfg_.recordErr(path_, Error::sys("open", path_, errno));
+      } else {
+        ::close(probe);
+        cfg_.recordErr(path_, replaced(path_));
+      }
       continue;
     }
-    size_t dirLen = path_.size();
-    Level& C = push();
-    C.fd = fd;
-    C.dirLen = dirLen;
-    path_.push_back('/');
-    C.prefixLen = path_.size();
-    if (!list(C, std::string_view(path_.data(), dirLen))) pop();
+    if (!S_ISDIR(info_.st.st_mode)) {
+      cfg_.recordErr(path_, replaced(path_));
+      continue;
+    }
+    struct stat dst = info_.st;
+    if (auto r = descend(*L, name, dst); !r) return r;
     // `L` may dangle after push() grew levels_; it is reloaded at the top.
   }
   return {};

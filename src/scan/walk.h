@@ -3,6 +3,8 @@
 // deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +31,11 @@ struct scanConfig {
   bool sameDevice = true;
   Deadline deadline;  // none by default
   Env* env = defaultEnv();
+  // The output directory's identity (stat of it as given): a directory with
+  // this device and inode is left out wherever the walk meets it.
+  bool outputDirKnown = false;
+  dev_t outputDirDev = 0;
+  ino_t outputDirIno = 0;
 
   // Results.
   uint64_t rootDev = 0;

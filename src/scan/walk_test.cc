@@ -1,9 +1,12 @@
 #include "scan/walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -268,6 +271,109 @@ TEST_F(WalkTest, PathsLongerThanPathMax) {
   EXPECT_EQ(seen.back(), rel + "/leaf");
   EXPECT_GT(seen.back().size(), 4096u);
   EXPECT_EQ(leafHash, "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+  EXPECT_TRUE(cfg_.errs.empty());
+}
+
+// Directories open in this process, counted in /proc/self/fd.
+int openDirectories() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (struct dirent* e = readdir(d)) {
+    struct stat st;
+    if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      n++;
+    }
+  }
+  closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+TEST_F(WalkTest, DeepTreesKeepFewDescriptorsOpen) {
+  // 150 levels, each with a file after its subdirectory, so every ancestor
+  // is needed again after its subtree: closed ancestors must be reopened.
+  std::string rel;
+  for (int i = 0; i < 150; i++) {
+    rel += (rel.empty() ? "" : "/") + std::string("d");
+    dir(rel);
+    file(rel + "-z");
+  }
+  std::vector<std::string> seen;
+  int most = 0;
+  ASSERT_TRUE(walk(&seen, [&](const manifestEntry&) { most = std::max(most, openDirectories()); }));
+  EXPECT_EQ(seen.size(), 301u);
+  EXPECT_EQ(seen.back(), "d-z");
+  EXPECT_TRUE(cfg_.errs.empty()) << cfg_.errs[0];
+  EXPECT_LE(most, 65);
+  EXPECT_GE(most, 60);  // the cache is used, not one descriptor at a time
+}
+
+TEST_F(WalkTest, ReplacedDirectoriesAreNotEntered) {
+  // "b" is swapped for a link to "t" after the listing (seen at "a"), and
+  // "c" for another directory after its own record was made.
+  file("a");
+  dir("b");
+  file("b/inside");
+  dir("c");
+  file("c/inside");
+  dir("t");
+  file("t/secret");
+  std::vector<std::string> seen;
+  std::vector<std::string> types;
+  ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) {
+    types.push_back(e.Type);
+    if (e.Path == root_ + "/a") {
+      ASSERT_EQ(rename((root_ + "/b").c_str(), (root_ + "/b.old").c_str()), 0);
+      ASSERT_EQ(symlink("t", (root_ + "/b").c_str()), 0);
+    }
+    if (e.Path == root_ + "/c") {
+      ASSERT_EQ(rename((root_ + "/c").c_str(), (root_ + "/c.old").c_str()), 0);
+      ASSERT_EQ(mkdir((root_ + "/c").c_str(), 0755), 0);
+    }
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b", "c", "t", "t/secret"}));
+  EXPECT_EQ(types[2], "l");
+  ASSERT_EQ(cfg_.errs.size(), 2u);
+  EXPECT_EQ(cfg_.errs[0],
+            root_ + "/b: open " + root_ + "/b: file was replaced after it was listed");
+  EXPECT_EQ(cfg_.errs[1],
+            root_ + "/c: open " + root_ + "/c: file was replaced after it was listed");
+}
+
+TEST_F(WalkTest, DirectoryPathsBeyondTheBoundAreNotEntered) {
+  // 200-byte names: the directory whose path passes 32 KiB is handed on but
+  // not entered.
+  std::string name(200, 'n');
+  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 170; i++) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = sub;
+  }
+  close(fd);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(&seen));
+  size_t deepest = root_.size() + seen.back().size() + 1;
+  EXPECT_GT(deepest, 32u * 1024);
+  EXPECT_LE(deepest, 32u * 1024 + 201);
+  ASSERT_EQ(cfg_.errs.size(), 1u);
+  std::string p = root_ + "/" + seen.back();
+  EXPECT_EQ(cfg_.errs[0], p + ": open " + p + ": file name too long");
+}
+
+TEST_F(WalkTest, OutputDirectoryIsLeftOutByIdentity) {
+  dir("out");
+  file("out/x");
+  file("y");
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/out").c_str(), &st), 0);
+  cfg_.outputDirKnown = true;
+  cfg_.outputDirDev = st.st_dev;
+  cfg_.outputDirIno = st.st_ino;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(&seen));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "y"}));
+  EXPECT_EQ(cfg_.entryCount, 2);
   EXPECT_TRUE(cfg_.errs.empty());
 }
 
