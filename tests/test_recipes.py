@@ -155,6 +155,17 @@ class Recipes(TreeCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("end-delta.tar.gz: FAILED", r.stdout.decode())
 
+    def test_check_begin_manifest_catches_a_replaced_manifest(self):
+        self.scenario()
+        r = self.recipe("check-begin-manifest")
+        self.assertEqual(r.stdout.decode(), "begin-manifest.jsonl.gz: OK\n")
+        with open(os.path.join(self.out, "begin-manifest.jsonl.gz"), "r+b") as f:
+            f.seek(12)
+            f.write(b"\xff")
+        r = self.recipe("check-begin-manifest", check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("begin-manifest.jsonl.gz: FAILED", r.stdout.decode())
+
 
 if __name__ == "__main__":
     unittest.main()
