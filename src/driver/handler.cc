@@ -7,11 +7,11 @@ namespace {
 // Offers an entry to an archive and records what went wrong under "stage PATH".
 void archive(scanConfig& cfg, deltaWriter& w, const char* stage, const fileInfo& info,
              const manifestEntry& e) {
-  bool shrank = false;
-  auto r = w.add(info, e, &shrank);
+  addNotes notes;
+  auto r = w.add(info, e, &notes);
   if (!r) {
     if (cfg.errs.size() < 100) cfg.recordErr(std::string(stage) + e.Path, r.error());
-  } else if (shrank) {
+  } else if (notes.shrank) {
     if (cfg.errs.size() < 100) {
       cfg.recordErr(std::string(stage) + e.Path,
                     "file shrank while it was archived; its content was padded with zero bytes");

@@ -12,29 +12,52 @@ namespace {
 constexpr size_t kCopyBuf = 256 * 1024;
 constexpr size_t kMaxDropped = 100;
 
-std::string_view storedName(const std::string& path) {
-  std::string_view name = path;
-  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  return name;
-}
-
 // Whether the attribute record suggests holes: fewer blocks allocated than
 // the size needs.
 bool maybeSparse(const struct stat& st) {
   return st.st_size > 0 && st.st_blocks < (st.st_size + 511) / 512;
 }
 
+Error emptyName(const std::string& path) {
+  return Error("archive " + path + ": no member name is left of the path");
+}
+
 }  // namespace
 
+std::string_view memberName(std::string_view path) {
+  std::string_view p = path;
+  // The last ".." component: one that starts the path or follows a "/" and
+  // ends it or precedes a "/".
+  for (size_t i = p.rfind(".."); i != std::string_view::npos;
+       i = i == 0 ? std::string_view::npos : p.rfind("..", i - 1)) {
+    if ((i == 0 || p[i - 1] == '/') && (i + 2 == p.size() || p[i + 2] == '/')) {
+      p.remove_prefix(i + 2);
+      break;
+    }
+  }
+  for (;;) {
+    if (p.starts_with('/')) {
+      p.remove_prefix(1);
+    } else if (p.starts_with("./")) {
+      p.remove_prefix(2);
+    } else if (p == ".") {
+      p = {};
+    } else {
+      return p;
+    }
+  }
+}
+
 deltaWriter::deltaWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env,
-                         ownerNames* names)
+                         ownerNames* names, const Deadline& deadline)
     : file_(std::move(file)),
       chw_(file_.get()),
       gz_(&chw_),
       tw_(&gz_),
       budget_(budget),
       env_(env != nullptr ? env : defaultEnv()),
-      names_(names) {
+      names_(names),
+      deadline_(deadline) {
   if (names_ == nullptr) {
     ownNames_ = std::make_unique<ownerNames>();
     names_ = ownNames_.get();
@@ -56,8 +79,8 @@ void deltaWriter::drop(const std::string& path) {
   if (dropped_.size() < kMaxDropped) dropped_.push_back(path);
 }
 
-Status deltaWriter::add(const fileInfo& info, const manifestEntry& e, bool* shrank) {
-  if (e.Type == "f") return addFile(info, e, shrank);
+Status deltaWriter::add(const fileInfo& info, const manifestEntry& e, addNotes* notes) {
+  if (e.Type == "f") return addFile(info, e, notes);
   if (e.Type == "l") return addLink(info, e);
   return {};
 }
@@ -69,7 +92,9 @@ Status deltaWriter::addLink(const fileInfo& info, const manifestEntry& e) {
     return {};
   }
   if (closed_) return fail("archive is closed");
-  hdr_.name.assign(storedName(e.Path));
+  std::string_view name = memberName(e.Path);
+  if (name.empty()) return fail(emptyName(e.Path));
+  hdr_.name.assign(name);
   hdr_.typeflag = '2';
   hdr_.linkname = e.Link;
   hdr_.mode = 0777;
@@ -84,20 +109,22 @@ Status deltaWriter::addLink(const fileInfo& info, const manifestEntry& e) {
   return {};
 }
 
-Status deltaWriter::addFile(const fileInfo& info, const manifestEntry& e, bool* shrank) {
+Status deltaWriter::addFile(const fileInfo& info, const manifestEntry& e, addNotes* notes) {
   if (e.Size < 0) return fail(e.Path + ": negative size");
   if (!fits(e.Size)) {
     drop(e.Path);
     return {};
   }
   if (closed_) return fail("archive is closed");
+  std::string_view member = memberName(e.Path);
+  if (member.empty()) return fail(emptyName(e.Path));
 
   int dirfd = info.name != nullptr ? info.dirfd : AT_FDCWD;
   const char* name = info.name != nullptr ? info.name : e.Path.c_str();
   auto fd = env_->openRegularAt(dirfd, name, e.Path, info.st);
   if (!fd) return std::unexpected(std::move(fd.error()));
 
-  hdr_.name.assign(storedName(e.Path));
+  hdr_.name.assign(member);
   hdr_.typeflag = '0';
   hdr_.linkname.clear();
   hdr_.mode = info.st.st_mode & 07777;
@@ -115,6 +142,8 @@ Status deltaWriter::addFile(const fileInfo& info, const manifestEntry& e, bool* 
   if (e.Size > static_cast<int64_t>(kCopyBuf)) ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!buf_) buf_ = std::make_unique<char[]>(kCopyBuf);
   bool shortFile = false;
+  fileReads_ = 0;
+  timedOut_ = false;
   Status s = copyContent(*fd, e.Path, e.Size, maybeSparse(info.st), &shortFile);
   if (s) {
     if (shortFile) s = tw_.padContent();
@@ -124,8 +153,11 @@ Status deltaWriter::addFile(const fileInfo& info, const manifestEntry& e, bool* 
     (void)tw_.padContent();
   }
   env_->closeFd(*fd);
+  if (notes != nullptr) {
+    if (timedOut_) notes->timedOut = true;
+    if (s && shortFile) notes->shrank = true;
+  }
   if (!s) return s;
-  if (shortFile && shrank != nullptr) *shrank = true;
   written_ += e.Size;
   return {};
 }
@@ -133,6 +165,17 @@ Status deltaWriter::addFile(const fileInfo& info, const manifestEntry& e, bool* 
 Status deltaWriter::copyRange(int fd, const std::string& path, int64_t n, bool* shortFile) {
   char* buf = buf_.get();
   while (n > 0) {
+    // The clock is read before every read of a file but its first, so a
+    // file of one read never reads it and a long one overruns the deadline
+    // by at most one read.
+    if (fileReads_ > 0 && deadline_.set() && deadline_.passed()) {
+      timedOut_ = true;
+      int64_t size = hdr_.size;
+      return fail("read " + path + ": deadline passed after " +
+                  std::to_string(size - tw_.remaining()) + " of " + std::to_string(size) +
+                  " bytes; the rest of the entry is zero bytes");
+    }
+    fileReads_++;
     size_t want = static_cast<size_t>(std::min<int64_t>(n, kCopyBuf));
     auto r = env_->read(fd, buf, want, path);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -203,11 +246,12 @@ Result<outputFile> deltaWriter::close() {
 }
 
 Result<std::unique_ptr<deltaWriter>> newDeltaWriter(const std::string& path, int64_t budget,
-                                                    ownerNames* names, Env* env) {
+                                                    ownerNames* names, Env* env,
+                                                    const Deadline& deadline) {
   if (env == nullptr) env = defaultEnv();
   auto file = env->createOutput(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return std::make_unique<deltaWriter>(std::move(*file), budget, env, names);
+  return std::make_unique<deltaWriter>(std::move(*file), budget, env, names, deadline);
 }
 
 }  // namespace vk

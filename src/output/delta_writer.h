@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/io.h"
 #include "output/gzip_writer.h"
 #include "output/hash_sink.h"
@@ -15,18 +17,36 @@
 
 namespace vk {
 
+// The member name of a recorded path: the path without everything up to
+// and including its last ".." component, and without leading "/" and "./"
+// parts, so that extracting it stays below the target directory. It is a
+// suffix of path; empty when nothing is left (such a path is not archived).
+std::string_view memberName(std::string_view path);
+
+// What add noticed about an entry besides its result.
+struct addNotes {
+  // The file ended before its recorded size; the rest of its content is
+  // zero bytes. The entry was written and charged.
+  bool shrank = false;
+  // The deadline passed while the file was copied: the entry was completed
+  // with zero bytes, is not charged, and add returned an error.
+  bool timedOut = false;
+};
+
 class deltaWriter {
  public:
   // Takes ownership of a freshly created output file. env opens the files
-  // that are archived; names looks up owner names (may be shared).
-  deltaWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env, ownerNames* names);
+  // that are archived; names looks up owner names (may be shared). Copying
+  // a file longer than one read stops once deadline has passed.
+  deltaWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env, ownerNames* names,
+              const Deadline& deadline = Deadline());
   ~deltaWriter();
 
   // Writes, refuses (budget) or ignores one entry. "f" and "l" only. An
   // error means the entry was not written completely; a refusal is no error.
-  // A file that shrank since the walk is padded with zeros; *shrank (when
-  // given) is then set.
-  Status add(const fileInfo& info, const manifestEntry& e, bool* shrank = nullptr);
+  // A file that shrank since the walk is padded with zeros. notes (when
+  // given) is filled in; the caller clears it.
+  Status add(const fileInfo& info, const manifestEntry& e, addNotes* notes = nullptr);
 
   // Finishes tar, gzip, fsync, close; digest and size.
   Result<outputFile> close();
@@ -40,7 +60,7 @@ class deltaWriter {
   void drop(const std::string& path);
   bool fits(int64_t charge) const;
   Status addLink(const fileInfo& info, const manifestEntry& e);
-  Status addFile(const fileInfo& info, const manifestEntry& e, bool* shrank);
+  Status addFile(const fileInfo& info, const manifestEntry& e, addNotes* notes);
   // Streams size bytes of fd into the current entry. Sets *shortFile when
   // the file ended early (the rest is then still owed as zeros).
   Status copyContent(int fd, const std::string& path, int64_t size, bool sparse, bool* shortFile);
@@ -58,6 +78,9 @@ class deltaWriter {
   int64_t droppedN_ = 0;
   Env* env_;
   ownerNames* names_;
+  Deadline deadline_;
+  int64_t fileReads_ = 0;   // reads of the file being copied
+  bool timedOut_ = false;   // the copy stopped at the deadline
   std::unique_ptr<ownerNames> ownNames_;  // when no shared one was given
   std::unique_ptr<char[]> buf_;  // content copy buffer, allocated at the first file
   tarHeader hdr_;                // reused header
@@ -65,6 +88,7 @@ class deltaWriter {
 
 Result<std::unique_ptr<deltaWriter>> newDeltaWriter(const std::string& path, int64_t budget,
                                                     ownerNames* names,
-                                                    Env* env = defaultEnv());
+                                                    Env* env = defaultEnv(),
+                                                    const Deadline& deadline = Deadline());
 
 }  // namespace vk

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,9 +32,17 @@ class testEnv : public FaultyEnv {
   int64_t failReadAfter = -1;
   int64_t bytesRead = 0;
   size_t largestRequest = 0;
+  int reads = 0;
+  bool endless = false;  // every read fills the whole buffer with 'x'
 
   Result<size_t> read(int fd, void* buf, size_t n, std::string_view path) override {
     largestRequest = std::max(largestRequest, n);
+    reads++;
+    if (endless) {
+      std::memset(buf, 'x', n);
+      bytesRead += static_cast<int64_t>(n);
+      return n;
+    }
     if (failReadAfter >= 0) {
       if (bytesRead >= failReadAfter) return failSys("read", path, EIO);
       n = std::min<size_t>(n, static_cast<size_t>(failReadAfter - bytesRead));
@@ -117,9 +127,9 @@ class DeltaWriterTest : public ::testing::Test {
     return it;
   }
 
-  Status add(item& it, bool* shrank = nullptr) {
+  Status add(item& it, addNotes* notes = nullptr) {
     it.info.name = it.path.c_str();
-    return w_->add(it.info, it.e, shrank);
+    return w_->add(it.info, it.e, notes);
   }
 
   // Closes the writer and reads the archive back strictly.
@@ -206,7 +216,74 @@ TEST_F(DeltaWriterTest, FileAndLinkHeaders) {
   EXPECT_EQ(octal(el.header, 136, 12), 200);
 
   EXPECT_EQ(entries[3].name, "rel/l");  // no leading "/": unchanged
-  EXPECT_EQ(entries[4].name, "/dbl");   // only one "/" is removed
+  EXPECT_EQ(entries[4].name, "dbl");    // every leading "/" is removed
+}
+
+TEST(MemberName, NeverLeavesTheTargetDirectory) {
+  struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/etc/hosts", "etc/hosts"},
+      {"rel/f", "rel/f"},
+      {"//dbl", "dbl"},
+      {"../up/f", "up/f"},
+      {"../../up/f", "up/f"},
+      {"..//up", "up"},
+      {"./here/f", "here/f"},
+      {"./../up", "up"},
+      {"/./x", "x"},
+      {"/../etc/passwd", "etc/passwd"},
+      {"a/../b", "b"},
+      {"/a/../b/../../c/d", "c/d"},
+      {"..a/b", "..a/b"},
+      {"a/b..", "a/b.."},
+      {"a/..b/c", "a/..b/c"},
+      {"x/.../y", "x/.../y"},
+      {"...", "..."},
+      {"a/./b", "a/./b"},
+      {"..", ""},
+      {"../", ""},
+      {"a/..", ""},
+      {"/", ""},
+      {".", ""},
+      {"./", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(memberName(c.path), c.want) << c.path;
+}
+
+TEST_F(DeltaWriterTest, MemberNamesOfRelativeAndOddPaths) {
+  item up = file("f", "content");
+  up.e.Path = "../" + dir_.substr(dir_.rfind('/') + 1) + "/f";  // as a root "../DIR" gives it
+  item upLink = link("../../x/l", "/abs/target");
+  item dotLink = link("./y/l", "../rel/target");
+  item noName = link("a/..", "t");
+  item noNameFile = link("/..", "");
+  noNameFile.e.Type = "f";
+  noNameFile.e.Size = 3;
+
+  open(INT64_MAX);
+  for (item* it : {&up, &upLink, &dotLink}) ASSERT_TRUE(add(*it)) << it->e.Path;
+  for (item* it : {&noName, &noNameFile}) {
+    Status s = add(*it);
+    ASSERT_FALSE(s) << it->e.Path;
+    // Refused before the file is opened: the error is not an open error.
+    EXPECT_EQ(s.error().message(),
+              "archive " + it->e.Path + ": no member name is left of the path");
+  }
+  // Charges use the recorded paths; the unnamed entries are neither charged
+  // nor refused.
+  EXPECT_EQ(w_->written(), 7 + (512 + 9 + 11) + (512 + 5 + 13));
+  EXPECT_EQ(w_->droppedN(), 0);
+  auto entries = finish();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, dir_.substr(dir_.rfind('/') + 1) + "/f");
+  EXPECT_EQ(entries[0].content, "content");
+  EXPECT_EQ(entries[1].name, "x/l");
+  EXPECT_EQ(field(entries[1].header, 157, 100), "/abs/target");  // targets stay as stored
+  EXPECT_EQ(entries[2].name, "y/l");
+  EXPECT_EQ(field(entries[2].header, 157, 100), "../rel/target");
 }
 
 TEST_F(DeltaWriterTest, BudgetAdmitsWhatFitsAndRefusesTheRest) {
@@ -301,14 +378,15 @@ TEST_F(DeltaWriterTest, GrownAndShrunkFilesKeepTheirRecordedSize) {
   item after = link("/after", "t");
 
   open(INT64_MAX);
-  bool shrank = false;
-  ASSERT_TRUE(add(grown, &shrank));
-  EXPECT_FALSE(shrank);
-  ASSERT_TRUE(add(shrunk, &shrank));
-  EXPECT_TRUE(shrank);
-  shrank = false;
-  ASSERT_TRUE(add(emptied, &shrank));
-  EXPECT_TRUE(shrank);
+  addNotes notes;
+  ASSERT_TRUE(add(grown, &notes));
+  EXPECT_FALSE(notes.shrank);
+  ASSERT_TRUE(add(shrunk, &notes));
+  EXPECT_TRUE(notes.shrank);
+  notes = {};
+  ASSERT_TRUE(add(emptied, &notes));
+  EXPECT_TRUE(notes.shrank);
+  EXPECT_FALSE(notes.timedOut);
   ASSERT_TRUE(add(after));
   EXPECT_EQ(w_->written(), 1000 + 1000 + 700 + 512 + 6 + 1);
 
@@ -344,6 +422,117 @@ TEST_F(DeltaWriterTest, ReadErrorPartWayKeepsTheStreamValid) {
   EXPECT_EQ(entries[0].content, data.substr(0, 200000) + std::string(200000, '\0'));
   EXPECT_EQ(entries[1].content, "fine");
   EXPECT_EQ(entries[2].name, "lnk");
+}
+
+TEST_F(DeltaWriterTest, DeadlineCutsAFileAfterItsFirstRead) {
+  const int64_t block = 256 * 1024;  // the size of one read
+  const struct timespec past = {1, 0}, future = {INT32_MAX, 0};
+  struct {
+    const char* what;
+    int64_t size;
+    std::optional<struct timespec> deadline;
+    int reads;  // 0: the whole file is read
+  } cases[] = {
+      {"long file, deadline passed", 3 * block + 5, past, 1},
+      {"one read, deadline passed", block, past, 0},
+      {"long file, deadline ahead", 3 * block + 5, future, 0},
+      {"long file, no deadline", 3 * block + 5, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    item it = file("endless", "on disk only to be opened");
+    it.info.st.st_size = c.size;
+    it.info.st.st_blocks = (c.size + 511) / 512;
+    it.e.Size = c.size;
+    item after = link("/after", "t");
+    auto w = newDeltaWriter(dir_ + "/out.tar.gz", INT64_MAX, names_.get(), &env_,
+                            c.deadline ? Deadline::at(*c.deadline) : Deadline());
+    ASSERT_TRUE(w);
+    w_ = std::move(*w);
+    env_.endless = true;
+    env_.reads = 0;
+    addNotes notes;
+    Status s = add(it, &notes);
+    env_.endless = false;
+    ASSERT_TRUE(add(after));
+    auto entries = finish();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].size, c.size);
+    EXPECT_EQ(entries[1].name, "after");
+    if (c.reads == 0) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_FALSE(notes.timedOut);
+      EXPECT_EQ(env_.reads, (c.size + block - 1) / block);
+      EXPECT_EQ(w_->written(), c.size + 512 + 6 + 1);
+      EXPECT_TRUE(entries[0].content == std::string(static_cast<size_t>(c.size), 'x'));
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "read " + it.path + ": deadline passed after " +
+                                       std::to_string(block) + " of " + std::to_string(c.size) +
+                                       " bytes; the rest of the entry is zero bytes");
+    EXPECT_TRUE(notes.timedOut);
+    EXPECT_FALSE(notes.shrank);
+    EXPECT_EQ(env_.reads, c.reads);
+    EXPECT_EQ(w_->written(), 512 + 6 + 1);  // the cut file is not charged
+    EXPECT_EQ(w_->droppedN(), 0);
+    EXPECT_TRUE(entries[0].content == std::string(static_cast<size_t>(block), 'x') +
+                                          std::string(static_cast<size_t>(c.size - block), '\0'));
+  }
+}
+
+TEST_F(DeltaWriterTest, DeadlineStopsAHugeFileWithinOneRead) {
+  const int64_t size = int64_t{50} << 30;
+  item it = file("huge", "x");
+  it.info.st.st_size = size;
+  it.info.st.st_blocks = size / 512;
+  it.e.Size = size;
+  auto w = newDeltaWriter(dir_ + "/out.tar.gz", INT64_MAX, names_.get(), &env_,
+                          Deadline::at({1, 0}));
+  ASSERT_TRUE(w);
+  w_ = std::move(*w);
+  env_.endless = true;
+  addNotes notes;
+  Status s = add(it, &notes);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(notes.timedOut);
+  EXPECT_EQ(env_.reads, 1);
+  EXPECT_EQ(w_->written(), 0);
+  EXPECT_TRUE(w_->close());  // the member was completed to its declared size
+}
+
+TEST_F(DeltaWriterTest, DeadlineIsCheckedAcrossTheDataOfASparseFile) {
+  const int64_t MiB = 1 << 20;
+  std::string path = dir_ + "/sparse";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4 * MiB), 0);
+  ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(::pwrite(fd, "mid", 3, 2 * MiB), 3);
+  ::close(fd);
+  item it = stat(path);
+  bool holes = it.info.st.st_blocks * 512 < it.info.st.st_size;
+
+  auto w = newDeltaWriter(dir_ + "/out.tar.gz", INT64_MAX, names_.get(), &env_,
+                          Deadline::at({1, 0}));
+  ASSERT_TRUE(w);
+  w_ = std::move(*w);
+  addNotes notes;
+  Status s = add(it, &notes);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(notes.timedOut);
+  EXPECT_EQ(env_.reads, 1);
+  // With holes, the first data piece is read and the hole after it costs
+  // no read; the second piece is not read.
+  int64_t done = holes ? 2 * MiB : 256 * 1024;
+  EXPECT_EQ(s.error().message(), "read " + path + ": deadline passed after " +
+                                     std::to_string(done) + " of " + std::to_string(4 * MiB) +
+                                     " bytes; the rest of the entry is zero bytes");
+  auto entries = finish();
+  ASSERT_EQ(entries.size(), 1u);
+  std::string want(static_cast<size_t>(4 * MiB), '\0');
+  want.replace(0, 4, "head");
+  EXPECT_TRUE(entries[0].content == want);
 }
 
 TEST_F(DeltaWriterTest, OpenErrorLeavesNoTrace) {
@@ -412,9 +601,9 @@ TEST_F(DeltaWriterTest, SparseFilesReadBackWithTheirHoles) {
 
     open(INT64_MAX);
     env_.bytesRead = 0;
-    bool shrank = false;
-    ASSERT_TRUE(add(it, &shrank));
-    EXPECT_EQ(shrank, c.shrinkTo >= 0);
+    addNotes notes;
+    ASSERT_TRUE(add(it, &notes));
+    EXPECT_EQ(notes.shrank, c.shrinkTo >= 0);
     if (holes) {
       EXPECT_LT(env_.bytesRead, MiB) << "holes were read";
     }

@@ -184,10 +184,8 @@ Status tarWriter::writeHeader(const tarHeader& h) {
   if (h.size < 0) return std::unexpected(Error("tar: negative size"));
   if (auto s = finishEntry(); !s) return s;
 
-  size_t cut = 0;
   bool nameAscii = isAscii(h.name);
-  bool nameFits = nameAscii && (h.name.size() <= kNameW || splitName(h.name, &cut));
-  bool split = nameFits && h.name.size() > kNameW;
+  bool nameFits = nameAscii && h.name.size() <= kNameW;  // in the name field alone
   bool linkFits = h.linkname.size() <= kLinkW && isAscii(h.linkname);
   bool unameFits = h.uname.size() <= kOwnerW && isAscii(h.uname);
   bool gnameFits = h.gname.size() <= kOwnerW && isAscii(h.gname);
@@ -196,8 +194,15 @@ Status tarWriter::writeHeader(const tarHeader& h) {
   bool sizeFits = fitsNum(h.size, kMax12);
   bool mtimeFits = fitsNum(h.mtime, kMax12);
 
-  if (!(nameFits && linkFits && unameFits && gnameFits && uidFits && gidFits && sizeFits &&
-        mtimeFits)) {
+  // A long ASCII name may go into prefix and name fields, but only in a
+  // header that needs no extended header for anything else; with one, the
+  // header takes the plain form and the full name goes into a "path" record.
+  bool othersFit = linkFits && unameFits && gnameFits && uidFits && gidFits && sizeFits &&
+                   mtimeFits;
+  size_t cut = 0;
+  bool split = othersFit && !nameFits && nameAscii && splitName(h.name, &cut);
+
+  if (!(othersFit && (nameFits || split))) {
     // Records in key order.
     pax_.clear();
     if (!gidFits) appendRecord(pax_, "gid", h.gid);

@@ -31,7 +31,10 @@ class tarWriter {
   // REQUIRES: gz outlives the writer.
   explicit tarWriter(gzipWriter* gz);
 
-  // Writes the header (with a pax header first when needed). Content the
+  // Writes the header (with a pax header first when needed). A long ASCII
+  // name is split into prefix and name fields only when nothing else needs
+  // the pax header; a header that follows one has an empty prefix and the
+  // name cut to 100 bytes, the full name being in its "path" record. Content the
   // previous entry still expects is filled with zeros first. The first
   // error (from the compressor) is kept and returned by every later call.
   Status writeHeader(const tarHeader& h);

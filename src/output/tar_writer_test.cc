@@ -193,6 +193,57 @@ TEST_F(TarTest, LongNamesUsePrefixOrPax) {
   }
 }
 
+TEST_F(TarTest, ExtendedHeaderTakesTheNameEvenWhenItCouldBeSplit) {
+  // Each name would fit prefix and name fields; a value that needs the
+  // extended header puts the name there too, and the header keeps the
+  // plain form.
+  const std::string name = std::string(60, 'd') + "/" + std::string(60, 'f');
+  const std::string shortName = "dir/file";
+  struct {
+    const char* what;
+    std::string name;
+    void (*set)(tarHeader&);
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"long link", name, [](tarHeader& h) { h.linkname = std::string(101, 'l'); },
+       {"linkpath", "path"}},
+      {"non-ASCII link", name, [](tarHeader& h) { h.linkname = "t\xc3\xa9"; },
+       {"linkpath", "path"}},
+      {"large uid", name, [](tarHeader& h) { h.uid = 2097152; }, {"path", "uid"}},
+      {"long group name", name, [](tarHeader& h) { h.gname = std::string(33, 'g'); },
+       {"gname", "path"}},
+      {"early time", name, [](tarHeader& h) { h.mtime = -1; }, {"mtime", "path"}},
+      {"short name, long link", shortName,
+       [](tarHeader& h) { h.linkname = std::string(101, 'l'); }, {"linkpath"}},
+      {"nothing else", name, [](tarHeader&) {}, {}},
+  };
+  for (const auto& c : cases) {
+    tarHeader h = file(c.name);
+    h.typeflag = '2';
+    c.set(h);
+    ASSERT_TRUE(tw_.writeHeader(h)) << c.what;
+  }
+  auto entries = finishAndRead();
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < entries.size(); i++) {
+    const auto& c = cases[i];
+    const tarEntry& e = entries[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(e.paxKeys, c.keys);
+    if (c.keys.empty()) {
+      EXPECT_EQ(field(e.header, 345, 155), std::string(60, 'd'));
+      EXPECT_EQ(field(e.header, 0, 100), std::string(60, 'f'));
+      continue;
+    }
+    if (c.name.size() > 100) {
+      EXPECT_EQ(e.pax.at("path"), c.name);
+    }
+    EXPECT_EQ(field(e.header, 0, 100), c.name.substr(0, 100));
+    EXPECT_EQ(field(e.header, 345, 155), "");
+    EXPECT_EQ(e.header[156], '2');
+  }
+}
+
 TEST_F(TarTest, PaxRecordsForValuesThatDoNotFit) {
   tarHeader h = file("dir/sub/caf\xc3\xa9.txt", 3);
   h.typeflag = '2';

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.h"
@@ -62,7 +63,8 @@ struct MdCtxDeleter {
 }  // namespace
 
 Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
-                const struct stat& want, std::string* hex) {
+                const struct stat& want, std::string* hex, const Deadline& deadline,
+                bool* timedOut) {
   hex->clear();
   // One buffer and one digest context for the whole run: the tool is
   // single-threaded and hashes one file at a time.
@@ -71,24 +73,35 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
 
   auto fd = env->openRegularAt(dirfd, name, path, want);
   if (!fd) return std::unexpected(fd.error());
+  const uint64_t size = want.st_size > 0 ? static_cast<uint64_t>(want.st_size) : 0;
   // Read-ahead advice pays only for files longer than one read.
-  if (want.st_size > static_cast<off_t>(kHashBlock)) {
-    posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
+  if (size > kHashBlock) posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   uint64_t total = 0;
-  for (;;) {
-    auto k = env->read(*fd, buf.get(), kHashBlock, path);
+  bool first = true;
+  // Reading stops at the recorded size: what the file gained since the walk
+  // saw it is not read, and no read is spent on finding the end.
+  while (total < size) {
+    // The clock is read before every read but the first, so a file of one
+    // read never reads it and a long one overruns the deadline by at most
+    // one read.
+    if (!first && deadline.set() && deadline.passed()) {
+      env->closeFd(*fd);
+      if (timedOut != nullptr) *timedOut = true;
+      return fail("read " + std::string(path) + ": deadline passed after " +
+                  std::to_string(total) + " of " + std::to_string(size) + " bytes");
+    }
+    first = false;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size - total, kHashBlock));
+    auto k = env->read(*fd, buf.get(), n, path);
     if (!k) {
       env->closeFd(*fd);
       return std::unexpected(k.error());
     }
-    if (*k == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), *k);
-    total += *k;
-    // A short read that reaches the size the walk saw is the end of the
-    // file: this saves the extra read that would only return 0.
-    if (*k < kHashBlock && total >= static_cast<uint64_t>(want.st_size)) break;
+    if (*k == 0) break;  // the file shrank
+    size_t got = std::min(*k, n);
+    EVP_DigestUpdate(ctx.get(), buf.get(), got);
+    total += got;
   }
   env->closeFd(*fd);
   unsigned char md[EVP_MAX_MD_SIZE];

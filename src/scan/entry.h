@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "base/io.h"
 
@@ -63,9 +64,14 @@ void statOwner(const struct stat& st, manifestEntry& e);
 double mtimeSeconds(int64_t sec, int64_t nsec);
 
 // SHA-256 of the regular file `name` under dirfd (path names it in errors),
-// as 64 lower-case hex digits written into *hex. buf is a reusable read
-// buffer. The file must still be the one `want` describes.
+// as 64 lower-case hex digits written into *hex. The file must still be the
+// one `want` describes, and only its first want.st_size bytes are read (fewer
+// when it has shrunk), so a growing file cannot hold the caller. Before each
+// read but the first the deadline is checked; once it has passed, hashing
+// stops with the error "read PATH: deadline passed after N of M bytes" and
+// *timedOut (when given) is set. On every error *hex is empty.
 Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
-                const struct stat& want, std::string* hex);
+                const struct stat& want, std::string* hex, const Deadline& deadline = Deadline(),
+                bool* timedOut = nullptr);
 
 }  // namespace vk
