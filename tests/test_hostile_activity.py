@@ -153,6 +153,73 @@ class OutputDirectoryIdentity(TreeCase):
                 shutil.rmtree(out)
 
 
+class LongReads(TreeCase):
+    def test_growing_file_is_hashed_up_to_its_recorded_size(self):
+        """A writer keeps appending while begin --hash runs: the run ends,
+        and the digest is that of the first "s" bytes."""
+        path = self.write("grow", b"seed")
+        writer = subprocess.Popen([sys.executable, "-c", GROWER, path])
+        try:
+            time.sleep(0.2)
+            s = self.begin("--hash", timeout=60).summary()
+        finally:
+            writer.kill()
+            writer.wait()
+        self.assertIsNone(s["errors"])
+        rec = [r for r in read_manifest(os.path.join(self.out, "begin-manifest.jsonl.gz"))
+               if r["p"] == path][0]
+        with open(path, "rb") as f:
+            head = f.read(rec["s"])
+        import hashlib
+        self.assertEqual(rec["h"], hashlib.sha256(head).hexdigest())
+
+    def test_deadline_cuts_long_reads(self):
+        """Hashing a 50 GiB file (sparse, so it costs no disk) stops at the
+        deadline, leaves the entry out and ends the scan; archiving a large
+        file cuts the member, says so, and ends the scan."""
+        self.write("a-small", b"small")
+        big = self.write("big", b"")
+        os.truncate(big, 50 << 30)
+        with open(big, "r+b") as f:  # some data, so the copy reads
+            f.write(b"x" * (1 << 20))
+        t0 = time.monotonic()
+        s = self.begin("--hash", "--max-seconds", "1", timeout=60).summary()
+        self.assertLess(time.monotonic() - t0, 20)
+        self.assertTrue(s["truncated"])
+        self.assertEqual(s["errors"], [
+            "scan hit --max-seconds deadline after 3 entries; manifest is partial"])
+        recs = read_manifest(os.path.join(self.out, "begin-manifest.jsonl.gz"))
+        self.assertEqual([os.path.basename(r["p"]) for r in recs], ["root", "a-small"])
+
+        # Archiving: 256 MiB of incompressible data takes the compressor
+        # well past a one-second deadline.
+        os.unlink(big)
+        with open(os.path.join(self.root, "new"), "wb") as f:
+            for _ in range(256):
+                f.write(os.urandom(1 << 20))
+        t0 = time.monotonic()
+        s = self.end("--max-seconds", "1", timeout=60).summary()
+        self.assertLess(time.monotonic() - t0, 20)
+        self.assertTrue(s["truncated"])
+        errs = s["errors"]
+        self.assertEqual(len(errs), 2, errs)
+        self.assertRegex(errs[0], r"^delta .*/new: read .*/new: deadline passed after \d+ of "
+                         r"268435456 bytes; the rest of the entry is zero bytes$")
+        self.assertRegex(errs[1], r"^scan hit --max-seconds deadline after \d+ entries; "
+                         r"manifest is partial$")
+        with tarfile.open(os.path.join(self.out, "end-delta.tar.gz")) as t:
+            self.assertEqual(len(t.getmembers()), 1)
+
+
+GROWER = r"""
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+chunk = bytes(range(256)) * 4096
+while True:
+    os.write(fd, chunk)
+"""
+
+
 class ArchiveNames(TreeCase):
     """Member names stay below the directory an archive is unpacked into,
     whatever the root looks like; the manifests keep the walked paths."""

@@ -4,9 +4,10 @@ namespace vk {
 
 namespace {
 
-// Offers an entry to an archive and records what went wrong under "stage PATH".
-void archive(scanConfig& cfg, deltaWriter& w, const char* stage, const fileInfo& info,
-             const manifestEntry& e) {
+// Offers an entry to an archive and records what went wrong under "stage
+// PATH". A copy cut short by the deadline ends the scan after this entry.
+Status archive(scanConfig& cfg, deltaWriter& w, const char* stage, const fileInfo& info,
+               const manifestEntry& e) {
   addNotes notes;
   auto r = w.add(info, e, &notes);
   if (!r) {
@@ -17,6 +18,8 @@ void archive(scanConfig& cfg, deltaWriter& w, const char* stage, const fileInfo&
                     "file shrank while it was archived; its content was padded with zero bytes");
     }
   }
+  if (notes.timedOut) return std::unexpected(cfg.stopAtDeadline());
+  return {};
 }
 
 bool archivable(const manifestEntry& e) { return e.Type == "f" || e.Type == "l"; }
@@ -25,7 +28,7 @@ bool archivable(const manifestEntry& e) { return e.Type == "f" || e.Type == "l";
 
 Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
   if (auto r = s.manifest->write(e); !r) return r;
-  if (s.bytes && archivable(e)) archive(*s.cfg, *s.bytes, "begin-bytes ", info, e);
+  if (s.bytes && archivable(e)) return archive(*s.cfg, *s.bytes, "begin-bytes ", info, e);
   if (s.index) {
     const char* c = s.index->classify(e);
     if (c[0] == 'a') {
@@ -35,7 +38,7 @@ Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEnt
     } else {
       return {};
     }
-    if (s.delta && archivable(e)) archive(*s.cfg, *s.delta, "delta ", info, e);
+    if (s.delta && archivable(e)) return archive(*s.cfg, *s.delta, "delta ", info, e);
   }
   return {};
 }

@@ -130,13 +130,13 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
     if (!ix) return std::unexpected(ix.error().wrap("load begin manifest"));
     index.emplace(std::move(*ix));
     int64_t budget = freeSpaceBudget(opts.workdir, opts.maxDeltaBytes);
-    auto dw = newDeltaWriter(joinOutput(opts.workdir, kEndDelta), budget, &names, env);
+    auto dw = newDeltaWriter(joinOutput(opts.workdir, kEndDelta), budget, &names, env, cfg.deadline);
     if (!dw) return std::unexpected(dw.error());
     delta = std::move(*dw);
     t.Stats["delta_budget_bytes"] = budget;
   } else if (opts.bytes) {
     int64_t budget = freeSpaceBudget(opts.workdir, opts.maxBeginBytes);
-    auto bw = newDeltaWriter(joinOutput(opts.workdir, kBeginBytes), budget, &names, env);
+    auto bw = newDeltaWriter(joinOutput(opts.workdir, kBeginBytes), budget, &names, env, cfg.deadline);
     if (!bw) return std::unexpected(bw.error());
     bytes = std::move(*bw);
     t.Stats["begin_bytes_budget_bytes"] = budget;

@@ -375,9 +375,7 @@ Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct s
   }
   if (cfg_.deadline.set() && (cfg_.entryCount & kDeadlineMask) == 0) {
     if (cfg_.deadline.passed()) {
-      cfg_.stopped = true;
-      cfg_.deadlineHit = true;
-      stop_ = Error(appendNumber("scan deadline reached after ", cfg_.entryCount) + " entries");
+      stop_ = cfg_.stopAtDeadline();
       return Visit::kStop;
     }
   }
@@ -392,7 +390,14 @@ Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct s
     cfg_.filesScanned++;
     e.Size = static_cast<int64_t>(info.st.st_size);
     if (cfg_.hash) {
-      auto st = hashFile(cfg_.env, dirfd, name, path_, info.st, &e.Hash);
+      bool timedOut = false;
+      auto st = hashFile(cfg_.env, dirfd, name, path_, info.st, &e.Hash, cfg_.deadline, &timedOut);
+      if (timedOut) {
+        // A long read ran into the deadline: the entry, which would have no
+        // digest, is not handed on, as at the entry-count check.
+        stop_ = cfg_.stopAtDeadline();
+        return Visit::kStop;
+      }
       if (!st) cfg_.recordErr(path_, st.error());
     }
   } else if (S_ISLNK(info.st.st_mode)) {
@@ -537,6 +542,12 @@ bool scanConfig::excluded(std::string_view path) const {
     if (path.size() == p.size() || path[p.size()] == '/') return true;
   }
   return false;
+}
+
+Error scanConfig::stopAtDeadline() {
+  stopped = true;
+  deadlineHit = true;
+  return Error(appendNumber("scan deadline reached after ", entryCount) + " entries");
 }
 
 void scanConfig::recordErr(std::string_view label, const Error& err) {

@@ -53,6 +53,10 @@ struct scanConfig {
   // True when path lies under an exclusion prefix (never the root itself).
   bool excluded(std::string_view path) const;
 
+  // Ends the scan at the deadline: sets stopped and deadlineHit and returns
+  // the guard's error, which the walk passes up.
+  Error stopAtDeadline();
+
   // Appends "label: message" while errs holds fewer than 100 lines.
   void recordErr(std::string_view label, const Error& err);
   void recordErr(std::string_view label, std::string_view message);
