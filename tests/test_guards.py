@@ -105,16 +105,18 @@ class Guards(unittest.TestCase):
 
     def test_deadline(self):
         # The deadline covers loading the begin manifest too, so the end run
-        # gets a short one that loads at once: the first records of the walk.
+        # gets a short one, the first records of the walk, and a deadline
+        # that the load (a millisecond) meets even on a busy machine and the
+        # walk (most of a second) does not.
         short_n = 1000
         short = os.path.join(self.tmp, "short-begin-manifest.jsonl.gz")
         with gzip.open(self.begin_manifest, "rb") as f:
             lines = [next(f) for _ in range(short_n)]
         with gzip.open(short, "wb") as f:
             f.writelines(lines)
-        for phase in ("begin", "end"):
+        for phase, seconds in (("begin", "0.01"), ("end", "0.1")):
             with self.subTest(phase=phase):
-                s = self.phase(phase, "--max-seconds", "0.01", begin_manifest=short)
+                s = self.phase(phase, "--max-seconds", seconds, begin_manifest=short)
                 n = s["stats"]["entries"]
                 # The clock is read every 4096 entries.
                 self.assertEqual(n % 4096, 0)

@@ -14,6 +14,9 @@ import zlib
 sys.path.insert(0, os.path.dirname(__file__))
 from vkharness import BIN, TAG  # noqa: E402
 
+# A sanitizer build is slower and keeps freed memory in quarantine.
+SANITIZED = "asan" in BIN
+
 
 class HostileBeginManifest(unittest.TestCase):
     """A begin manifest written by the activity: a few records with huge
@@ -51,7 +54,7 @@ class HostileBeginManifest(unittest.TestCase):
             f.write(struct.pack("<II", crc, size & 0xFFFFFFFF))
         return size
 
-    def end(self, *extra, timeout=300):
+    def end(self, *extra, timeout=1200 if SANITIZED else 300):
         """Runs the end phase as a child of its own; returns its exit status,
         output, error output, peak resident size in KiB and run time."""
         args = [BIN, "end", "--workdir", os.path.join(self.tmp, "out"), "--root", self.root,
@@ -89,7 +92,8 @@ class HostileBeginManifest(unittest.TestCase):
         self.assertTrue(out.startswith(TAG), out)
         st = json.loads(out[len(TAG):])["stats"]
         self.assertEqual((st["begin_entries"], st["deleted"], st["added"]), (600, 600, 1))
-        self.assertLess(peak_kib, 64 * 1024)
+        if not SANITIZED:
+            self.assertLess(peak_kib, 64 * 1024)
 
     def test_gzip_bomb_stops_at_the_deadline(self):
         # 2 GiB of one valid line repeated, a few MB compressed.
