@@ -371,7 +371,7 @@ TEST(BeginIndex, VisitOrderDoesNotChangeResults) {
 }
 
 TEST(BeginIndex, LinkTargetsOfEverySize) {
-  // Targets beyond one arena chunk sit between ordinary ones.
+  // Targets of up to 5 MiB sit between ordinary ones.
   const std::vector<std::string> targets = {"a", std::string(5 << 20, 'x'), "b",
                                             std::string(300, 'y'), std::string(4 << 20, 'z')};
   beginIndex idx(kKeys);
@@ -385,6 +385,7 @@ TEST(BeginIndex, LinkTargetsOfEverySize) {
     std::string changed = targets[i];
     changed.back() = '!';
     EXPECT_STREQ(idx.classify(entry(p, "l", 0, 1, changed)), "modified") << i;
+    EXPECT_STREQ(idx.classify(entry(p, "l", 0, 1, targets[i] + targets[i][0])), "modified") << i;
   }
 }
 
