@@ -1,6 +1,7 @@
 """The scan guards on a tree of 200,000 entries: the entry guard and the
 deadline stop both phases early with a valid partial manifest, which is
 exactly the first part of the full walk."""
+import gzip
 import os
 import shutil
 import stat
@@ -56,10 +57,10 @@ class Guards(unittest.TestCase):
     def setUp(self):
         self.out = tempfile.mkdtemp(prefix="out-", dir=self.tmp)
 
-    def phase(self, phase, *extra):
+    def phase(self, phase, *extra, begin_manifest=None):
         args = [phase, "--workdir", self.out, "--root", self.root]
         if phase == "end":
-            args += ["--begin-manifest", self.begin_manifest]
+            args += ["--begin-manifest", begin_manifest or self.begin_manifest]
         r = run(*args, *extra, timeout=GUARDED_TIMEOUT)
         self.assertEqual(r.code, 0, r.err)
         self.assertEqual(r.err, b"")
@@ -68,9 +69,11 @@ class Guards(unittest.TestCase):
         self.assertTrue(s["truncated"])
         return s
 
-    def check_partial(self, phase, s):
+    def check_partial(self, phase, s, begin_entries=ENTRIES):
         """The manifest holds entries-1 records: the first ones of the full
-        walk, each matching lstat. Returns them."""
+        walk, each matching lstat. An end run compares them with a begin
+        manifest of the first begin_entries records of the full walk.
+        Returns them."""
         n = s["stats"]["entries"] - 1
         self.assertGreater(n, 0)
         self.assertLess(n, ENTRIES)
@@ -81,8 +84,9 @@ class Guards(unittest.TestCase):
         self.assertEqual(s["stats"]["files_scanned"], sum(r["t"] == "f" for r in recs))
         if phase == "end":
             st = s["stats"]
+            seen = min(n, begin_entries)
             self.assertEqual((st["added"], st["modified"], st["begin_entries"], st["deleted"]),
-                             (0, 0, ENTRIES, ENTRIES - n))
+                             (n - seen, 0, begin_entries, begin_entries - seen))
         return recs
 
     def test_entry_guard(self):
@@ -100,14 +104,24 @@ class Guards(unittest.TestCase):
         self.check_partial("end", s)
 
     def test_deadline(self):
-        for phase in ("begin", "end"):
+        # The deadline covers loading the begin manifest too, so the end run
+        # gets a short one, the first records of the walk, and a deadline
+        # that the load (a millisecond) meets even on a busy machine and the
+        # walk (most of a second) does not.
+        short_n = 1000
+        short = os.path.join(self.tmp, "short-begin-manifest.jsonl.gz")
+        with gzip.open(self.begin_manifest, "rb") as f:
+            lines = [next(f) for _ in range(short_n)]
+        with gzip.open(short, "wb") as f:
+            f.writelines(lines)
+        for phase, seconds in (("begin", "0.01"), ("end", "0.1")):
             with self.subTest(phase=phase):
-                s = self.phase(phase, "--max-seconds", "0.01")
+                s = self.phase(phase, "--max-seconds", seconds, begin_manifest=short)
                 n = s["stats"]["entries"]
                 # The clock is read every 4096 entries.
                 self.assertEqual(n % 4096, 0)
                 self.assertEqual(s["errors"], [NOTE % n])
-                self.check_partial(phase, s)
+                self.check_partial(phase, s, short_n if phase == "end" else ENTRIES)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 #include "delta/begin_index.h"
 
+#include <errno.h>
+#include <sys/random.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "delta/gzip_reader.h"
@@ -22,26 +26,108 @@ std::string_view rawPath(const manifestEntry& e, std::string* scratch) {
 
 namespace {
 
-constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
-constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+// SipHash (Aumasson and Bernstein): four 64-bit lanes, c rounds per 8-byte
+// word, d rounds to finish.
+constexpr uint64_t kSipInit0 = 0x736f6d6570736575ULL;
+constexpr uint64_t kSipInit1 = 0x646f72616e646f6dULL;
+constexpr uint64_t kSipInit2 = 0x6c7967656e657261ULL;
+constexpr uint64_t kSipInit3 = 0x7465646279746573ULL;
 
-// FNV-1a state h carried over n more bytes.
-inline uint64_t fnvOver(uint64_t h, const char* p, size_t n) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    h = (h ^ b[i]) * kFnvPrime;
-    h = (h ^ b[i + 1]) * kFnvPrime;
-    h = (h ^ b[i + 2]) * kFnvPrime;
-    h = (h ^ b[i + 3]) * kFnvPrime;
+struct sipLanes {
+  uint64_t v0, v1, v2, v3;
+};
+
+template <class S>
+inline S sipStart(const sipKey& k) {
+  return {k.k0 ^ kSipInit0, k.k1 ^ kSipInit1, k.k0 ^ kSipInit2, k.k1 ^ kSipInit3};
+}
+
+template <class S>
+inline void sipRound(S& s) {
+  s.v0 += s.v1;
+  s.v1 = std::rotl(s.v1, 13);
+  s.v1 ^= s.v0;
+  s.v0 = std::rotl(s.v0, 32);
+  s.v2 += s.v3;
+  s.v3 = std::rotl(s.v3, 16);
+  s.v3 ^= s.v2;
+  s.v0 += s.v3;
+  s.v3 = std::rotl(s.v3, 21);
+  s.v3 ^= s.v0;
+  s.v2 += s.v1;
+  s.v1 = std::rotl(s.v1, 17);
+  s.v1 ^= s.v2;
+  s.v2 = std::rotl(s.v2, 32);
+}
+
+template <int C, class S>
+inline void sipWord(S& s, uint64_t m) {
+  s.v3 ^= m;
+  for (int i = 0; i < C; i++) sipRound(s);
+  s.v0 ^= m;
+}
+
+inline uint64_t load64le(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// Folds in the last block (the n < 8 bytes after the last whole word and the
+// total length modulo 256 in the top byte) and finishes.
+template <int C, int D, class S>
+inline uint64_t sipFinish(S s, const char* tail, size_t n, size_t len) {
+  uint64_t b = static_cast<uint64_t>(len & 0xff) << 56;
+  for (size_t i = 0; i < n; i++) {
+    b |= uint64_t{static_cast<unsigned char>(tail[i])} << (8 * i);
   }
-  for (; i < n; i++) h = (h ^ b[i]) * kFnvPrime;
-  return h;
+  sipWord<C>(s, b);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < D; i++) sipRound(s);
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+template <int C, int D>
+uint64_t sipHash(const sipKey& k, std::string_view d) {
+  sipLanes s = sipStart<sipLanes>(k);
+  size_t words = d.size() / 8;
+  for (size_t i = 0; i < words; i++) sipWord<C>(s, load64le(d.data() + 8 * i));
+  return sipFinish<C, D>(s, d.data() + 8 * words, d.size() % 8, d.size());
+}
+
+uint64_t le64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
 }
 
 }  // namespace
 
-uint64_t pathKey(std::string_view raw) { return fnvOver(kFnvBasis, raw.data(), raw.size()); }
+uint64_t sipHash24(const sipKey& key, std::string_view data) { return sipHash<2, 4>(key, data); }
+uint64_t sipHash13(const sipKey& key, std::string_view data) { return sipHash<1, 3>(key, data); }
+
+Result<indexKeys> randomIndexKeys() {
+  unsigned char buf[48];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t k = getrandom(buf + got, sizeof buf - got, 0);
+    if (k > 0) {
+      got += static_cast<size_t>(k);
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return fail("getrandom: " + (k < 0 ? errnoText(errno) : std::string("no bytes")));
+    }
+  }
+  indexKeys keys;
+  keys.path = {le64(buf), le64(buf + 8)};
+  keys.lo = {le64(buf + 16), le64(buf + 24)};
+  keys.hi = {le64(buf + 32), le64(buf + 40)};
+  return keys;
+}
+
+uint64_t pathKey(const sipKey& key, std::string_view raw) { return sipHash13(key, raw); }
 
 namespace {
 
@@ -63,35 +149,30 @@ size_t commonPrefix(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+pathKeyer::pathKeyer(const sipKey& key)
+    : key_(key), marks_(std::make_unique_for_overwrite<State[]>(kMarkBytes / 8)) {}
+
 uint64_t pathKeyer::key(std::string_view raw) {
-  size_t common = commonPrefix(prev_, raw);
-  // States hashed over bytes that raw shares with prev_ stay valid.
-  while (!marks_.empty() && marks_.back().end > common) marks_.pop_back();
-  size_t start = 0;
-  uint64_t h = kFnvBasis;
-  if (!marks_.empty()) {
-    start = marks_.back().end;
-    h = marks_.back().state;
-  }
+  // States after words that raw shares with prev_ stay valid.
+  size_t w = commonPrefix(prev_, raw) / 8;
+  State s = w > 0 ? marks_[w - 1] : sipStart<State>(key_);
   const char* p = raw.data();
-  for (size_t i = start; i < raw.size();) {
-    const void* slash = std::memchr(p + i, '/', raw.size() - i);
-    if (slash == nullptr) {
-      h = fnvOver(h, p + i, raw.size() - i);
-      break;
-    }
-    size_t end = static_cast<size_t>(static_cast<const char*>(slash) - p) + 1;
-    h = fnvOver(h, p + i, end - i);
-    marks_.push_back({end, h});
-    i = end;
+  size_t words = raw.size() / 8;
+  size_t marked = std::min(words, kMarkBytes / 8);
+  size_t i = w;
+  for (; i < marked; i++) {
+    sipWord<1>(s, load64le(p + 8 * i));
+    marks_[i] = s;
   }
-  prev_.resize(start);
-  prev_.append(raw.data() + start, raw.size() - start);
-  return h;
+  for (; i < words; i++) sipWord<1>(s, load64le(p + 8 * i));
+  size_t keep = std::min(raw.size(), kMarkBytes);
+  prev_.resize(8 * w);
+  prev_.append(p + 8 * w, keep - 8 * w);
+  return sipFinish<1, 3>(s, p + 8 * words, raw.size() % 8, raw.size());
 }
 
 size_t pathKeyer::memoryBytes() const {
-  size_t n = marks_.capacity() * sizeof(Mark);
+  size_t n = kMarkBytes / 8 * sizeof(State);
   // A short text lives inside the string object.
   if (prev_.capacity() > 15) n += prev_.capacity() + 1;
   return n;
@@ -99,70 +180,79 @@ size_t pathKeyer::memoryBytes() const {
 
 namespace {
 
-// One begin record, 32 bytes. aux packs, from the low bits up: the arena
-// offset of the record's variable data (48 bits), the type byte (8 bits),
-// the type kind (2 bits) and the flags.
+// One begin record, 32 bytes. What a and b hold depends on the type: size
+// and modification time for "f", the target's digest for "l" with a target,
+// the type's digest for a type text longer than one byte, else nothing.
+// aux packs, from the low bits up: the number of the record's digest slot
+// (48 bits), the type byte (8 bits), the type kind (2 bits) and the flags.
 struct Record {
   uint64_t key;
-  int64_t size;
-  double mtim;
+  uint64_t a;
+  uint64_t b;
   uint64_t aux;
 };
 static_assert(sizeof(Record) == 32);
 
-constexpr uint64_t kOffsetMask = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kSlotMask = (uint64_t{1} << 48) - 1;
 constexpr int kTypeShift = 48;
 constexpr int kKindShift = 56;
 constexpr uint64_t kKindMask = uint64_t{3} << kKindShift;
-// Type kinds: no type, one byte held in aux, any other text in the arena.
-constexpr uint64_t kKindEmpty = 0, kKindByte = 1, kKindArena = 2;
+// Type kinds: no type, one byte held in aux, a longer text as its digest.
+constexpr uint64_t kKindEmpty = 0, kKindByte = 1, kKindDigest = 2;
 constexpr uint64_t kHasLink = uint64_t{1} << 58;
 constexpr uint64_t kHasHash = uint64_t{1} << 59;
 constexpr uint64_t kMatched = uint64_t{1} << 60;
+constexpr uint64_t kHashHex = uint64_t{1} << 61;  // the slot holds 32 bytes of hex
+constexpr uint64_t kHasSlot = uint64_t{1} << 62;  // a slot is assigned, used or not
 
 constexpr int kRecordChunkShift = 12;  // 4096 records (128 KiB) per chunk
 constexpr size_t kRecordChunk = size_t{1} << kRecordChunkShift;
 
-// Arena offsets are chunk number << 22 | start within the chunk. An item
-// starts below 4 MiB in its chunk: standard chunks are at most 4 MiB and an
-// item too big for one gets a chunk of its own, starting at 0.
-constexpr int kArenaShift = 22;
-constexpr size_t kArenaChunkMax = size_t{1} << kArenaShift;
-constexpr size_t kArenaChunkMin = size_t{64} << 10;
-constexpr uint64_t kArenaMaxChunks = uint64_t{1} << (48 - kArenaShift);
+// Content digests ("h") of "f" records, 32 bytes each. A record keeps its
+// slot when a later record under its key has no digest, so there are never
+// more slots than records.
+struct HashSlot {
+  unsigned char b[32];
+};
+constexpr int kSlotChunkShift = 11;  // 2048 slots (64 KiB) per chunk
+constexpr size_t kSlotChunk = size_t{1} << kSlotChunkShift;
 
 constexpr uint32_t kEmptySlot = std::numeric_limits<uint32_t>::max();
 // Record numbers are u32 and one value marks an empty slot.
 constexpr size_t kRecordLimit = kEmptySlot;
 constexpr size_t kMinSlots = 1024;
 
-size_t varintLen(size_t n) {
-  size_t len = 1;
-  while (n >= 0x80) {
-    n >>= 7;
-    len++;
-  }
-  return len;
+struct digest128 {
+  uint64_t lo, hi;
+};
+
+digest128 digestOf(const indexKeys& k, std::string_view s) {
+  return {sipHash13(k.lo, s), sipHash13(k.hi, s)};
 }
 
-unsigned char* putVarint(unsigned char* p, size_t n) {
-  while (n >= 0x80) {
-    *p++ = static_cast<unsigned char>(n | 0x80);
-    n >>= 7;
-  }
-  *p++ = static_cast<unsigned char>(n);
-  return p;
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
-const unsigned char* getVarint(const unsigned char* p, size_t* n) {
-  size_t v = 0;
-  int shift = 0;
-  while (*p & 0x80) {
-    v |= size_t{*p++ & 0x7fu} << shift;
-    shift += 7;
+// The stored form of a content digest: 64 lower-case hex digits as their 32
+// bytes (true), any other text as its 128-bit digest followed by zeros.
+bool hashForm(const indexKeys& k, std::string_view h, HashSlot* out) {
+  if (h.size() == 64) {
+    size_t i = 0;
+    for (; i < 32; i++) {
+      int hi = hexValue(h[2 * i]), lo = hexValue(h[2 * i + 1]);
+      if (hi < 0 || lo < 0) break;
+      out->b[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    if (i == 32) return true;
   }
-  *n = v | (size_t{*p++} << shift);
-  return p;
+  digest128 d = digestOf(k, h);
+  std::memset(out->b, 0, sizeof out->b);
+  std::memcpy(out->b, &d.lo, 8);
+  std::memcpy(out->b + 8, &d.hi, 8);
+  return false;
 }
 
 // Appends s with each byte that is not part of well-formed UTF-8 replaced
@@ -184,7 +274,10 @@ void appendReplaced(std::string& out, std::string_view s) {
 }  // namespace
 
 struct beginIndex::Impl {
-  explicit Impl(size_t limit) : maxRecords(std::min(limit, kRecordLimit)) {}
+  Impl(const indexKeys& k, size_t limit)
+      : keys(k), maxRecords(std::min(limit, kRecordLimit)), keyer(k.path) {}
+
+  indexKeys keys;
 
   // Dense record store in fixed chunks.
   std::vector<std::unique_ptr<Record[]>> records;
@@ -198,17 +291,8 @@ struct beginIndex::Impl {
   size_t slotCount = 0;  // zero or a power of two
   int slotBits = 0;
 
-  // Type texts other than one byte, link targets and digests, each
-  // varint-length-prefixed; one record's items lie together in one chunk.
-  struct ArenaChunk {
-    std::unique_ptr<unsigned char[]> data;
-    size_t cap;
-  };
-  std::vector<ArenaChunk> arena;
-  size_t cur = 0;       // chunk taking standard items (valid when curCap > 0)
-  size_t curUsed = 0;
-  size_t curCap = 0;
-  size_t arenaBytes = 0;
+  std::vector<std::unique_ptr<HashSlot[]>> hashes;
+  size_t hashCount = 0;
 
   std::string pathScratch;
   std::string linkScratch;
@@ -218,6 +302,11 @@ struct beginIndex::Impl {
   size_t nextRec = 0;
 
   Record& rec(uint32_t i) { return records[i >> kRecordChunkShift][i & (kRecordChunk - 1)]; }
+
+  HashSlot& hashAt(uint64_t aux) {
+    uint64_t i = aux & kSlotMask;
+    return hashes[i >> kSlotChunkShift][i & (kSlotChunk - 1)];
+  }
 
   size_t home(uint64_t key) const {
     // Fibonacci hashing spreads all key bits into the top bits.
@@ -256,120 +345,51 @@ struct beginIndex::Impl {
     }
   }
 
-  // Reserves n contiguous arena bytes; returns the packed offset, or false
-  // when offsets would not fit.
-  bool arenaAlloc(size_t n, uint64_t* off, unsigned char** p) {
-    if (curCap > 0 && curCap - curUsed >= n) {
-      *off = (uint64_t{cur} << kArenaShift) | curUsed;
-      *p = arena[cur].data.get() + curUsed;
-      curUsed += n;
-      return true;
+  // A fresh digest slot number.
+  uint64_t newHashSlot() {
+    if ((hashCount & (kSlotChunk - 1)) == 0) {
+      hashes.push_back(std::make_unique_for_overwrite<HashSlot[]>(kSlotChunk));
     }
-    if (arena.size() >= kArenaMaxChunks) return false;
-    size_t idx = arena.size();
-    if (n > kArenaChunkMax) {
-      arena.push_back({std::make_unique_for_overwrite<unsigned char[]>(n), n});
-      arenaBytes += n;
-      *off = uint64_t{idx} << kArenaShift;
-      *p = arena[idx].data.get();
-      return true;
-    }
-    size_t cap = std::clamp(curCap * 2, kArenaChunkMin, kArenaChunkMax);
-    cap = std::max(cap, n);
-    arena.push_back({std::make_unique_for_overwrite<unsigned char[]>(cap), cap});
-    arenaBytes += cap;
-    cur = idx;
-    curCap = cap;
-    curUsed = n;
-    *off = uint64_t{idx} << kArenaShift;
-    *p = arena[idx].data.get();
-    return true;
+    return hashCount++;
   }
 
-  const unsigned char* arenaAt(uint64_t aux) const {
-    uint64_t off = aux & kOffsetMask;
-    return arena[off >> kArenaShift].data.get() + (off & (kArenaChunkMax - 1));
-  }
-
-  // Fills r's fields from e, keeping r's key and matched flag.
-  bool fill(Record& r, const manifestEntry& e) {
-    uint64_t aux = r.aux & kMatched;
-    size_t extra = 0;
+  // Fills r's fields from e, keeping r's key, matched flag and digest slot.
+  void fill(Record& r, const manifestEntry& e) {
+    uint64_t aux = r.aux & (kMatched | kHasSlot | kSlotMask);
+    uint64_t a = 0, b = 0;
     if (e.Type.size() == 1) {
-      aux |= (kKindByte << kKindShift) |
-             (uint64_t{static_cast<unsigned char>(e.Type[0])} << kTypeShift);
+      unsigned char t = static_cast<unsigned char>(e.Type[0]);
+      aux |= (kKindByte << kKindShift) | (uint64_t{t} << kTypeShift);
+      if (t == 'f') {
+        a = std::bit_cast<uint64_t>(e.Size);
+        b = std::bit_cast<uint64_t>(e.Mtim);
+        if (!e.Hash.empty()) {
+          if (!(aux & kHasSlot)) aux |= kHasSlot | newHashSlot();
+          aux |= kHasHash;
+          if (hashForm(keys, e.Hash, &hashAt(aux))) aux |= kHashHex;
+        }
+      } else if (t == 'l' && !e.Link.empty()) {
+        aux |= kHasLink;
+        digest128 d = digestOf(keys, e.Link);
+        a = d.lo;
+        b = d.hi;
+      }
     } else if (!e.Type.empty()) {
-      aux |= kKindArena << kKindShift;
-      extra += varintLen(e.Type.size()) + e.Type.size();
+      aux |= kKindDigest << kKindShift;
+      digest128 d = digestOf(keys, e.Type);
+      a = d.lo;
+      b = d.hi;
     }
-    if (!e.Link.empty()) {
-      aux |= kHasLink;
-      extra += varintLen(e.Link.size()) + e.Link.size();
-    }
-    if (!e.Hash.empty()) {
-      aux |= kHasHash;
-      extra += varintLen(e.Hash.size()) + e.Hash.size();
-    }
-    if (extra > 0) {
-      uint64_t off;
-      unsigned char* p;
-      if (!arenaAlloc(extra, &off, &p)) return false;
-      aux |= off;
-      auto item = [&p](std::string_view s) {
-        p = putVarint(p, s.size());
-        std::memcpy(p, s.data(), s.size());
-        p += s.size();
-      };
-      if (e.Type.size() > 1) item(e.Type);
-      if (!e.Link.empty()) item(e.Link);
-      if (!e.Hash.empty()) item(e.Hash);
-    }
-    r.size = e.Size;
-    r.mtim = e.Mtim;
+    r.a = a;
+    r.b = b;
     r.aux = aux;
-    return true;
-  }
-
-  // The record's arena items in order: type (kind arena), link, hash.
-  struct Texts {
-    std::string_view type, link, hash;
-  };
-  Texts texts(const Record& r) const {
-    Texts t;
-    uint64_t kind = (r.aux & kKindMask) >> kKindShift;
-    if (kind == kKindArena || (r.aux & (kHasLink | kHasHash))) {
-      const unsigned char* p = arenaAt(r.aux);
-      auto take = [&p]() {
-        size_t n;
-        p = getVarint(p, &n);
-        std::string_view v(reinterpret_cast<const char*>(p), n);
-        p += n;
-        return v;
-      };
-      if (kind == kKindArena) t.type = take();
-      if (r.aux & kHasLink) t.link = take();
-      if (r.aux & kHasHash) t.hash = take();
-    }
-    return t;
-  }
-
-  bool sameType(const Record& r, std::string_view type, const Texts& t) const {
-    switch ((r.aux & kKindMask) >> kKindShift) {
-      case kKindEmpty:
-        return type.empty();
-      case kKindByte:
-        return type.size() == 1 &&
-               static_cast<unsigned char>(type[0]) == ((r.aux >> kTypeShift) & 0xff);
-      default:
-        return type == t.type;
-    }
   }
 
   void put(uint64_t key, const manifestEntry& e) {
     if (full) return;
     uint32_t r = find(key);
     if (r != kEmptySlot) {
-      if (!fill(rec(r), e)) full = true;
+      fill(rec(r), e);
       return;
     }
     if (count >= maxRecords) {
@@ -383,12 +403,14 @@ struct beginIndex::Impl {
     Record& nr = rec(static_cast<uint32_t>(count));
     nr.key = key;
     nr.aux = 0;
-    if (!fill(nr, e)) {
-      full = true;
-      return;
-    }
+    fill(nr, e);
     place(static_cast<uint32_t>(count), key);
     count++;
+  }
+
+  bool sameDigest(const Record& r, std::string_view s) const {
+    digest128 d = digestOf(keys, s);
+    return d.lo == r.a && d.hi == r.b;
   }
 
   const char* classify(const manifestEntry& e) {
@@ -408,12 +430,34 @@ struct beginIndex::Impl {
       r.aux |= kMatched;
       matchedCount++;
     }
-    Texts t = texts(r);
-    if (!sameType(r, e.Type, t)) return "modified";
-    if (e.Type == "f") {
-      if (e.Size != r.size || e.Mtim != r.mtim) return "modified";
-      if (!e.Hash.empty() && !t.hash.empty() && e.Hash != t.hash) return "modified";
-    } else if (e.Type == "l") {
+    switch ((r.aux & kKindMask) >> kKindShift) {
+      case kKindEmpty:
+        return e.Type.empty() ? "" : "modified";
+      case kKindDigest:
+        return e.Type.size() > 1 && sameDigest(r, e.Type) ? "" : "modified";
+      default:
+        break;
+    }
+    if (e.Type.size() != 1 ||
+        static_cast<unsigned char>(e.Type[0]) != ((r.aux >> kTypeShift) & 0xff)) {
+      return "modified";
+    }
+    if (e.Type[0] == 'f') {
+      if (e.Size != std::bit_cast<int64_t>(r.a) || e.Mtim != std::bit_cast<double>(r.b)) {
+        return "modified";
+      }
+      if (!e.Hash.empty() && (r.aux & kHasHash)) {
+        HashSlot h;
+        bool hex = hashForm(keys, e.Hash, &h);
+        if (hex != ((r.aux & kHashHex) != 0) ||
+            std::memcmp(h.b, hashAt(r.aux).b, sizeof h.b) != 0) {
+          return "modified";
+        }
+      }
+    } else if (e.Type[0] == 'l') {
+      if (e.Link.empty() || !(r.aux & kHasLink)) {
+        return e.Link.empty() == !(r.aux & kHasLink) ? "" : "modified";
+      }
       std::string_view link = e.Link;
       if (!validUtf8(link)) {
         // The stored target went through the manifest text, which replaces
@@ -422,7 +466,7 @@ struct beginIndex::Impl {
         appendReplaced(linkScratch, link);
         link = linkScratch;
       }
-      if (link != t.link) return "modified";
+      if (!sameDigest(r, link)) return "modified";
     }
     return "";
   }
@@ -430,7 +474,7 @@ struct beginIndex::Impl {
   size_t memory() const {
     size_t n = sizeof(*this) + records.capacity() * sizeof(records[0]) +
                records.size() * kRecordChunk * sizeof(Record) + slotCount * sizeof(uint32_t) +
-               arena.capacity() * sizeof(ArenaChunk) + arenaBytes;
+               hashes.capacity() * sizeof(hashes[0]) + hashes.size() * kSlotChunk * sizeof(HashSlot);
     // Heap buffers only; a short text lives inside the string object.
     if (pathScratch.capacity() > 15) n += pathScratch.capacity() + 1;
     if (linkScratch.capacity() > 15) n += linkScratch.capacity() + 1;
@@ -438,11 +482,17 @@ struct beginIndex::Impl {
   }
 };
 
-beginIndex::beginIndex() : impl_(std::make_unique<Impl>(kRecordLimit)) {}
-beginIndex::beginIndex(size_t maxRecords) : impl_(std::make_unique<Impl>(maxRecords)) {}
+beginIndex::beginIndex(const indexKeys& keys, size_t maxRecords)
+    : impl_(std::make_unique<Impl>(keys, maxRecords)) {}
 beginIndex::~beginIndex() = default;
 beginIndex::beginIndex(beginIndex&&) noexcept = default;
 beginIndex& beginIndex::operator=(beginIndex&&) noexcept = default;
+
+const indexKeys& beginIndex::keys() const { return impl_->keys; }
+
+void beginIndex::put(const manifestEntry& e) {
+  impl_->put(impl_->keyer.key(rawPath(e, &impl_->pathScratch)), e);
+}
 
 void beginIndex::put(uint64_t key, const manifestEntry& e) { impl_->put(key, e); }
 
@@ -463,18 +513,43 @@ size_t beginIndex::memoryBytes() const { return impl_->memory(); }
 
 namespace {
 
+Error deadlineError() { return Error(std::string(kLoadDeadlineText)); }
+
+// The file as read by the decompressor; fails once the deadline has passed.
+class deadlineSource : public Source {
+ public:
+  deadlineSource(Source* src, const Deadline& deadline) : src_(src), deadline_(deadline) {}
+  Result<size_t> read(void* buf, size_t n) override {
+    if (deadline_.passed()) {
+      passed_ = true;
+      return fail(deadlineError());
+    }
+    return src_->read(buf, n);
+  }
+  bool passed() const { return passed_; }
+
+ private:
+  Source* src_;
+  const Deadline& deadline_;
+  bool passed_ = false;
+};
+
 // The decompressed stream as a Source for the line reader. An error of the
 // stream is kept and shown to the line reader as the end of the data, so
 // the bytes after the last line feed still come out as a last line (and
 // fail to decode first when they are cut off); the load reports the kept
-// error once the lines are exhausted.
+// error once the lines are exhausted. The deadline is no such error: it
+// goes to the line reader at once, checked before every block.
 class gzipSource : public Source {
  public:
-  explicit gzipSource(gzipReader* gz) : gz_(gz) {}
+  gzipSource(gzipReader* gz, const deadlineSource* file, const Deadline& deadline)
+      : gz_(gz), file_(file), deadline_(deadline) {}
   Result<size_t> read(void* buf, size_t n) override {
     if (err_) return size_t{0};
+    if (deadline_.passed()) return fail(deadlineError());
     auto k = gz_->read(buf, n);
     if (!k) {
+      if (file_->passed()) return fail(std::move(k.error()));
       err_ = std::move(k.error());
       return size_t{0};
     }
@@ -484,22 +559,27 @@ class gzipSource : public Source {
 
  private:
   gzipReader* gz_;
+  const deadlineSource* file_;
+  const Deadline& deadline_;
   std::optional<Error> err_;
 };
 
 }  // namespace
 
-Result<beginIndex> loadBeginIndexFrom(Source* src) {
-  gzipReader gz(src);
+Result<beginIndex> loadBeginIndexFrom(Source* src, const indexKeys& keys,
+                                      const Deadline& deadline) {
+  deadlineSource file(src, deadline);
+  gzipReader gz(&file);
   if (auto st = gz.start(); !st) return fail(st.error());
-  gzipSource dec(&gz);
+  gzipSource dec(&gz, &file, deadline);
   lineReader lines(&dec, 65536, 4194304);
-  beginIndex idx;
+  beginIndex idx(keys);
   manifestEntry e;
-  std::string scratch;
-  pathKeyer keyer;
   std::string_view line;
-  for (;;) {
+  for (uint64_t n = 1;; n++) {
+    // Lines come from blocks that were checked; a long run of short lines
+    // out of one block is checked here too.
+    if (n % 4096 == 0 && deadline.passed()) return fail(deadlineError());
     auto more = lines.next(&line);
     if (!more) return fail(more.error());
     if (!*more) {
@@ -509,18 +589,20 @@ Result<beginIndex> loadBeginIndexFrom(Source* src) {
     if (auto st = decodeManifestLine(line, e); !st) {
       return fail(st.error().wrap("begin manifest line"));
     }
-    idx.put(keyer.key(rawPath(e, &scratch)), e);
+    idx.put(e);
     if (auto st = idx.status(); !st) return fail(st.error());
   }
   return idx;
 }
 
-Result<beginIndex> loadBeginIndex(const std::string& path, Env* env) {
+Result<beginIndex> loadBeginIndex(const std::string& path, const Deadline& deadline, Env* env) {
+  auto keys = randomIndexKeys();
+  if (!keys) return fail(keys.error());
   auto fd = env->openRead(path);
   if (!fd) return fail(fd.error());
   FdSource src(env, *fd, path);
   // The decompressor is gone when this returns; the file goes after it.
-  Result<beginIndex> r = loadBeginIndexFrom(&src);
+  Result<beginIndex> r = loadBeginIndexFrom(&src, *keys, deadline);
   env->closeFd(*fd);
   return r;
 }

@@ -83,8 +83,10 @@ bool decodeAll(std::string_view data, std::vector<vk::manifestEntry>* out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // A fixed key, so that a finding replays.
+  const vk::indexKeys keys = {{1, 2}, {3, 4}, {5, 6}};
   vk::MemorySource src(in);
-  auto idx = vk::loadBeginIndexFrom(&src);
+  auto idx = vk::loadBeginIndexFrom(&src, keys);
   if (!idx) {
     require(knownLoadError(idx.error().message()), "a load error of no documented form");
     return 0;
@@ -109,19 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The last record of each key is what the index holds.
   std::unordered_map<uint64_t, size_t> last;
   for (size_t i = 0; i < recs.size(); i++) {
-    uint64_t key = vk::pathKey(vk::rawPath(recs[i], &scratch));
+    uint64_t key = vk::pathKey(keys.path, vk::rawPath(recs[i], &scratch));
     last[key] = i;
   }
   require(idx->size() == static_cast<int64_t>(last.size()), "size is not the number of keys");
   require(idx->deletedCount() == idx->size(), "keys matched before any classification");
-  probeKnown = last.count(vk::pathKey(vk::rawPath(probe, &scratch))) > 0;
+  probeKnown = last.count(vk::pathKey(keys.path, vk::rawPath(probe, &scratch))) > 0;
 
   std::string probeClass = idx->classify(probe);
   require(probeKnown || probeClass == "added", "an unknown path is not added");
 
   for (size_t i = 0; i < recs.size(); i++) {
     vk::manifestEntry& e = recs[i];
-    uint64_t key = vk::pathKey(vk::rawPath(e, &scratch));
+    uint64_t key = vk::pathKey(keys.path, vk::rawPath(e, &scratch));
     std::string_view c = idx->classify(e);
     require(c != "added", "a loaded record is added");
     if (last[key] != i) continue;

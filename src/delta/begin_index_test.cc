@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,22 +82,94 @@ manifestEntry entry(std::string path, std::string type, int64_t size = 0, double
   return e;
 }
 
-uint64_t keyOf(const manifestEntry& e) {
-  std::string scratch;
-  return pathKey(rawPath(e, &scratch));
-}
+const indexKeys kKeys = {{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL},
+                         {0x1716151413121110ULL, 0x1f1e1d1c1b1a1918ULL},
+                         {0x2726252423222120ULL, 0x2f2e2d2c2b2a2928ULL}};
+
+uint64_t pathKey(std::string_view raw) { return vk::pathKey(kKeys.path, raw); }
 
 Result<beginIndex> loadBytes(std::string_view bytes) {
   MemorySource src(bytes);
-  return loadBeginIndexFrom(&src);
+  return loadBeginIndexFrom(&src, kKeys);
 }
 
-TEST(PathKey, KnownVectors) {
-  EXPECT_EQ(pathKey(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(pathKey("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(pathKey("foobar"), 0x85944171f73967e8ULL);
-  // Bytes above 0x7f are taken unsigned.
-  EXPECT_EQ(pathKey("\xff"), (0xcbf29ce484222325ULL ^ 0xffULL) * 0x100000001b3ULL);
+// The bytes 0, 1, ..., n-1.
+std::string counting(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+TEST(SipHash, ReferenceVectors) {
+  // SipHash-2-4 under the key 00 01 .. 0f over the messages 00 01 .. n-1,
+  // as published with the algorithm (output bytes little-endian).
+  const struct {
+    size_t n;
+    uint64_t want;
+  } vectors[] = {
+      {0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},  {2, 0x0d6c8009d9a94f5aULL},
+      {3, 0x85676696d7fb7e2dULL},  {7, 0xab0200f58b01d137ULL},  {8, 0x93f5f5799a932462ULL},
+      {9, 0x9e0082df0ba9e4b0ULL},  {15, 0xa129ca6149be45e5ULL}, {16, 0x3f2acc7f57c29bdbULL},
+      {63, 0x958a324ceb064572ULL},
+  };
+  for (const auto& v : vectors) {
+    EXPECT_EQ(sipHash24(kKeys.path, counting(v.n)), v.want) << v.n;
+  }
+}
+
+TEST(SipHash, OneThreeDiffersFromTwoFourAndFromOtherKeys) {
+  // The two variants share all but their round counts; both depend on every
+  // key half and every message byte, including the length byte.
+  const std::string m = counting(15);
+  EXPECT_NE(sipHash13(kKeys.path, m), sipHash24(kKeys.path, m));
+  EXPECT_NE(sipHash13(kKeys.path, m), sipHash13({kKeys.path.k0, 0}, m));
+  EXPECT_NE(sipHash13(kKeys.path, m), sipHash13({0, kKeys.path.k1}, m));
+  EXPECT_NE(sipHash13(kKeys.path, m), sipHash13(kKeys.path, m.substr(0, 14)));
+  EXPECT_NE(sipHash13(kKeys.path, ""), sipHash13(kKeys.path, std::string(256, '\0')));
+}
+
+TEST(RandomIndexKeys, DrawsFreshKeys) {
+  auto a = randomIndexKeys();
+  auto b = randomIndexKeys();
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  const uint64_t wa[] = {a->path.k0, a->path.k1, a->lo.k0, a->lo.k1, a->hi.k0, a->hi.k1};
+  const uint64_t wb[] = {b->path.k0, b->path.k1, b->lo.k0, b->lo.k1, b->hi.k0, b->hi.k1};
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_NE(wa[i], wb[i]) << i;
+    for (size_t j = 0; j < i; j++) EXPECT_NE(wa[i], wa[j]) << i << " " << j;
+  }
+}
+
+TEST(PathKey, NamesThatCollideUnderFnv1aStayApart) {
+  const std::string a = "_ZXTKNYENMo", b = "Ze07ELrvLro";
+  auto fnv = [](std::string_view s) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+    return h;
+  };
+  ASSERT_NE(a, b);
+  ASSERT_EQ(fnv(a), fnv(b));
+  ASSERT_EQ(fnv(a + "/f"), fnv(b + "/f"));
+  ASSERT_NE(pathKey(a), pathKey(b));
+
+  // One begin path is gone and a new one came: both are seen.
+  beginIndex idx(kKeys);
+  idx.put(entry(a, "f", 1, 1));
+  EXPECT_STREQ(idx.classify(entry(b, "f", 1, 1)), "added");
+  EXPECT_EQ(idx.deletedCount(), 1);
+  EXPECT_EQ(idx.size(), 1);
+
+  // All four listed in the begin manifest: four records, each its own.
+  auto loaded = loadBytes(gz("{\"p\":\"" + a + "\",\"t\":\"d\"}\n"
+                             "{\"p\":\"" + a + "/f\",\"t\":\"f\",\"s\":1}\n"
+                             "{\"p\":\"" + b + "\",\"t\":\"d\"}\n"
+                             "{\"p\":\"" + b + "/f\",\"t\":\"f\",\"s\":2}\n"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->size(), 4);
+  EXPECT_STREQ(loaded->classify(entry(a + "/f", "f", 1)), "");
+  EXPECT_STREQ(loaded->classify(entry(b + "/f", "f", 2)), "");
+  EXPECT_EQ(loaded->deletedCount(), 2);
 }
 
 TEST(PathKeyer, EqualsPathKeyOverSequences) {
@@ -105,7 +179,7 @@ TEST(PathKeyer, EqualsPathKeyOverSequences) {
       "", "a", "a/", "a/b", "a/b/c", "a/b", "a/bc/d", "a/b/c", "a", "", "/", "//", "/x//y/",
       "/x//y/z", "/x/", std::string("d\xff/\0e/f", 7), std::string("d\xff/\0e", 5),
       "d\xfe/e", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/q", ""};
-  pathKeyer k;
+  pathKeyer k(kKeys.path);
   for (const std::string& p : fixed) EXPECT_EQ(k.key(p), pathKey(p)) << p;
 
   // Random walks: each path keeps a random prefix of the one before it.
@@ -118,6 +192,16 @@ TEST(PathKeyer, EqualsPathKeyOverSequences) {
     for (size_t n = pick(i % 7 == 0 ? 40 : 6); n > 0; n--) p.push_back(alphabet[pick(7)]);
     ASSERT_EQ(k.key(p), pathKey(p)) << i;
   }
+
+  // Paths longer than the resumable part, sharing more or less of it.
+  const size_t m = pathKeyer::kMarkBytes;
+  for (int i = 0; i < 300; i++) {
+    p.resize(pick(std::min(p.size(), m + 24)));
+    if (p.size() < m - 16) p.append(m - 16 - p.size(), 'a');
+    for (size_t n = pick(48); n > 0; n--) p.push_back(alphabet[pick(7)]);
+    ASSERT_EQ(k.key(p), pathKey(p)) << i;
+  }
+  EXPECT_LE(k.memoryBytes(), 5 * m + 64);
 }
 
 TEST(RawPath, DecodesPathB64OrFallsBack) {
@@ -142,7 +226,7 @@ TEST(RawPath, DecodesPathB64OrFallsBack) {
 }
 
 TEST(BeginIndex, Classify) {
-  const std::string h1(64, 'a'), h2(64, 'b');
+  const std::string h1(64, 'a'), h2(64, 'b'), hUpper(64, 'A');
   struct Case {
     const char* name;
     manifestEntry begin, end;
@@ -167,14 +251,24 @@ TEST(BeginIndex, Classify) {
       {"digest same", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h1), ""},
       {"digest only in begin", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1), ""},
       {"digest only in end", entry("f", "f", 1, 1), entry("f", "f", 1, 1, "", h2), ""},
+      {"digest in upper case", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", hUpper),
+       "modified"},
+      {"odd digest same", entry("f", "f", 1, 1, "", "xyz"), entry("f", "f", 1, 1, "", "xyz"), ""},
+      {"odd digest changed", entry("f", "f", 1, 1, "", "xyz"),
+       entry("f", "f", 1, 1, "", "xyw"), "modified"},
+      {"digest became odd", entry("f", "f", 1, 1, "", h1),
+       entry("f", "f", 1, 1, "", h1 + "0"), "modified"},
       {"no type in begin", entry("x", ""), entry("x", "f"), "modified"},
       {"no type on either side", entry("x", ""), entry("x", ""), ""},
       {"long type same", entry("x", "fd", 0, 0, "t", h1), entry("x", "fd", 0, 0, "u"), ""},
       {"long type differs", entry("x", "fd"), entry("x", "fe"), "modified"},
+      {"long type became one byte", entry("x", "ff"), entry("x", "f"), "modified"},
+      {"one-byte type became long", entry("x", "f"), entry("x", "ff"), "modified"},
+      {"long type became empty", entry("x", "ff"), entry("x", ""), "modified"},
   };
   for (const Case& c : cases) {
-    beginIndex idx;
-    idx.put(keyOf(c.begin), c.begin);
+    beginIndex idx(kKeys);
+    idx.put(c.begin);
     EXPECT_STREQ(idx.classify(c.end), c.want) << c.name;
     EXPECT_EQ(idx.deletedCount(), 0) << c.name;
   }
@@ -188,8 +282,8 @@ TEST(BeginIndex, ModeAndOwnerTakeNoPart) {
   e.Mode = "100600";
   e.UID = 2;
   e.GID = 5;
-  beginIndex idx;
-  idx.put(keyOf(b), b);
+  beginIndex idx(kKeys);
+  idx.put(b);
   EXPECT_STREQ(idx.classify(e), "");
 }
 
@@ -204,15 +298,15 @@ TEST(BeginIndex, IllFormedLinkTargetSurvivesTheManifest) {
   ASSERT_TRUE(decodeManifestLine(line, back).has_value());
   ASSERT_NE(back.Link, target);  // the manifest text replaced the bad bytes
 
-  beginIndex idx;
-  idx.put(keyOf(back), back);
+  beginIndex idx(kKeys);
+  idx.put(back);
   EXPECT_STREQ(idx.classify(b), "");
   EXPECT_STREQ(idx.classify(entry("l", "l", 0, 1, "dir/\xff\xfe\xe0\x80y")), "modified");
   EXPECT_STREQ(idx.classify(entry("l", "l", 0, 1, "dir/\xef\xbf\xbd")), "modified");
 }
 
 TEST(BeginIndex, CountsMatchesAndDeletions) {
-  beginIndex idx;
+  beginIndex idx(kKeys);
   for (const char* p : {"a", "b", "c"}) idx.put(pathKey(p), entry(p, "d"));
   EXPECT_EQ(idx.size(), 3);
   EXPECT_EQ(idx.deletedCount(), 3);
@@ -228,7 +322,7 @@ TEST(BeginIndex, CountsMatchesAndDeletions) {
 
 TEST(BeginIndex, LaterPutWinsAndCountsOnce) {
   // Two records under one key, as for a repeated path or two colliding paths.
-  beginIndex idx;
+  beginIndex idx(kKeys);
   idx.put(pathKey("p"), entry("p", "l", 0, 1, "old-target", std::string(64, 'a')));
   idx.put(pathKey("p"), entry("other", "f", 9, 3));
   EXPECT_EQ(idx.size(), 1);
@@ -261,8 +355,8 @@ TEST(BeginIndex, VisitOrderDoesNotChangeResults) {
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::mt19937 rng(7);
   for (int round = 0; round < 50; round++) {
-    beginIndex fresh;
-    for (const manifestEntry& b : begin) fresh.put(keyOf(b), b);
+    beginIndex fresh(kKeys);
+    for (const manifestEntry& b : begin) fresh.put(b);
     ASSERT_EQ(fresh.size(), 6);
     for (size_t i : order) {
       EXPECT_STREQ(fresh.classify(visits[i].e), visits[i].want) << round << " " << i;
@@ -277,10 +371,10 @@ TEST(BeginIndex, VisitOrderDoesNotChangeResults) {
 }
 
 TEST(BeginIndex, LinkTargetsOfEverySize) {
-  // Targets beyond one arena chunk sit between ordinary ones.
+  // Targets of up to 5 MiB sit between ordinary ones.
   const std::vector<std::string> targets = {"a", std::string(5 << 20, 'x'), "b",
                                             std::string(300, 'y'), std::string(4 << 20, 'z')};
-  beginIndex idx;
+  beginIndex idx(kKeys);
   for (size_t i = 0; i < targets.size(); i++) {
     std::string p = "l" + std::to_string(i);
     idx.put(pathKey(p), entry(p, "l", 0, 1, targets[i]));
@@ -291,11 +385,12 @@ TEST(BeginIndex, LinkTargetsOfEverySize) {
     std::string changed = targets[i];
     changed.back() = '!';
     EXPECT_STREQ(idx.classify(entry(p, "l", 0, 1, changed)), "modified") << i;
+    EXPECT_STREQ(idx.classify(entry(p, "l", 0, 1, targets[i] + targets[i][0])), "modified") << i;
   }
 }
 
 TEST(BeginIndex, RecordLimitFailsCleanly) {
-  beginIndex idx(2);
+  beginIndex idx(kKeys, 2);
   idx.put(1, entry("a", "f"));
   idx.put(2, entry("b", "f"));
   idx.put(2, entry("b", "d"));  // replacing stays possible
@@ -308,7 +403,7 @@ TEST(BeginIndex, RecordLimitFailsCleanly) {
 
 TEST(BeginIndex, MemoryPerRecord) {
   constexpr size_t n = 1000000;
-  beginIndex idx;
+  beginIndex idx(kKeys);
   manifestEntry e = entry("", "f", 4096, 1700000000.25);
   for (size_t i = 0; i < n; i++) {
     e.Size = static_cast<int64_t>(i);
@@ -326,13 +421,46 @@ TEST(BeginIndex, MemoryPerRecord) {
   }
 }
 
-TEST(BeginIndex, MemoryGrowsWithLinkAndDigestBytes) {
-  constexpr size_t n = 200000;
-  beginIndex idx;
-  manifestEntry e = entry("", "l", 0, 1, std::string(40, 't'), std::string(64, 'h'));
-  for (size_t i = 0; i < n; i++) idx.put(pathKey(std::to_string(i)), e);
-  // 48 bytes a record, the texts themselves, and the last arena chunks.
-  EXPECT_LE(idx.memoryBytes(), n * (48 + 40 + 64) + (9u << 20));
+TEST(BeginIndex, MemoryDoesNotGrowWithTextLengths) {
+  // Link targets, long type texts and content digests of any length cost
+  // the same: at most 48 bytes a record, and 32 more for a digest.
+  constexpr size_t n = 30000;
+  const std::string text(512, 't');
+  auto make = [&text](size_t i, size_t kind) {
+    std::string p = std::to_string(i);
+    switch (kind % 3) {
+      case 0:
+        return entry(p, "l", 0, 1, text + p);
+      case 1:
+        return entry(p, "f", 1, 1, "", text + p);
+      default:
+        return entry(p, text + p);
+    }
+  };
+  beginIndex idx(kKeys);
+  for (size_t i = 0; i < n; i++) idx.put(make(i, i));
+  const size_t used = idx.memoryBytes();
+  EXPECT_LE(used, n * 48 + n / 3 * 32 + (1u << 20));
+
+  // A record keeps the digest room it once needed, and no more: replacing
+  // records again and again costs nothing further.
+  for (size_t shift = 1; shift <= 3; shift++) {
+    for (size_t i = 0; i < n; i++) idx.put(make(i, i + shift));
+  }
+  const size_t settled = idx.memoryBytes();
+  EXPECT_LE(settled, n * (48 + 32) + (1u << 20));
+  for (size_t shift = 4; shift <= 9; shift++) {
+    for (size_t i = 0; i < n; i++) idx.put(make(i, i + shift));
+  }
+  EXPECT_EQ(idx.memoryBytes(), settled);
+
+  // Each record still tells its own text from its neighbour's.
+  for (size_t i = 0; i + 1 < n; i += 997) {
+    EXPECT_STREQ(idx.classify(make(i, i)), "") << i;
+    manifestEntry other = make(i + 1, i);
+    other.Path = std::to_string(i);
+    EXPECT_STREQ(idx.classify(other), "modified") << i;
+  }
 }
 
 TEST(LoadBeginIndex, Lines) {
@@ -457,6 +585,69 @@ TEST(LoadBeginIndex, Failures) {
   }
 }
 
+// Hands out data in blocks of at most `block` bytes; the read numbered
+// waitAt waits until the deadline has passed before it returns its block.
+class SlowSource : public Source {
+ public:
+  SlowSource(std::string_view data, size_t block, size_t waitAt, const Deadline& d)
+      : data_(data), block_(block), waitAt_(waitAt), deadline_(d) {}
+  Result<size_t> read(void* buf, size_t n) override {
+    if (reads_++ == waitAt_) {
+      while (!deadline_.passed()) {
+        struct timespec pause = {0, 200000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    n = std::min({n, block_, data_.size()});
+    std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t block_, waitAt_, reads_ = 0;
+  const Deadline& deadline_;
+};
+
+TEST(LoadBeginIndex, DeadlineStopsTheLoad) {
+  const std::string content = "{\"p\":\"a\",\"t\":\"f\"}\n{\"p\":\"b\",\"t\":\"f\"}\n";
+  const std::string stored = gzStored(content);
+  const size_t secondLine = stored.find("{\"p\":\"b\"");
+  ASSERT_NE(secondLine, std::string::npos);
+  const std::string cutLine = stored.substr(0, secondLine + 5);
+  struct timespec longAgo = {0, 0};
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t block, waitAt;
+    Deadline deadline;
+    bool loads;
+  } cases[] = {
+      {"passed at the start", stored, SIZE_MAX, SIZE_MAX, Deadline::at(longAgo), false},
+      {"passes during the only read", stored, SIZE_MAX, 0, Deadline::in(0.001), false},
+      {"passes before the end of the data", stored, stored.size() - 8, 1, Deadline::in(0.001),
+       false},
+      // Without the deadline the cut line would fail to decode.
+      {"beats a cut last line", cutLine, secondLine, 1, Deadline::in(0.001), false},
+      {"far away", stored, 7, SIZE_MAX, Deadline::in(3600), true},
+  };
+  for (const Case& c : cases) {
+    SlowSource src(c.bytes, c.block, c.waitAt, c.deadline);
+    auto idx = loadBeginIndexFrom(&src, kKeys, c.deadline);
+    if (c.loads) {
+      ASSERT_TRUE(idx.has_value()) << c.name << ": " << idx.error().message();
+      EXPECT_EQ(idx->size(), 2) << c.name;
+    } else {
+      ASSERT_FALSE(idx.has_value()) << c.name;
+      EXPECT_EQ(idx.error().message(),
+                "--max-seconds deadline passed while loading the begin manifest")
+          << c.name;
+    }
+  }
+}
+
 // An environment that counts descriptors and can fail reads past a limit.
 class CountingEnv : public Env {
  public:
@@ -510,7 +701,7 @@ TEST_F(LoadFile, OpenAndReadErrorsUnchanged) {
   EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing: no such file or directory");
 
   CountingEnv env;
-  auto isDir = loadBeginIndex(dir_, &env);
+  auto isDir = loadBeginIndex(dir_, Deadline(), &env);
   ASSERT_FALSE(isDir.has_value());
   EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
   EXPECT_EQ(env.closed_, env.open_);
@@ -523,22 +714,28 @@ TEST_F(LoadFile, LoadsAndClosesOnEveryWay) {
   const std::string badLine = file("badline", gz("{\n"));
 
   CountingEnv env;
-  auto ok = loadBeginIndex(good, &env);
+  auto ok = loadBeginIndex(good, Deadline(), &env);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->size(), 2);
-  EXPECT_FALSE(loadBeginIndex(bad, &env).has_value());
-  EXPECT_FALSE(loadBeginIndex(badLine, &env).has_value());
+  EXPECT_STREQ(ok->classify(entry("a", "f")), "");
+  EXPECT_STREQ(ok->classify(entry("c", "f")), "added");
+  EXPECT_EQ(ok->deletedCount(), 1);
+  EXPECT_FALSE(loadBeginIndex(bad, Deadline(), &env).has_value());
+  EXPECT_FALSE(loadBeginIndex(badLine, Deadline(), &env).has_value());
+  auto late = loadBeginIndex(good, Deadline::at({0, 0}), &env);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), kLoadDeadlineText);
 
   // A read error after the first whole line comes back unchanged.
   std::string stored = gzStored(content);
   env.done_ = 0;
   env.failAt_ = stored.find("{\"p\":\"b\"");
-  auto readErr = loadBeginIndex(good, &env);
+  auto readErr = loadBeginIndex(good, Deadline(), &env);
   ASSERT_FALSE(readErr.has_value());
   EXPECT_EQ(readErr.error().message(), "read " + good + ": input/output error");
 
-  EXPECT_EQ(env.open_, 4);
-  EXPECT_EQ(env.closed_, 4);
+  EXPECT_EQ(env.open_, 5);
+  EXPECT_EQ(env.closed_, 5);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!vk::decodeManifestLine(line, first)) return 0;
 
   std::string scratch;
-  (void)vk::pathKey(vk::rawPath(first, &scratch));
+  (void)vk::pathKey(vk::sipKey{}, vk::rawPath(first, &scratch));
 
   std::string enc;
   vk::appendManifestLine(enc, first);

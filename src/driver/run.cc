@@ -126,7 +126,7 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
   std::unique_ptr<deltaWriter> delta, bytes;
   std::optional<beginIndex> index;
   if (isEnd) {
-    auto ix = loadBeginIndex(opts.beginManifest, env);
+    auto ix = loadBeginIndex(opts.beginManifest, cfg.deadline, env);
     if (!ix) return std::unexpected(ix.error().wrap("load begin manifest"));
     index.emplace(std::move(*ix));
     int64_t budget = freeSpaceBudget(opts.workdir, opts.maxDeltaBytes);
