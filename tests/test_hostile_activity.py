@@ -26,6 +26,7 @@ from vkharness import BIN, TAG, TreeCase, raw_path, read_manifest, run  # noqa: 
 # clean-up in tearDown.
 sys.setrecursionlimit(20000)
 
+
 def chain(top, name, depth, leaf=None):
     """Creates `depth` nested directories called `name` under top, each
     followed by a sibling file `leaf` when given (so every ancestor is needed
