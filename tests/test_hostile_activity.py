@@ -1,0 +1,151 @@
+"""What the watched activity can do to the tool's own files and inputs:
+links, hard links and FIFOs planted under the output names, and a FIFO with
+no writer as the begin manifest. Each run is bounded by a timeout, so a run
+that blocks fails its test."""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from vkharness import TreeCase, run  # noqa: E402
+
+BOUND = 60  # seconds for one run that should take well under one
+
+
+def _plant_tree(tc):
+    tc.write("a.txt", b"a" * 3000)
+    tc.write("big.bin", os.urandom(300_000))
+    tc.write("dir/c.txt", b"see")
+    os.symlink("a.txt", os.path.join(tc.root, "link"))
+
+
+def _state(path):
+    """Content, size and modification time of a file, without following a
+    link at path; None when nothing is there."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if not os.path.isfile(path) or os.path.islink(path):
+        return (st.st_mode, st.st_ino)
+    with open(path, "rb") as f:
+        return (f.read(), st.st_size, st.st_mtime_ns, st.st_ino)
+
+
+class PlantedOutputs(TreeCase):
+    """Whatever stands under an output name before the run: a symbolic link
+    or a hard link to a file elsewhere, or a FIFO. The run fails before it
+    writes anything, the file the plant points at is untouched, and no
+    run waits on the FIFO."""
+
+    # Output name, the phase arguments that create it, the outputs the
+    # phase creates before it.
+    OUTPUTS = [
+        ("begin-manifest.jsonl.gz", ["begin"], []),
+        ("begin-bytes.tar.gz", ["begin", "--bytes"], ["begin-manifest.jsonl.gz"]),
+        ("end-manifest.jsonl.gz", ["end"], []),
+        ("end-delta.tar.gz", ["end"], ["end-manifest.jsonl.gz"]),
+    ]
+    PLANTS = [
+        ("symlink", "too many levels of symbolic links"),
+        ("hardlink", "file has other hard links"),
+        ("fifo", "not a regular file"),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        _plant_tree(self)
+        base = os.path.join(self.tmp, "base")
+        r = run("begin", "--workdir", base, "--root", self.root, timeout=BOUND)
+        self.assertEqual(r.code, 0, r.err)
+        self.baseline = os.path.join(base, "begin-manifest.jsonl.gz")
+        self.victim = os.path.join(self.tmp, "victim")
+
+    def test_planted_output_names(self):
+        for name, phase, before in self.OUTPUTS:
+            for plant, reason in self.PLANTS:
+                with self.subTest(output=name, plant=plant):
+                    shutil.rmtree(self.out, ignore_errors=True)
+                    os.mkdir(self.out)
+                    with open(self.victim, "wb") as f:
+                        f.write(b"precious\n" * 1000)
+                    os.utime(self.victim, ns=(1_000_000_000_123_456_789,) * 2)
+                    target = os.path.join(self.out, name)
+                    if plant == "symlink":
+                        os.symlink(self.victim, target)
+                    elif plant == "hardlink":
+                        os.link(self.victim, target)
+                    else:
+                        os.mkfifo(target)
+                    victim_before = _state(self.victim)
+                    plant_before = _state(target)
+
+                    args = [phase[0], "--workdir", self.out, "--root", self.root, *phase[1:]]
+                    if phase[0] == "end":
+                        args += ["--begin-manifest", self.baseline]
+                    r = run(*args, timeout=BOUND)
+
+                    self.assertEqual(r.code, 1)
+                    self.assertEqual(r.out, b"")
+                    self.assertEqual(
+                        r.err, ("vexal-korvane: open %s: %s\n" % (target, reason)).encode())
+                    self.assertEqual(_state(self.victim), victim_before)
+                    self.assertEqual(_state(target), plant_before)
+                    # Outputs opened before the refused one are there and
+                    # empty; nothing else was created.
+                    self.assertEqual(sorted(os.listdir(self.out)), sorted(before + [name]))
+                    for b in before:
+                        self.assertEqual(os.path.getsize(os.path.join(self.out, b)), 0, b)
+
+
+class BlockingInputs(TreeCase):
+    """The begin manifest is opened without waiting for a FIFO's writer:
+    a FIFO nobody writes reads as empty at once, while a pipe with a writer
+    behind it (as the shell's process substitution gives) is read to its
+    end."""
+
+    def setUp(self):
+        super().setUp()
+        _plant_tree(self)
+        base = os.path.join(self.tmp, "base")
+        r = run("begin", "--workdir", base, "--root", self.root, timeout=BOUND)
+        self.assertEqual(r.code, 0, r.err)
+        self.baseline = os.path.join(base, "begin-manifest.jsonl.gz")
+        self.entries = r.summary()["stats"]["entries"]
+
+    def end_with(self, manifest, **kw):
+        return run("end", "--workdir", self.out, "--root", self.root,
+                   "--begin-manifest", manifest, timeout=BOUND, **kw)
+
+    def test_fifo_without_writer_is_empty(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        r = self.end_with(fifo)
+        self.assertEqual(r.code, 1)
+        self.assertEqual(r.out, b"")
+        self.assertEqual(r.err, b"vexal-korvane: load begin manifest: EOF\n")
+
+    def test_pipe_from_a_child_process(self):
+        rfd, wfd = os.pipe()
+        try:
+            # A writer slower than the reader: the reader must wait for it.
+            writer = subprocess.Popen(
+                ["sh", "-c", 'sleep 0.3; exec cat "$1"', "sh", self.baseline], stdout=wfd)
+            os.close(wfd)
+            wfd = -1
+            r = self.end_with("/dev/fd/%d" % rfd, pass_fds=(rfd,))
+            writer.wait(timeout=BOUND)
+        finally:
+            os.close(rfd)
+            if wfd >= 0:
+                os.close(wfd)
+        self.assertEqual(r.code, 0, r.err)
+        s = r.summary()
+        self.assertEqual(s["stats"]["begin_entries"], self.entries)
+        self.assertEqual((s["stats"]["added"], s["stats"]["deleted"]), (0, 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
