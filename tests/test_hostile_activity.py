@@ -1,7 +1,8 @@
 """What the watched activity can do to the tool's own files and inputs:
-links, hard links and FIFOs planted under the output names, and a FIFO with
-no writer as the begin manifest. Each run is bounded by a timeout, so a run
-that blocks fails its test."""
+links, hard links and FIFOs planted under the output names, a begin manifest
+that is one of the run's own outputs, and a FIFO with no writer as the
+begin manifest. Each run is bounded by a timeout, so a run that blocks
+fails its test."""
 import os
 import shutil
 import subprocess
@@ -98,6 +99,59 @@ class PlantedOutputs(TreeCase):
                     self.assertEqual(sorted(os.listdir(self.out)), sorted(before + [name]))
                     for b in before:
                         self.assertEqual(os.path.getsize(os.path.join(self.out, b)), 0, b)
+
+
+class BaselineIsOutput(TreeCase):
+    """An end run whose begin manifest is one of its own outputs, by name or
+    through a link, fails before it creates or empties any output: the
+    baseline and everything in the output directory stay as they were."""
+
+    def setUp(self):
+        super().setUp()
+        _plant_tree(self)
+        self.begin()
+        self.end()
+        self.write("later.txt", b"changed after the first end run")
+
+    def snapshot(self):
+        return {n: _state(os.path.join(self.out, n)) for n in sorted(os.listdir(self.out))}
+
+    def test_baseline_that_is_an_output(self):
+        elsewhere = os.path.join(self.tmp, "elsewhere.gz")
+        end_manifest = os.path.join(self.out, "end-manifest.jsonl.gz")
+        delta = os.path.join(self.out, "end-delta.tar.gz")
+        cases = [
+            ("previous end manifest", lambda: end_manifest, "end-manifest.jsonl.gz"),
+            ("delta archive", lambda: delta, "end-delta.tar.gz"),
+            ("symbolic link", lambda: os.symlink(end_manifest, elsewhere) or elsewhere,
+             "end-manifest.jsonl.gz"),
+            ("hard link", lambda: os.link(delta, elsewhere) or elsewhere, "end-delta.tar.gz"),
+            ("relative name", lambda: os.path.relpath(end_manifest), "end-manifest.jsonl.gz"),
+        ]
+        for what, make, name in cases:
+            with self.subTest(what):
+                if os.path.lexists(elsewhere):
+                    os.unlink(elsewhere)
+                baseline = make()
+                before = self.snapshot()
+                r = run("end", "--workdir", self.out, "--root", self.root,
+                        "--begin-manifest", baseline, timeout=BOUND)
+                self.assertEqual(r.code, 1)
+                self.assertEqual(r.out, b"")
+                self.assertEqual(r.err, ("vexal-korvane: begin manifest %s is an output of this "
+                                         "run (%s)\n" % (baseline, name)).encode())
+                self.assertEqual(self.snapshot(), before)
+
+    def test_copy_of_previous_end_manifest_chains(self):
+        """The previous end manifest copied out of the way is a good baseline."""
+        copy = os.path.join(self.tmp, "previous.jsonl.gz")
+        shutil.copyfile(os.path.join(self.out, "end-manifest.jsonl.gz"), copy)
+        r = run("end", "--workdir", self.out, "--root", self.root, "--begin-manifest", copy,
+                timeout=BOUND)
+        self.assertEqual(r.code, 0, r.err)
+        s = r.summary()
+        self.assertEqual((s["stats"]["added"], s["stats"]["modified"], s["stats"]["deleted"]),
+                         (1, 0, 0))
 
 
 class BlockingInputs(TreeCase):

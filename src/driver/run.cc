@@ -34,6 +34,25 @@ std::string joinOutput(const std::string& workdir, const char* name) {
   return cleanPath(workdir + "/" + name);
 }
 
+// The end phase empties its outputs before it reads the begin manifest, so
+// a begin manifest that is one of them (the previous end manifest given as
+// the baseline, or a link to it) would be destroyed unread. Nothing is
+// created here; a begin manifest that cannot be examined is left to the
+// load to report.
+Status checkBaselineIsNoOutput(const std::string& beginManifest, const std::string& workdir) {
+  struct stat bm;
+  if (::stat(beginManifest.c_str(), &bm) != 0) return {};
+  for (const char* name : {kEndManifest, kEndDelta}) {
+    struct stat st;
+    if (::stat(joinOutput(workdir, name).c_str(), &st) == 0 && st.st_dev == bm.st_dev &&
+        st.st_ino == bm.st_ino) {
+      return fail("begin manifest " + beginManifest + " is an output of this run (" + name +
+                  ")");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void prepareProcess() {
@@ -98,6 +117,9 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
   if (isEnd && opts.bytes) return fail("--bytes is a begin-phase flag");
 
   if (auto r = mkdirAll(opts.workdir); !r) return r;
+  if (isEnd) {
+    if (auto r = checkBaselineIsNoOutput(opts.beginManifest, opts.workdir); !r) return r;
+  }
 
   scanConfig cfg;
   cfg.root = cleanPath(opts.root);
