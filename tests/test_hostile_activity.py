@@ -1,16 +1,17 @@
 """What the watched activity can do to the tool's own files and inputs:
 links, hard links and FIFOs planted under the output names, a begin manifest
-that is one of the run's own outputs, and a FIFO with no writer as the
-begin manifest. Each run is bounded by a timeout, so a run that blocks
-fails its test."""
+that is one of the run's own outputs, a FIFO with no writer as the begin
+manifest, and too little memory. Each run is bounded by a timeout, so a run
+that blocks fails its test."""
 import os
+import resource
 import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from vkharness import TreeCase, run  # noqa: E402
+from vkharness import BIN, TAG, TreeCase, run  # noqa: E402
 
 BOUND = 60  # seconds for one run that should take well under one
 
@@ -199,6 +200,91 @@ class BlockingInputs(TreeCase):
         s = r.summary()
         self.assertEqual(s["stats"]["begin_entries"], self.entries)
         self.assertEqual((s["stats"]["added"], s["stats"]["deleted"]), (0, 0))
+
+
+def _asan_build():
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+class OutOfMemory(TreeCase):
+    """Runs under address-space limits from the smallest at which the binary
+    starts up to one where both phases succeed: each ends with status 0 and a
+    summary, or status 1 and one failure line, never by a signal."""
+
+    GRAIN = 4096
+
+    def setUp(self):
+        super().setUp()
+        _plant_tree(self)
+        base = os.path.join(self.tmp, "base")
+        r = run("begin", "--workdir", base, "--root", self.root, timeout=BOUND)
+        self.assertEqual(r.code, 0, r.err)
+        self.phases = [
+            ["begin", "--workdir", self.out, "--root", self.root, "--hash", "--bytes"],
+            ["end", "--workdir", self.out, "--root", self.root, "--hash",
+             "--begin-manifest", os.path.join(base, "begin-manifest.jsonl.gz")],
+        ]
+
+    @staticmethod
+    def limited(limit, args):
+        def cap():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        return subprocess.run([BIN, *args], capture_output=True, preexec_fn=cap,
+                              timeout=BOUND)
+
+    def starts(self, limit):
+        """The dynamic loader got the binary to main: the usage failure, or
+        running out of memory, is reported in the tool's own words."""
+        p = self.limited(limit, [])
+        return p.returncode == 1 and p.stderr.startswith(b"vexal-korvane: ")
+
+    def succeeds(self, limit):
+        return all(self.limited(limit, a).returncode == 0 for a in self.phases)
+
+    def smallest(self, lo, hi, pred):
+        """The smallest multiple of GRAIN in (lo, hi] for which pred holds,
+        given that it fails at lo and holds at hi."""
+        while hi - lo > self.GRAIN:
+            mid = (lo + hi) // 2 // self.GRAIN * self.GRAIN
+            if mid <= lo:
+                mid = lo + self.GRAIN
+            if pred(mid):
+                hi = mid
+            else:
+                lo = mid
+        return hi
+
+    def test_address_space_sweep(self):
+        if _asan_build():
+            self.skipTest("AddressSanitizer reserves far more address space than any limit here")
+        floor, ceiling = 1 << 20, 1 << 30
+        self.assertFalse(self.starts(floor))
+        self.assertTrue(self.succeeds(ceiling))
+        lo = self.smallest(floor, ceiling, self.starts)
+        hi = self.smallest(lo - self.GRAIN, ceiling, self.succeeds)
+        # About 150 limits, the last one a little past the first success.
+        top = hi + 64 * self.GRAIN
+        step = max(self.GRAIN, (top - lo) // 150 // self.GRAIN * self.GRAIN)
+        codes = {0: 0, 1: 0}
+        for limit in range(lo, top + 1, step):
+            for args in self.phases:
+                p = self.limited(limit, args)
+                what = "%s under %d bytes: status %d, stderr %r" % (
+                    args[0], limit, p.returncode, p.stderr)
+                self.assertIn(p.returncode, (0, 1), what)
+                codes[p.returncode] += 1
+                if p.returncode == 0:
+                    self.assertTrue(p.stdout.startswith(TAG), what)
+                    self.assertEqual(p.stderr, b"", what)
+                else:
+                    self.assertEqual(p.stdout, b"", what)
+                    self.assertTrue(p.stderr.startswith(b"vexal-korvane: "), what)
+                    self.assertTrue(p.stderr.endswith(b"\n"), what)
+                    self.assertEqual(p.stderr.count(b"\n"), 1, what)
+        # The sweep crossed from failing runs to succeeding ones.
+        self.assertGreater(codes[1], 0)
+        self.assertGreater(codes[0], 0)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "base/text.h"
 #include "delta/begin_index.h"
@@ -53,6 +55,8 @@ Status checkBaselineIsNoOutput(const std::string& beginManifest, const std::stri
   return {};
 }
 
+Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int errFd);
+
 }  // namespace
 
 void prepareProcess() {
@@ -93,7 +97,22 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
+// An allocation that fails anywhere below (std::bad_alloc, or a size the
+// library refuses with std::length_error) ends the run with an error value
+// like any other failure. "out of memory" fits the string's own storage, so
+// building this error allocates nothing.
 Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd) {
+  try {
+    return runPhase(args, env, outFd, errFd);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return fail("out of memory");
+}
+
+namespace {
+
+Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int errFd) {
   if (args.size() < 2) {
     std::string prog = args.empty() ? "vexal-korvane" : args[0];
     return fail("usage: " + prog + " begin|end --workdir DIR [flags]");
@@ -208,4 +227,5 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
   return emitTrailer(t, outFd);
 }
 
+}  // namespace
 }  // namespace vk

@@ -67,7 +67,13 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
   // One buffer and one digest context for the whole run: the tool is
   // single-threaded and hashes one file at a time.
   static std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBlock]);
-  static std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  static std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx;
+  // The library returns null when it has no memory; it is asked again for
+  // the next file.
+  if (!ctx) ctx.reset(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("sha256: out of memory");
+  }
 
   auto fd = env->openRegularAt(dirfd, name, path, want);
   if (!fd) return std::unexpected(fd.error());
@@ -75,7 +81,6 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
   if (want.st_size > static_cast<off_t>(kHashBlock)) {
     posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   uint64_t total = 0;
   for (;;) {
     auto k = env->read(*fd, buf.get(), kHashBlock, path);
@@ -84,7 +89,10 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
       return std::unexpected(k.error());
     }
     if (*k == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), *k);
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), *k) != 1) {
+      env->closeFd(*fd);
+      return fail("sha256: out of memory");
+    }
     total += *k;
     // A short read that reaches the size the walk saw is the end of the
     // file: this saves the extra read that would only return 0.
@@ -93,7 +101,9 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
   env->closeFd(*fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+    return fail("sha256: out of memory");
+  }
   appendHex(*hex, md, len);
   return {};
 }
