@@ -79,7 +79,7 @@ const std::string* ownerNames::find(idFile& f, int64_t id) {
 // as at the last reading. Only a regular file of at most maxBytes_ is read:
 // the databases may have been replaced by a FIFO, a device or a huge file,
 // and then they give no names. A file that cannot be read has no entries.
-void ownerNames::refresh(idFile& f) const {
+void ownerNames::refresh(idFile& f) {
   struct stat st;
   if (::stat(f.path.c_str(), &st) != 0) {
     f.read = false;

@@ -46,7 +46,7 @@ class ownerNames {
 
   // Looks id up in f, reading f again first when it changed.
   const std::string* find(idFile& f, int64_t id);
-  void refresh(idFile& f) const;
+  void refresh(idFile& f);
   bool fits(const struct stat& st) const;
   static void parse(idFile& f);
 
