@@ -11,10 +11,12 @@ namespace {
 
 class PosixOutputFile : public OutputFile {
  public:
-  PosixOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit PosixOutputFile(std::string path) : path_(std::move(path)) {}
   ~PosixOutputFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
+
+  Status open();
 
   Status write(const void* data, size_t n, size_t* accepted) override {
     return writeAllFd(fd_, data, n, path_, accepted);
@@ -33,23 +35,77 @@ class PosixOutputFile : public OutputFile {
   }
 
  private:
-  int fd_;
+  std::unexpected<Error> refuse(const char* why) const {
+    std::string m;
+    m.reserve(path_.size() + 40);
+    m.append("open ").append(path_).append(": ").append(why);
+    return fail(Error(std::move(m)));
+  }
+  // Refuses what a file at the name must not be: a symbolic link or a
+  // directory (with the texts the open itself fails with), anything else
+  // but a regular file, or a file with another name.
+  Status check(const struct stat& st) const {
+    if (S_ISLNK(st.st_mode)) return failSys("open", path_, ELOOP);
+    if (S_ISDIR(st.st_mode)) return failSys("open", path_, EISDIR);
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (st.st_nlink != 1) return refuse("file has other hard links");
+    return {};
+  }
+
+  int fd_ = -1;
   std::string path_;
 };
+
+// Clears O_NONBLOCK on fd, so that reads and writes wait as usual.
+int clearNonblock(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0) return -1;
+  if ((fl & O_NONBLOCK) == 0) return 0;
+  return ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+// The name may have been planted: a link to a file elsewhere, a hard link
+// to one, a FIFO or a device. The name is looked at first, so that such a
+// thing is normally not even opened; the open then neither follows a link
+// at the name nor waits for a FIFO's reader nor truncates, and what it
+// opened is checked again, since the name can change in between. Only a
+// regular file that no other name shares is emptied and written.
+Status PosixOutputFile::open() {
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (auto r = check(st); !r) return r;
+  }
+  fd_ = ::open(path_.c_str(),
+               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd_ < 0) return failSys("open", path_, errno);
+  if (::fstat(fd_, &st) != 0) return failSys("open", path_, errno);
+  if (auto r = check(st); !r) return r;
+  if (::ftruncate(fd_, 0) != 0) return failSys("truncate", path_, errno);
+  if (clearNonblock(fd_) != 0) return failSys("fcntl", path_, errno);
+  return {};
+}
 
 class PosixEnv : public Env {};
 
 }  // namespace
 
 Result<std::unique_ptr<OutputFile>> Env::createOutput(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failSys("open", path, errno);
-  return std::make_unique<PosixOutputFile>(fd, path);
+  auto file = std::make_unique<PosixOutputFile>(path);
+  if (auto r = file->open(); !r) return std::unexpected(std::move(r.error()));
+  return file;
 }
 
+// Opened without waiting for a FIFO's writer; reads then wait as usual, so
+// a FIFO that has no writer reads as empty at once while a pipe that has
+// one is read to its end.
 Result<int> Env::openRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return failSys("open", path, errno);
+  if (clearNonblock(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failSys("fcntl", path, e);
+  }
   return fd;
 }
 

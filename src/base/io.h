@@ -53,12 +53,17 @@ class Env {
  public:
   virtual ~Env() = default;
 
-  // Creates path for output: read-write, create, truncate, mode 0666 less
-  // the umask. Error: "open PATH: reason".
+  // Creates path for output, read-write, mode 0666 less the umask, or
+  // empties the file already there. Never follows a symbolic link at the
+  // name, never waits on a FIFO, and writes only into a regular file with
+  // no other hard link. Errors: "open PATH: reason" (a link at the name:
+  // "too many levels of symbolic links"), "open PATH: not a regular file",
+  // "open PATH: file has other hard links".
   virtual Result<std::unique_ptr<OutputFile>> createOutput(const std::string& path);
 
-  // Opens a file for reading by its path (O_RDONLY|O_CLOEXEC).
-  // Error: "open PATH: reason".
+  // Opens a file for reading by its path, following links. The open does
+  // not wait for a FIFO's writer (a FIFO with none reads as empty); reads
+  // on the descriptor block as usual. Error: "open PATH: reason".
   virtual Result<int> openRead(const std::string& path);
 
   // Opens the regular file `name` relative to directory descriptor `dirfd`

@@ -157,8 +157,9 @@ struct gzipReader::Impl {
       if (want != (hcrc & 0xffff)) return std::unexpected<Error>(errHeader());
     }
     if (!zinit) {
-      if (inflateInit2(&zs, -15) != Z_OK) {
-        return std::unexpected<Error>(Error("gzip: cannot initialise decompressor"));
+      if (int r = inflateInit2(&zs, -15); r != Z_OK) {
+        return std::unexpected<Error>(Error(
+            r == Z_MEM_ERROR ? "gzip: out of memory" : "gzip: cannot initialise decompressor"));
       }
       zinit = true;
     } else if (inflateReset(&zs) != Z_OK) {

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "base/text.h"
 #include "delta/begin_index.h"
@@ -33,6 +35,27 @@ constexpr const char* kEndDelta = "end-delta.tar.gz";
 std::string joinOutput(const std::string& workdir, const char* name) {
   return cleanPath(workdir + "/" + name);
 }
+
+// The end phase empties its outputs before it reads the begin manifest, so
+// a begin manifest that is one of them (the previous end manifest given as
+// the baseline, or a link to it) would be destroyed unread. Nothing is
+// created here; a begin manifest that cannot be examined is left to the
+// load to report.
+Status checkBaselineIsNoOutput(const std::string& beginManifest, const std::string& workdir) {
+  struct stat bm;
+  if (::stat(beginManifest.c_str(), &bm) != 0) return {};
+  for (const char* name : {kEndManifest, kEndDelta}) {
+    struct stat st;
+    if (::stat(joinOutput(workdir, name).c_str(), &st) == 0 && st.st_dev == bm.st_dev &&
+        st.st_ino == bm.st_ino) {
+      return fail("begin manifest " + beginManifest + " is an output of this run (" + name +
+                  ")");
+    }
+  }
+  return {};
+}
+
+Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int errFd);
 
 }  // namespace
 
@@ -74,7 +97,22 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
+// An allocation that fails anywhere below (std::bad_alloc, or a size the
+// library refuses with std::length_error) ends the run with an error value
+// like any other failure. "out of memory" fits the string's own storage, so
+// building this error allocates nothing.
 Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd) {
+  try {
+    return runPhase(args, env, outFd, errFd);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return fail("out of memory");
+}
+
+namespace {
+
+Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int errFd) {
   if (args.size() < 2) {
     std::string prog = args.empty() ? "vexal-korvane" : args[0];
     return fail("usage: " + prog + " begin|end --workdir DIR [flags]");
@@ -98,6 +136,9 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
   if (isEnd && opts.bytes) return fail("--bytes is a begin-phase flag");
 
   if (auto r = mkdirAll(opts.workdir); !r) return r;
+  if (isEnd) {
+    if (auto r = checkBaselineIsNoOutput(opts.beginManifest, opts.workdir); !r) return r;
+  }
 
   scanConfig cfg;
   cfg.root = cleanPath(opts.root);
@@ -191,4 +232,5 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
   return emitTrailer(t, outFd);
 }
 
+}  // namespace
 }  // namespace vk

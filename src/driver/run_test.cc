@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -624,6 +626,65 @@ TEST_F(RunFaults, SummaryWriteFailureComesAfterEveryFile) {
       EXPECT_EQ(s->syncs, 1);
       EXPECT_EQ(s->closes, 1);
     }
+  }
+}
+
+// An allocation that fails in any layer below run, also inside the walk's
+// callbacks, ends the run with the error "out of memory"; nothing escapes
+// run as an exception and nothing reaches the summary descriptor.
+class throwingEnv : public hostileEnv {
+ public:
+  std::string where;         // the Env operation that throws
+  bool lengthError = false;  // std::length_error instead of std::bad_alloc
+
+  Result<std::unique_ptr<OutputFile>> createOutput(const std::string& path) override {
+    maybeThrow("createOutput");
+    return hostileEnv::createOutput(path);
+  }
+  Result<int> openRead(const std::string& path) override {
+    maybeThrow("openRead");
+    return hostileEnv::openRead(path);
+  }
+  Result<int> openRegularAt(int dirfd, const char* name, std::string_view path,
+                            const struct stat& want) override {
+    maybeThrow("openRegularAt");
+    return hostileEnv::openRegularAt(dirfd, name, path, want);
+  }
+
+ private:
+  void maybeThrow(const char* at) const {
+    if (where != at) return;
+    if (lengthError) throw std::length_error("vector::_M_default_append");
+    throw std::bad_alloc();
+  }
+};
+
+TEST_F(RunFaults, AllocationFailureEndsTheRunWithAnError) {
+  prepareEnd();
+  struct oomCase {
+    const char* where;
+    bool lengthError;
+    bool end;
+    std::vector<std::string> extra;
+  };
+  const oomCase cases[] = {
+      {"createOutput", false, false, {}},
+      {"createOutput", true, true, {}},
+      {"openRead", false, true, {}},
+      {"openRegularAt", false, false, {"--hash"}},
+      {"openRegularAt", true, false, {"--bytes"}},
+      {"openRegularAt", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.where) + (c.lengthError ? " length_error" : " bad_alloc") +
+                 (c.end ? " end" : " begin"));
+    throwingEnv env;
+    env.where = c.where;
+    env.lengthError = c.lengthError;
+    runResult r = runWith(&env, c.end ? endArgs(c.extra) : beginArgs(c.extra));
+    ASSERT_FALSE(r.st);
+    EXPECT_EQ(r.st.error().message(), "out of memory");
+    EXPECT_EQ(r.out, "");
   }
 }
 

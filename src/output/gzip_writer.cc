@@ -28,29 +28,35 @@ struct zeroChunk {
 };
 
 const zeroChunk& compressedZeros() {
+  // A chunk of length 0 (the compressor could not be set up) means none:
+  // the zeros are then compressed as they come.
   static const zeroChunk chunk = [] {
     zeroChunk c;
-    c.len = size_t{1} << 20;
+    const size_t len = size_t{1} << 20;
     z_stream zs{};
     if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return c;
+    struct ender {
+      z_stream* zs;
+      ~ender() { deflateEnd(zs); }
+    } end{&zs};
     unsigned char out[16384];
-    for (size_t done = 0; done < c.len;) {
-      size_t k = std::min(sizeof kZeros, c.len - done);
+    for (size_t done = 0; done < len;) {
+      size_t k = std::min(sizeof kZeros, len - done);
       done += k;
       zs.next_in = const_cast<Bytef*>(kZeros);
       zs.avail_in = static_cast<uInt>(k);
-      int flush = done == c.len ? Z_FULL_FLUSH : Z_NO_FLUSH;
+      int flush = done == len ? Z_FULL_FLUSH : Z_NO_FLUSH;
       do {
         zs.next_out = out;
         zs.avail_out = sizeof out;
-        deflate(&zs, flush);
+        if (deflate(&zs, flush) == Z_STREAM_ERROR) return zeroChunk{};
         c.deflated.append(reinterpret_cast<char*>(out), sizeof out - zs.avail_out);
       } while (zs.avail_out == 0);
     }
-    deflateEnd(&zs);
-    for (size_t done = 0; done < c.len; done += sizeof kZeros) {
+    for (size_t done = 0; done < len; done += sizeof kZeros) {
       c.crc = static_cast<uint32_t>(crc32_z(c.crc, kZeros, sizeof kZeros));
     }
+    c.len = len;
     return c;
   }();
   return chunk;
@@ -70,10 +76,12 @@ gzipWriter::gzipWriter(Sink* below) : below_(below), out_(new unsigned char[kOut
   // first load of compressed data.
   std::memcpy(out_, kHeader, sizeof kHeader);
   used_ = sizeof kHeader;
-  if (deflateInit2(&zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+  int r = deflateInit2(&zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (r == Z_OK) {
     init_ = true;
   } else {
-    err_ = Error("gzip: cannot initialise compressor");
+    // Kept and returned by the first write or the close.
+    err_ = Error(r == Z_MEM_ERROR ? "gzip: out of memory" : "gzip: cannot initialise compressor");
   }
 }
 

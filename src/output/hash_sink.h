@@ -19,7 +19,8 @@ struct outputFile {
 
 class countingHashWriter : public Sink {
  public:
-  // REQUIRES: w outlives this writer.
+  // REQUIRES: w outlives this writer. Throws std::bad_alloc when the
+  // digest state cannot be allocated.
   explicit countingHashWriter(Sink* w);
   ~countingHashWriter() override;
   countingHashWriter(const countingHashWriter&) = delete;
@@ -30,12 +31,15 @@ class countingHashWriter : public Sink {
   Status write(const void* data, size_t n, size_t* accepted) override;
 
   // Digest of everything accepted, and the count. Call once, at the end.
-  outputFile sum();
+  // Error: "sha256: out of memory" when the digest cannot be finished.
+  Result<outputFile> sum();
 
  private:
   Sink* w_;
   EVP_MD_CTX* h_;
+  EVP_MD_CTX* copy_;  // finished by sum, so that h_ stays usable
   int64_t n_ = 0;
+  bool hashFailed_ = false;
 };
 
 }  // namespace vk

@@ -43,7 +43,8 @@ const char* nonEmptyEnv(const char* name) {
 
 }  // namespace
 
-ownerNames::ownerNames(std::string passwdPath, std::string groupPath) {
+ownerNames::ownerNames(std::string passwdPath, std::string groupPath, size_t maxBytes)
+    : maxBytes_(maxBytes) {
   passwd_.path = std::move(passwdPath);
   passwd_.minFields = 6;  // name:pw:uid:gid:gecos:home[:shell]
   group_.path = std::move(groupPath);
@@ -75,7 +76,9 @@ const std::string* ownerNames::find(idFile& f, int64_t id) {
 }
 
 // Reads and parses the file again unless it is the same file, unchanged,
-// as at the last reading. A file that cannot be read has no entries.
+// as at the last reading. Only a regular file of at most maxBytes_ is read:
+// the databases may have been replaced by a FIFO, a device or a huge file,
+// and then they give no names. A file that cannot be read has no entries.
 void ownerNames::refresh(idFile& f) {
   struct stat st;
   if (::stat(f.path.c_str(), &st) != 0) {
@@ -90,27 +93,48 @@ void ownerNames::refresh(idFile& f) {
   f.table.clear();
   f.text.clear();
   f.read = false;
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fits(st)) return;
+  // The name may change after the stat: the open does not wait for a FIFO's
+  // writer, and what was opened is checked again.
+  int fd = ::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
-  // The identity of what is actually read.
-  if (::fstat(fd, &st) != 0) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !fits(st) || fl < 0 ||
+      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return;
   }
+  // One byte more than the cap tells a file that grew past it.
   char buf[16384];
+  bool over = false;
   for (;;) {
-    ssize_t k = ::read(fd, buf, sizeof buf);
+    size_t room = maxBytes_ - f.text.size();
+    ssize_t k = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) break;
     f.text.append(buf, static_cast<size_t>(k));
+    if (f.text.size() > maxBytes_) {
+      over = true;
+      break;
+    }
   }
   ::close(fd);
+  if (over) {
+    f.text.clear();
+    f.text.shrink_to_fit();
+    return;
+  }
   f.read = true;
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   f.size = st.st_size;
   f.mtim = st.st_mtim;
   parse(f);
+}
+
+bool ownerNames::fits(const struct stat& st) const {
+  return S_ISREG(st.st_mode) && st.st_size >= 0 &&
+         static_cast<uint64_t>(st.st_size) <= static_cast<uint64_t>(maxBytes_);
 }
 
 // Fills f.table from f.text: the first well-formed line of each id wins.

@@ -2,8 +2,10 @@
 // /etc/group directly.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -15,8 +17,11 @@ class ownerNames {
  public:
   // Files are parameters so tests can point them elsewhere. The running
   // user's uid (getuid) may take its name from $USER (when $USER and $HOME
-  // are set and not empty) if the passwd file has no entry for it.
-  ownerNames(std::string passwdPath = "/etc/passwd", std::string groupPath = "/etc/group");
+  // are set and not empty) if the passwd file has no entry for it. A file
+  // that is not a regular file, or is longer than maxBytes, gives no names.
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+  ownerNames(std::string passwdPath = "/etc/passwd", std::string groupPath = "/etc/group",
+             size_t maxBytes = kMaxBytes);
 
   // Name of the first well-formed entry with that id, "" when none. A name
   // found is cached; a miss is looked up again next time (the file is read
@@ -41,9 +46,11 @@ class ownerNames {
 
   // Looks id up in f, reading f again first when it changed.
   const std::string* find(idFile& f, int64_t id);
-  static void refresh(idFile& f);
+  void refresh(idFile& f);
+  bool fits(const struct stat& st) const;
   static void parse(idFile& f);
 
+  size_t maxBytes_;
   idFile passwd_, group_;
   std::unordered_map<int64_t, std::string> users_, groups_;
   std::string empty_;

@@ -1,6 +1,8 @@
 #include "output/owner_names.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -163,6 +165,52 @@ TEST_F(OwnerNamesTest, FoundNamesStayMissesAreRetried) {
   std::filesystem::remove(passwd_);
   EXPECT_EQ(names.user(1000), "alice");
   EXPECT_EQ(names.user(1002), "");
+}
+
+// Only a regular file of at most the cap is read. A FIFO (with or without a
+// writer), a device that never ends, a directory or a longer file gives no
+// names, and none of them blocks the lookup.
+TEST_F(OwnerNamesTest, OnlyRegularFilesWithinTheCapGiveNames) {
+  const std::string passwdText = "alice:x:1000:1000::/:/bin/sh\n";
+  const std::string groupText = "staff:x:50:\n";
+  put(passwd_, passwdText);
+  put(group_, groupText);
+  const std::string fifo = dir_ + "/fifo", fed = dir_ + "/fed", link = dir_ + "/link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(fed.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(passwd_.c_str(), link.c_str()), 0);
+  // A FIFO with a writer and a database's worth of data in it.
+  int feeder = ::open(fed.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feeder, 0);
+  ASSERT_EQ(::write(feeder, passwdText.data(), passwdText.size()),
+            static_cast<ssize_t>(passwdText.size()));
+  scopedEnv user("USER", nullptr);
+
+  const size_t big = ownerNames::kMaxBytes;
+  struct capCase {
+    const char* what;
+    std::string passwd, group;
+    size_t cap;
+    const char* wantUser;
+    const char* wantGroup;
+  } cases[] = {
+      {"regular files", passwd_, group_, big, "alice", "staff"},
+      {"link to a regular file", link, group_, big, "alice", "staff"},
+      {"passwd exactly at the cap", passwd_, group_, passwdText.size(), "alice", "staff"},
+      {"passwd one byte over the cap", passwd_, group_, passwdText.size() - 1, "", "staff"},
+      {"both over the cap", passwd_, group_, groupText.size() - 1, "", ""},
+      {"fifo without writer", fifo, fifo, big, "", ""},
+      {"fifo with writer and data", fed, fed, big, "", ""},
+      {"endless device", "/dev/zero", "/dev/zero", big, "", ""},
+      {"directory", dir_, dir_, big, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ownerNames names(c.passwd, c.group, c.cap);
+    EXPECT_EQ(names.user(1000), c.wantUser);
+    EXPECT_EQ(names.group(50), c.wantGroup);
+  }
+  ::close(feeder);
 }
 
 }  // namespace

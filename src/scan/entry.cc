@@ -69,14 +69,19 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
   // One buffer and one digest context for the whole run: the tool is
   // single-threaded and hashes one file at a time.
   static std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBlock]);
-  static std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  static std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx;
+  // The library returns null when it has no memory; it is asked again for
+  // the next file.
+  if (!ctx) ctx.reset(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("sha256: out of memory");
+  }
 
   auto fd = env->openRegularAt(dirfd, name, path, want);
   if (!fd) return std::unexpected(fd.error());
   const uint64_t size = want.st_size > 0 ? static_cast<uint64_t>(want.st_size) : 0;
   // Read-ahead advice pays only for files longer than one read.
   if (size > kHashBlock) posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   uint64_t total = 0;
   bool first = true;
   // Reading stops at the recorded size: what the file gained since the walk
@@ -100,13 +105,18 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
     }
     if (*k == 0) break;  // the file shrank
     size_t got = std::min(*k, n);
-    EVP_DigestUpdate(ctx.get(), buf.get(), got);
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), got) != 1) {
+      env->closeFd(*fd);
+      return fail("sha256: out of memory");
+    }
     total += got;
   }
   env->closeFd(*fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+    return fail("sha256: out of memory");
+  }
   appendHex(*hex, md, len);
   return {};
 }

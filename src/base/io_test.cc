@@ -1,0 +1,154 @@
+#include "base/io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace vk {
+namespace {
+
+class IoFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vk-io-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    victim_ = dir_ + "/victim";
+    out_ = dir_ + "/out.gz";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  static std::string slurp(const std::string& path) {
+    std::string s;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "(none)";
+    char buf[4096];
+    ssize_t k;
+    while ((k = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(k));
+    ::close(fd);
+    return s;
+  }
+
+  std::string dir_, victim_, out_;
+};
+
+// Whatever was planted at an output name is refused before anything is
+// truncated or written, and the plant and what it points at stay as they
+// were. Nothing blocks: a FIFO without a reader is opened without waiting.
+TEST_F(IoFiles, CreateOutputRefusesPlantedNames) {
+  struct plantCase {
+    const char* what;
+    std::function<int(const std::string& out, const std::string& victim)> plant;
+    const char* reason;
+  };
+  const plantCase cases[] = {
+      {"symbolic link", [](auto& o, auto& v) { return ::symlink(v.c_str(), o.c_str()); },
+       "too many levels of symbolic links"},
+      {"dangling symbolic link",
+       [](auto& o, auto& v) { return ::symlink((v + ".new").c_str(), o.c_str()); },
+       "too many levels of symbolic links"},
+      {"hard link", [](auto& o, auto& v) { return ::link(v.c_str(), o.c_str()); },
+       "file has other hard links"},
+      {"fifo", [](auto& o, auto&) { return ::mkfifo(o.c_str(), 0644); }, "not a regular file"},
+      {"directory", [](auto& o, auto&) { return ::mkdir(o.c_str(), 0755); }, "is a directory"},
+      {"character device",
+       [](auto& o, auto&) { return ::mknod(o.c_str(), S_IFCHR | 0600, makedev(1, 3)); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(out_);
+    std::filesystem::remove(victim_ + ".new");
+    put(victim_, "precious");
+    if (c.plant(out_, victim_) != 0) {
+      ASSERT_EQ(errno, EPERM) << "cannot plant";  // devices need privilege
+      continue;
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(out_.c_str(), &before), 0);
+
+    auto f = defaultEnv()->createOutput(out_);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "open " + out_ + ": " + c.reason);
+    EXPECT_EQ(slurp(victim_), "precious");
+    EXPECT_FALSE(std::filesystem::exists(victim_ + ".new"));
+    struct stat after;
+    ASSERT_EQ(::lstat(out_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+// A regular file of its own is emptied in place: same inode, same
+// permission bits; a new file gets 0666 less the umask.
+TEST_F(IoFiles, CreateOutputEmptiesOrCreatesRegularFile) {
+  put(out_, std::string(100000, 'x'), 0640);
+  struct stat old;
+  ASSERT_EQ(::stat(out_.c_str(), &old), 0);
+  {
+    auto f = defaultEnv()->createOutput(out_);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE((*f)->writeAll("new"));
+    ASSERT_TRUE((*f)->sync());
+    ASSERT_TRUE((*f)->close());
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(out_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, old.st_ino);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(slurp(out_), "new");
+
+  const std::string fresh = dir_ + "/fresh.gz";
+  mode_t mask = ::umask(027);
+  auto f = defaultEnv()->createOutput(fresh);
+  ::umask(mask);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// A FIFO without a writer opens at once and reads as empty; the descriptor
+// is left blocking, so a pipe with a writer is read as usual.
+TEST_F(IoFiles, OpenReadDoesNotWaitForAWriter) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto fd = defaultEnv()->openRead(fifo);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  char buf[16];
+  auto k = defaultEnv()->read(*fd, buf, sizeof buf, fifo);
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_EQ(*k, 0u);
+  defaultEnv()->closeFd(*fd);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(p[1], "abc", 3), 3);
+  const std::string viaFd = "/proc/self/fd/" + std::to_string(p[0]);
+  fd = defaultEnv()->openRead(viaFd);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  k = defaultEnv()->read(*fd, buf, sizeof buf, viaFd);
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_EQ(std::string(buf, *k), "abc");
+  defaultEnv()->closeFd(*fd);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace vk
