@@ -26,6 +26,16 @@ import zlib
 sys.path.insert(0, os.path.dirname(__file__))
 from vkharness import BIN, TAG, TreeCase, raw_path, read_manifest, run  # noqa: E402
 
+
+def _asan_build():
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# A sanitizer build is slower, keeps freed memory in quarantine and reserves
+# far more address space than any limit set here.
+SANITIZED = _asan_build()
+
 # The deep trees below are deeper than the default limit of the recursive
 # clean-up in tearDown.
 sys.setrecursionlimit(20000)
@@ -327,8 +337,6 @@ class ArchiveNames(TreeCase):
                 self.write("a.txt", b"alpha")
 
 
-# A sanitizer build is slower and keeps freed memory in quarantine.
-SANITIZED = "asan" in BIN
 
 
 class HostileBeginManifest(unittest.TestCase):
@@ -447,7 +455,20 @@ def _state(path):
         return (f.read(), st.st_size, st.st_mtime_ns, st.st_ino)
 
 
-class PlantedOutputs(TreeCase):
+class PlantedTreeCase(TreeCase):
+    """A small tree and a begin manifest of it in a directory of its own."""
+
+    def setUp(self):
+        super().setUp()
+        _plant_tree(self)
+        base = os.path.join(self.tmp, "base")
+        r = run("begin", "--workdir", base, "--root", self.root, timeout=BOUND)
+        self.assertEqual(r.code, 0, r.err)
+        self.baseline = os.path.join(base, "begin-manifest.jsonl.gz")
+        self.baseline_entries = r.summary()["stats"]["entries"]
+
+
+class PlantedOutputs(PlantedTreeCase):
     """Whatever stands under an output name before the run: a symbolic link
     or a hard link to a file elsewhere, or a FIFO. The run fails before it
     writes anything, the file the plant points at is untouched, and no
@@ -469,11 +490,6 @@ class PlantedOutputs(TreeCase):
 
     def setUp(self):
         super().setUp()
-        _plant_tree(self)
-        base = os.path.join(self.tmp, "base")
-        r = run("begin", "--workdir", base, "--root", self.root, timeout=BOUND)
-        self.assertEqual(r.code, 0, r.err)
-        self.baseline = os.path.join(base, "begin-manifest.jsonl.gz")
         self.victim = os.path.join(self.tmp, "victim")
 
     def test_planted_output_names(self):
@@ -566,7 +582,7 @@ class BaselineIsOutput(TreeCase):
                          (1, 0, 0))
 
 
-class BlockingInputs(TreeCase):
+class BlockingInputs(PlantedTreeCase):
     """The begin manifest is opened without waiting for a FIFO's writer:
     a FIFO nobody writes reads as empty at once, while a pipe with a writer
     behind it (as the shell's process substitution gives) is read to its
@@ -574,12 +590,7 @@ class BlockingInputs(TreeCase):
 
     def setUp(self):
         super().setUp()
-        _plant_tree(self)
-        base = os.path.join(self.tmp, "base")
-        r = run("begin", "--workdir", base, "--root", self.root, timeout=BOUND)
-        self.assertEqual(r.code, 0, r.err)
-        self.baseline = os.path.join(base, "begin-manifest.jsonl.gz")
-        self.entries = r.summary()["stats"]["entries"]
+        self.entries = self.baseline_entries
 
     def end_with(self, manifest, **kw):
         return run("end", "--workdir", self.out, "--root", self.root,
@@ -613,12 +624,7 @@ class BlockingInputs(TreeCase):
         self.assertEqual((s["stats"]["added"], s["stats"]["deleted"]), (0, 0))
 
 
-def _asan_build():
-    with open(BIN, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
-class OutOfMemory(TreeCase):
+class OutOfMemory(PlantedTreeCase):
     """Runs under address-space limits from the smallest at which the binary
     starts up to one where both phases succeed: each ends with status 0 and a
     summary, or status 1 and one failure line, never by a signal."""
@@ -627,14 +633,10 @@ class OutOfMemory(TreeCase):
 
     def setUp(self):
         super().setUp()
-        _plant_tree(self)
-        base = os.path.join(self.tmp, "base")
-        r = run("begin", "--workdir", base, "--root", self.root, timeout=BOUND)
-        self.assertEqual(r.code, 0, r.err)
         self.phases = [
             ["begin", "--workdir", self.out, "--root", self.root, "--hash", "--bytes"],
             ["end", "--workdir", self.out, "--root", self.root, "--hash",
-             "--begin-manifest", os.path.join(base, "begin-manifest.jsonl.gz")],
+             "--begin-manifest", self.baseline],
         ]
 
     @staticmethod
@@ -667,7 +669,7 @@ class OutOfMemory(TreeCase):
         return hi
 
     def test_address_space_sweep(self):
-        if _asan_build():
+        if SANITIZED:
             self.skipTest("AddressSanitizer reserves far more address space than any limit here")
         floor, ceiling = 1 << 20, 1 << 30
         self.assertFalse(self.starts(floor))
