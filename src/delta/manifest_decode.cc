@@ -1045,7 +1045,7 @@ class canonicalDecoder {
     return kNoField;
   }
 
-  bool string(std::string& out) {
+  [[gnu::always_inline]] bool string(std::string& out) {
     if (i_ == n_ || p_[i_] != '"') return false;
     size_t run = ++i_;
     for (;;) {
