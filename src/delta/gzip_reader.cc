@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/crc32.h"
+
 namespace vk {
 namespace {
 
@@ -204,7 +206,7 @@ struct gzipReader::Impl {
       zs.next_in = nullptr;
       zs.next_out = nullptr;
       if (produced > 0) {
-        crc = static_cast<uint32_t>(crc32_z(crc, out, produced));
+        crc = crc32Update(crc, out, produced);
         size += static_cast<uint32_t>(produced);  // modulo 2^32, as in the trailer
       }
       if (r == Z_STREAM_END) {

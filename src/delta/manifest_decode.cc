@@ -1,18 +1,26 @@
 // Reading one manifest line back into a manifestEntry.
 //
-// Two passes over the line: a syntax check of the whole value, then decoding
-// of the (now known to be well-formed) value straight into the record. The
-// check is a quick structural walk; only when it fails does the byte-wise
-// state machine run, to name the offending character and its context.
-// Nothing recurses, and nothing allocates except the text of an error and
-// the record's own strings.
+// Lines as the manifest writer writes them take a fast path of one pass (at
+// the end of this file); everything else goes to the full decoder.
+//
+// The full decoder makes two passes over the line: a syntax check of the
+// whole value, then decoding of the (now known to be well-formed) value
+// straight into the record. The check is a quick structural walk; only when
+// it fails does the byte-wise state machine run, to name the offending
+// character and its context. Nothing recurses, and nothing allocates except
+// the text of an error and the record's own strings.
 #include "delta/manifest_decode.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 
@@ -38,18 +46,42 @@ inline int hexVal(unsigned char c) {
 
 // Index of the first byte from i on that is a quotation mark, a backslash or
 // below 0x20 (with stopHigh, also one from 0x80 up), or n when there is none.
-// Eight bytes at a time while none of them is such a byte.
+// Sixteen bytes at a time where the processor compares vectors, then eight
+// at a time while eight remain, then byte by byte.
 inline size_t skipPlain(const unsigned char* p, size_t i, size_t n, bool stopHigh) {
+#ifdef __SSE2__
+  // One mask bit per byte that matches.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below = _mm_set1_epi8(0x1f);
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    // Signed, the bytes below 0x20 and those from 0x80 up are below 0x20;
+    // unsigned, the bytes up to 0x1f are their own minimum with 0x1f.
+    m = _mm_or_si128(m, stopHigh ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+                                 : _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
+    if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
+      return i + static_cast<size_t>(std::countr_zero(bits));
+    }
+    i += 16;
+  }
+#endif
+  // In each test a byte's top bit is set for a byte that matches, and may
+  // also be set in bytes after one that does (a borrow runs on), never
+  // before: so the lowest set bit marks the first match exactly.
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   while (i + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
     const uint64_t q = w ^ (kOnes * '"');
     const uint64_t b = w ^ (kOnes * '\\');
     uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
     if (stopHigh) hit |= w;
-    if (hit & kHigh) break;
+    hit &= kHigh;
+    if (hit != 0) return i + static_cast<size_t>(std::countr_zero(hit) / 8);
     i += 8;
   }
   for (; i < n; i++) {
@@ -895,9 +927,245 @@ class decoder {
   }
 };
 
+// ---------------------------------------------------------------------------
+// The fast path: a line laid out the way the manifest writer lays it out,
+// decoded in one pass straight into the record. It gives up at the first
+// byte it does not expect, and the full decoder takes the line instead. What
+// it does accept decodes exactly as the full decoder decodes it, because it
+// takes only
+//  - "{", then known keys spelled exactly, each at most once and in the
+//    order of kFields, then "}" as the last byte; no white space anywhere;
+//  - for a text field, a string whose escapes are \" \\ \/ \b \f \n \r \t
+//    and \u escapes of characters outside the surrogate range, and whose
+//    bytes from 0x80 up form well-formed UTF-8;
+//  - for an integer field, an integer without fraction or exponent within
+//    the signed 64-bit range;
+//  - for "m", a number that from_chars reads within range (the very call
+//    that the full decoder makes on the same text).
+// Which keys are present does not matter: an absent field stays zero in
+// either decoder.
+
+// A field's key as the fast path expects it, quotation marks and colon
+// included, as the word of its bytes (the first in the lowest place).
+struct keyToken {
+  uint64_t word;
+  uint64_t mask;
+  size_t len;
+};
+constexpr keyToken makeKeyToken(const char* key) {
+  keyToken t{0, 0, 0};
+  auto add = [&t](char c) {
+    t.word |= uint64_t{static_cast<unsigned char>(c)} << (8 * t.len);
+    t.mask |= uint64_t{0xff} << (8 * t.len);
+    t.len++;
+  };
+  add('"');
+  for (const char* k = key; *k != 0; k++) add(*k);
+  add('"');
+  add(':');
+  return t;
+}
+constexpr keyToken kKeyTokens[kFieldCount] = {
+    makeKeyToken(kFields[0].key), makeKeyToken(kFields[1].key), makeKeyToken(kFields[2].key),
+    makeKeyToken(kFields[3].key), makeKeyToken(kFields[4].key), makeKeyToken(kFields[5].key),
+    makeKeyToken(kFields[6].key), makeKeyToken(kFields[7].key), makeKeyToken(kFields[8].key),
+    makeKeyToken(kFields[9].key),
+};
+static_assert([] {
+  for (const keyToken& t : kKeyTokens) {
+    if (t.len > 8) return false;
+  }
+  return true;
+}());
+
+class canonicalDecoder {
+ public:
+  explicit canonicalDecoder(std::string_view s)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), n_(s.size()) {}
+
+  bool run(manifestEntry& e) {
+    if (n_ == 0 || p_[0] != '{') return false;
+    i_ = 1;
+    int next = 0;  // the first field that may still follow
+    for (;;) {
+      const int f = key(next);
+      if (f == kNoField) return false;
+      next = f + 1;
+      bool ok = false;
+      switch (f) {
+        case 0: ok = string(e.Path); break;
+        case 1: ok = string(e.PathB64); break;
+        case 2: ok = string(e.Type); break;
+        case 3: ok = integer(e.Size); break;
+        case 4: ok = number(e.Mtim); break;
+        case 5: ok = string(e.Mode); break;
+        case 6: ok = integer(e.UID); break;
+        case 7: ok = integer(e.GID); break;
+        case 8: ok = string(e.Link); break;
+        case 9: ok = string(e.Hash); break;
+      }
+      if (!ok || i_ == n_) return false;
+      const unsigned char c = p_[i_++];
+      if (c == '}') return i_ == n_;
+      if (c != ',') return false;
+    }
+  }
+
+ private:
+  const unsigned char* p_;
+  size_t n_;
+  size_t i_ = 0;
+
+  // The field whose quoted key and colon start at p_[i_], one of from and
+  // the fields after it; i_ then moves past them. kNoField for anything
+  // else. The next eight bytes are looked at as one word (zero bytes
+  // standing in for those past the end), the first byte in the lowest
+  // place, and held against each key in turn: in the writer's order the key
+  // looked for comes first or after a few absent ones.
+  int key(int from) {
+    const size_t left = n_ - i_;
+    if (left < 4) return kNoField;
+    uint64_t w = 0;
+    if (left >= 8) {
+      std::memcpy(&w, p_ + i_, 8);
+    } else if (n_ >= 8) {
+      std::memcpy(&w, p_ + n_ - 8, 8);  // the line's last eight bytes
+    } else {
+      std::memcpy(&w, p_ + i_, left);
+    }
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    if (left < 8 && n_ >= 8) w >>= 8 * (8 - left);
+    for (int f = from; f < kFieldCount; f++) {
+      const keyToken& t = kKeyTokens[f];
+      if ((w & t.mask) == t.word) {
+        i_ += t.len;
+        return f;
+      }
+    }
+    return kNoField;
+  }
+
+  [[gnu::always_inline]] bool string(std::string& out) {
+    if (i_ == n_ || p_[i_] != '"') return false;
+    size_t run = ++i_;
+    for (;;) {
+      i_ = skipPlain(p_, i_, n_, true);
+      if (i_ == n_) return false;
+      const unsigned char c = p_[i_];
+      if (c == '"') break;
+      if (c >= 0x80) {
+        const size_t k =
+            utf8CharLen(std::string_view(reinterpret_cast<const char*>(p_ + i_), n_ - i_));
+        if (k == 0) return false;
+        i_ += k;
+        continue;
+      }
+      if (c != '\\' || n_ - i_ < 2) return false;  // a control byte, or cut off
+      out.append(reinterpret_cast<const char*>(p_ + run), i_ - run);
+      switch (p_[i_ + 1]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          if (n_ - i_ < 6 || !isHex(p_[i_ + 2]) || !isHex(p_[i_ + 3]) || !isHex(p_[i_ + 4]) ||
+              !isHex(p_[i_ + 5])) {
+            return false;
+          }
+          const uint32_t r = static_cast<uint32_t>(hexVal(p_[i_ + 2]) << 12 |
+                                                   hexVal(p_[i_ + 3]) << 8 |
+                                                   hexVal(p_[i_ + 4]) << 4 | hexVal(p_[i_ + 5]));
+          if (r >= 0xD800 && r < 0xE000) return false;  // surrogates: pairs and lone halves
+          appendRune(out, r);
+          i_ += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+      i_ += 2;
+      run = i_;
+    }
+    out.append(reinterpret_cast<const char*>(p_ + run), i_ - run);
+    i_++;  // closing quotation mark
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) of at most 19 digits, within the int64 range. What
+  // follows is the caller's to check: a further digit (after a leading zero
+  // or the 19th), a fraction or an exponent is not a comma or brace and
+  // sends the line on.
+  bool integer(int64_t& out) {
+    size_t i = i_;
+    const bool neg = i < n_ && p_[i] == '-';
+    if (neg) i++;
+    if (i == n_ || !isDigit(p_[i])) return false;
+    uint64_t v = 0;
+    if (p_[i] == '0') {
+      i++;
+    } else {
+      const size_t last = n_ - i < 19 ? n_ : i + 19;
+      for (; i < last && isDigit(p_[i]); i++) v = v * 10 + (p_[i] - '0');
+    }
+    constexpr uint64_t kMaxPos = static_cast<uint64_t>(INT64_MAX);
+    if (neg) {
+      if (v > kMaxPos + 1) return false;
+      out = v == kMaxPos + 1 ? INT64_MIN : -static_cast<int64_t>(v);
+    } else {
+      if (v > kMaxPos) return false;
+      out = static_cast<int64_t>(v);
+    }
+    i_ = i;
+    return true;
+  }
+
+  // A JSON number, read by from_chars; out of range goes to the full
+  // decoder, which knows what to make of it.
+  bool number(double& out) {
+    size_t i = i_;
+    auto digits = [&] {
+      if (i == n_ || !isDigit(p_[i])) return false;
+      while (i < n_ && isDigit(p_[i])) i++;
+      return true;
+    };
+    if (i < n_ && p_[i] == '-') i++;
+    if (i < n_ && p_[i] == '0') {
+      i++;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < n_ && p_[i] == '.') {
+      i++;
+      if (!digits()) return false;
+    }
+    if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
+      i++;
+      if (i < n_ && (p_[i] == '+' || p_[i] == '-')) i++;
+      if (!digits()) return false;
+    }
+    const char* b = reinterpret_cast<const char*>(p_ + i_);
+    const char* end = reinterpret_cast<const char*>(p_ + i);
+    double v = 0;
+    const auto r = std::from_chars(b, end, v);
+    if (r.ec != std::errc() || r.ptr != end) return false;
+    out = v;
+    i_ = i;
+    return true;
+  }
+};
+
 }  // namespace
 
-Status decodeManifestLine(std::string_view line, manifestEntry& e) {
+bool decodeCanonicalManifestLine(std::string_view line, manifestEntry& e) {
+  e.clear();
+  return canonicalDecoder(line).run(e);
+}
+
+Status decodeManifestLineFull(std::string_view line, manifestEntry& e) {
   e.clear();
   if (!wellFormed(reinterpret_cast<const unsigned char*>(line.data()), line.size())) {
     if (auto st = checkSyntax(line); !st) return st;
@@ -905,6 +1173,11 @@ Status decodeManifestLine(std::string_view line, manifestEntry& e) {
   decoder d(line, e);
   if (auto err = d.run()) return fail(std::move(*err));
   return {};
+}
+
+Status decodeManifestLine(std::string_view line, manifestEntry& e) {
+  if (decodeCanonicalManifestLine(line, e)) return {};
+  return decodeManifestLineFull(line, e);
 }
 
 }  // namespace vk

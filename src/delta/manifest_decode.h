@@ -16,4 +16,16 @@ namespace vk {
 // first type mismatch is returned after the rest of the value was decoded.
 Status decodeManifestLine(std::string_view line, manifestEntry& e);
 
+// The two ways decodeManifestLine takes, exposed so that they can be held
+// against each other.
+//
+// The fast path: decodes a line in the form the manifest writer gives it
+// (exact keys in the writer's order, no white space, common escapes, plain
+// integers) and returns true; for any other line it returns false and
+// leaves e in no particular state. A line it accepts decodes to exactly the
+// record the full decoder makes of it.
+bool decodeCanonicalManifestLine(std::string_view line, manifestEntry& e);
+// The full decoder, which takes every line the fast path declines.
+Status decodeManifestLineFull(std::string_view line, manifestEntry& e);
+
 }  // namespace vk

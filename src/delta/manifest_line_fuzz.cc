@@ -1,7 +1,11 @@
-// Fuzz target: one manifest line. Decoding must never crash; a line that
-// decodes must survive writing it back and reading it again unchanged, and
-// the written line must be the writer's fixed point.
+// Fuzz target: one manifest line. Decoding must never crash; the fast path
+// and the full decoder must agree on every line (a line the fast path takes
+// decodes to the very same record in the full decoder, and the decoder
+// gives the full decoder's result, error text included); a line that
+// decodes must survive writing it back and reading it again unchanged, the
+// written line must take the fast path and be the writer's fixed point.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,12 +39,37 @@ void requireSame(const vk::manifestEntry& a, const vk::manifestEntry& b) {
   require(a.Hash == b.Hash, "h changed in the round trip");
 }
 
+// Every field equal, the time bit for bit.
+bool identical(const vk::manifestEntry& a, const vk::manifestEntry& b) {
+  return a.Path == b.Path && a.PathB64 == b.PathB64 && a.Type == b.Type && a.Size == b.Size &&
+         std::bit_cast<uint64_t>(a.Mtim) == std::bit_cast<uint64_t>(b.Mtim) &&
+         a.Mode == b.Mode && a.UID == b.UID && a.GID == b.GID && a.Link == b.Link &&
+         a.Hash == b.Hash;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
+
+  vk::manifestEntry fast, full;
+  fast.Path = "stale";
+  full.Path = "stale";
+  const bool took = vk::decodeCanonicalManifestLine(line, fast);
+  const vk::Status stFull = vk::decodeManifestLineFull(line, full);
+  if (took) {
+    require(stFull.has_value(), "the fast path took a line the full decoder rejects");
+    require(identical(fast, full), "the fast path and the full decoder decode differently");
+  }
+
   vk::manifestEntry first;
-  if (!vk::decodeManifestLine(line, first)) return 0;
+  first.Size = 99;
+  auto st0 = vk::decodeManifestLine(line, first);
+  require(st0.has_value() == stFull.has_value(), "the decoder and the full decoder disagree");
+  require(st0 || st0.error().message() == stFull.error().message(),
+          "the decoder's error text is not the full decoder's");
+  require(identical(first, full), "the decoder's record is not the full decoder's");
+  if (!st0) return 0;
 
   std::string scratch;
   (void)vk::pathKey(vk::sipKey{}, vk::rawPath(first, &scratch));
@@ -59,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   requireSame(first, second);
+  vk::manifestEntry third;
+  require(vk::decodeCanonicalManifestLine(body, third), "a written line misses the fast path");
 
   std::string again;
   vk::appendManifestLine(again, second);
