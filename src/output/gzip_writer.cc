@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/crc32.h"
+
 namespace vk {
 namespace {
 
@@ -27,12 +29,17 @@ struct zeroChunk {
   size_t len = 0;
 };
 
+// Length of the precompressed chunk. Shorter runs (block padding, the end
+// blocks) are compressed as they come; the chunk is made only for a run at
+// least this long.
+constexpr size_t kZeroChunkLen = size_t{1} << 20;
+
 const zeroChunk& compressedZeros() {
   // A chunk of length 0 (the compressor could not be set up) means none:
   // the zeros are then compressed as they come.
   static const zeroChunk chunk = [] {
     zeroChunk c;
-    const size_t len = size_t{1} << 20;
+    const size_t len = kZeroChunkLen;
     z_stream zs{};
     if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return c;
     struct ender {
@@ -61,6 +68,8 @@ const zeroChunk& compressedZeros() {
   }();
   return chunk;
 }
+
+const zeroChunk kNoChunk;
 
 void putLE32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -128,7 +137,7 @@ Status gzipWriter::write(const void* data, size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
     size_t k = n < kMaxChunk ? n : kMaxChunk;
-    crc_ = static_cast<uint32_t>(crc32_z(crc_, p, k));
+    crc_ = crc32Update(crc_, p, k);
     isize_ += static_cast<uint32_t>(k);  // length modulo 2^32
     zs_.next_in = const_cast<Bytef*>(p);
     zs_.avail_in = static_cast<uInt>(k);
@@ -160,7 +169,7 @@ Status gzipWriter::put(const unsigned char* p, size_t n) {
 Status gzipWriter::writeZeros(uint64_t n) {
   if (err_) return std::unexpected<Error>(*err_);
   if (closed_) return std::unexpected<Error>(Error("gzip: write after close"));
-  const zeroChunk& z = compressedZeros();
+  const zeroChunk& z = n >= kZeroChunkLen ? compressedZeros() : kNoChunk;
   if (z.len > 0 && n >= z.len) {
     // End the stream's history here, so that nothing after the chunks
     // refers back across them, then repeat the chunk.
