@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/check.h"
 #include "base/text.h"
 #include "delta/gzip_reader.h"
 #include "delta/line_reader.h"
@@ -204,6 +205,11 @@ constexpr uint64_t kHasHash = uint64_t{1} << 59;
 constexpr uint64_t kMatched = uint64_t{1} << 60;
 constexpr uint64_t kHashHex = uint64_t{1} << 61;  // the slot holds 32 bytes of hex
 constexpr uint64_t kHasSlot = uint64_t{1} << 62;  // a slot is assigned, used or not
+static_assert((kSlotMask & (uint64_t{0xff} << kTypeShift)) == 0 &&
+              ((kSlotMask | (uint64_t{0xff} << kTypeShift)) & kKindMask) == 0 &&
+              ((kSlotMask | (uint64_t{0xff} << kTypeShift) | kKindMask) &
+               (kHasLink | kHasHash | kMatched | kHashHex | kHasSlot)) == 0,
+              "the fields packed into aux overlap");
 
 constexpr int kRecordChunkShift = 12;  // 4096 records (128 KiB) per chunk
 constexpr size_t kRecordChunk = size_t{1} << kRecordChunkShift;
@@ -347,6 +353,7 @@ struct beginIndex::Impl {
 
   // A fresh digest slot number.
   uint64_t newHashSlot() {
+    VK_DCHECK(hashCount < kSlotMask);
     if ((hashCount & (kSlotChunk - 1)) == 0) {
       hashes.push_back(std::make_unique_for_overwrite<HashSlot[]>(kSlotChunk));
     }
@@ -380,6 +387,8 @@ struct beginIndex::Impl {
       a = d.lo;
       b = d.hi;
     }
+    // The slot number stays within its field, and the fields do not overlap.
+    VK_DCHECK((aux & kSlotMask) < hashCount || !(aux & kHasSlot));
     r.a = a;
     r.b = b;
     r.aux = aux;

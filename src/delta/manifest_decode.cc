@@ -22,6 +22,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/check.h"
 #include "base/text.h"
 
 namespace vk {
@@ -119,416 +120,191 @@ void appendQuotedChar(std::string& out, unsigned char c) {
 }
 
 // ---------------------------------------------------------------------------
-// Syntax check: a state machine fed one byte at a time. At the end of the
-// input it is fed one blank, which completes a number at the very end; any
-// value still cut short (inside a number, literal, string, escape or
-// container) reports "unexpected end of JSON input".
+// Syntax check: one walk over the value's structure that, when the value is
+// not well-formed, says where and why: the first byte that cannot continue
+// the value, and what was expected there. A value cut short anywhere (inside
+// a number, literal, string, escape or container) is "unexpected end of
+// JSON input". Nothing recurses: open containers are kept in a bounded
+// stack.
 
-enum class St : uint8_t {
-  BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString, EndValue, EndTop,
-  InString, InStringEsc, EscU, EscU1, EscU12, EscU123,
-  Neg, One, Zero, Dot, Dot0, E, ESign, E0,
-  T, Tr, Tru, F, Fa, Fal, Fals, N, Nu, Nul,
-};
-
-// What the innermost open container expects next.
-enum class Ps : uint8_t { ObjectKey, ObjectValue, ArrayValue };
-
-class syntaxChecker {
+class syntaxWalk {
  public:
-  // Returns false at the first error; ctx_/bad_ then describe it.
-  bool step(unsigned char c);
-  bool endTop() const { return endTop_; }
-  bool inString() const { return st_ == St::InString; }
-  // In the middle of a number's digits, where further digits change nothing.
-  bool inDigits() const { return st_ == St::One || st_ == St::Dot0 || st_ == St::E0; }
+  syntaxWalk(const unsigned char* p, size_t n) : p_(p), n_(n) {}
 
-  std::string message() const {
+  Status run() {
+    if (walk()) return {};
+    if (i_ == n_) return fail("unexpected end of JSON input");
     std::string m = "invalid character ";
-    appendQuotedChar(m, bad_);
+    appendQuotedChar(m, p_[i_]);
     m.push_back(' ');
     m.append(ctx_);
-    return m;
+    return fail(std::move(m));
   }
 
  private:
-  St st_ = St::BeginValue;
-  bool endTop_ = false;
-  int depth_ = 0;
-  Ps top_ = Ps::ArrayValue;          // state of the innermost container
-  // Per open level: object (1) or array (0). Written on entering a level
-  // before it is ever read, so it needs no clearing.
-  unsigned char obj_[kMaxDepth];
-  const char* ctx_ = "";
-  unsigned char bad_ = 0;
-
-  bool error(unsigned char c, const char* ctx) {
-    bad_ = c;
+  // Each returns false with i_ at the offending byte (or at the end) and
+  // ctx_ naming what was expected there.
+  bool bad(const char* ctx) {
     ctx_ = ctx;
     return false;
   }
-  bool push(unsigned char c, bool object) {
-    if (depth_ >= kMaxDepth) return error(c, "exceeded max depth");
-    obj_[depth_] = object;
-    depth_++;
-    top_ = object ? Ps::ObjectKey : Ps::ArrayValue;
+  void skipWs() {
+    while (i_ < n_ && isSpace(p_[i_])) i_++;
+  }
+  bool literal(const char* word, const char* const* ctxs) {
+    // p_[i_] is the word's first letter.
+    for (size_t k = 1; word[k] != 0; k++) {
+      if (++i_ == n_ || p_[i_] != static_cast<unsigned char>(word[k])) return bad(ctxs[k - 1]);
+    }
+    i_++;
     return true;
   }
-  void pop() {
-    depth_--;
-    if (depth_ == 0) {
-      st_ = St::EndTop;
-      endTop_ = true;
-    } else {
-      st_ = St::EndValue;
-      top_ = obj_[depth_ - 1] ? Ps::ObjectValue : Ps::ArrayValue;
-    }
-  }
-};
-
-bool syntaxChecker::step(unsigned char c) {
-  for (;;) {  // a state may hand the same byte on to another state
-    switch (st_) {
-      case St::BeginValueOrEmpty:
-        if (isSpace(c)) return true;
-        if (c == ']') {
-          st_ = St::EndValue;
-          continue;
-        }
-        st_ = St::BeginValue;
-        continue;
-      case St::BeginValue:
-        if (isSpace(c)) return true;
-        switch (c) {
-          case '{': st_ = St::BeginStringOrEmpty; return push(c, true);
-          case '[': st_ = St::BeginValueOrEmpty; return push(c, false);
-          case '"': st_ = St::InString; return true;
-          case '-': st_ = St::Neg; return true;
-          case '0': st_ = St::Zero; return true;
-          case 't': st_ = St::T; return true;
-          case 'f': st_ = St::F; return true;
-          case 'n': st_ = St::N; return true;
-        }
-        if (c >= '1' && c <= '9') {
-          st_ = St::One;
-          return true;
-        }
-        return error(c, "looking for beginning of value");
-      case St::BeginStringOrEmpty:
-        if (isSpace(c)) return true;
-        if (c == '}') {
-          top_ = Ps::ObjectValue;
-          st_ = St::EndValue;
-          continue;
-        }
-        st_ = St::BeginString;
-        continue;
-      case St::BeginString:
-        if (isSpace(c)) return true;
-        if (c == '"') {
-          st_ = St::InString;
-          return true;
-        }
-        return error(c, "looking for beginning of object key string");
-      case St::EndValue:
-        if (depth_ == 0) {
-          st_ = St::EndTop;
-          endTop_ = true;
-          continue;
-        }
-        if (isSpace(c)) return true;
-        switch (top_) {
-          case Ps::ObjectKey:
-            if (c == ':') {
-              top_ = Ps::ObjectValue;
-              st_ = St::BeginValue;
-              return true;
-            }
-            return error(c, "after object key");
-          case Ps::ObjectValue:
-            if (c == ',') {
-              top_ = Ps::ObjectKey;
-              st_ = St::BeginString;
-              return true;
-            }
-            if (c == '}') {
-              pop();
-              return true;
-            }
-            return error(c, "after object key:value pair");
-          case Ps::ArrayValue:
-            if (c == ',') {
-              st_ = St::BeginValue;
-              return true;
-            }
-            if (c == ']') {
-              pop();
-              return true;
-            }
-            return error(c, "after array element");
-        }
-        return error(c, "");
-      case St::EndTop:
-        if (!isSpace(c)) return error(c, "after top-level value");
-        return true;
-      case St::InString:
-        if (c == '"') {
-          st_ = St::EndValue;
-          return true;
-        }
-        if (c == '\\') {
-          st_ = St::InStringEsc;
-          return true;
-        }
-        if (c < 0x20) return error(c, "in string literal");
-        return true;
-      case St::InStringEsc:
-        switch (c) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-            st_ = St::InString;
-            return true;
-          case 'u':
-            st_ = St::EscU;
-            return true;
-        }
-        return error(c, "in string escape code");
-      case St::EscU:
-      case St::EscU1:
-      case St::EscU12:
-      case St::EscU123:
-        if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
-        st_ = st_ == St::EscU    ? St::EscU1
-              : st_ == St::EscU1 ? St::EscU12
-              : st_ == St::EscU12 ? St::EscU123
-                                  : St::InString;
-        return true;
-      case St::Neg:
-        if (c == '0') {
-          st_ = St::Zero;
-          return true;
-        }
-        if (c >= '1' && c <= '9') {
-          st_ = St::One;
-          return true;
-        }
-        return error(c, "in numeric literal");
-      case St::One:
-        if (isDigit(c)) return true;
-        st_ = St::Zero;
-        continue;
-      case St::Zero:
-        if (c == '.') {
-          st_ = St::Dot;
-          return true;
-        }
-        if (c == 'e' || c == 'E') {
-          st_ = St::E;
-          return true;
-        }
-        st_ = St::EndValue;
-        continue;
-      case St::Dot:
-        if (isDigit(c)) {
-          st_ = St::Dot0;
-          return true;
-        }
-        return error(c, "after decimal point in numeric literal");
-      case St::Dot0:
-        if (isDigit(c)) return true;
-        if (c == 'e' || c == 'E') {
-          st_ = St::E;
-          return true;
-        }
-        st_ = St::EndValue;
-        continue;
-      case St::E:
-        if (c == '+' || c == '-') {
-          st_ = St::ESign;
-          return true;
-        }
-        st_ = St::ESign;
-        continue;
-      case St::ESign:
-        if (isDigit(c)) {
-          st_ = St::E0;
-          return true;
-        }
-        return error(c, "in exponent of numeric literal");
-      case St::E0:
-        if (isDigit(c)) return true;
-        st_ = St::EndValue;
-        continue;
-#define VK_LITERAL(state, want, next, ctx) \
-  case St::state:                          \
-    if (c != (want)) return error(c, ctx); \
-    st_ = St::next;                        \
-    return true;
-        VK_LITERAL(T, 'r', Tr, "in literal true (expecting 'r')")
-        VK_LITERAL(Tr, 'u', Tru, "in literal true (expecting 'u')")
-        VK_LITERAL(Tru, 'e', EndValue, "in literal true (expecting 'e')")
-        VK_LITERAL(F, 'a', Fa, "in literal false (expecting 'a')")
-        VK_LITERAL(Fa, 'l', Fal, "in literal false (expecting 'l')")
-        VK_LITERAL(Fal, 's', Fals, "in literal false (expecting 's')")
-        VK_LITERAL(Fals, 'e', EndValue, "in literal false (expecting 'e')")
-        VK_LITERAL(N, 'u', Nu, "in literal null (expecting 'u')")
-        VK_LITERAL(Nu, 'l', Nul, "in literal null (expecting 'l')")
-        VK_LITERAL(Nul, 'l', EndValue, "in literal null (expecting 'l')")
-#undef VK_LITERAL
-    }
-    return error(c, "");
-  }
-}
-
-Status checkSyntax(std::string_view s) {
-  syntaxChecker sc;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n; i++) {
-    // Plain string bytes and further digits do not change the state; pass
-    // over them at once.
-    if (sc.inString()) {
-      i = skipPlain(p, i, n, false);
-      if (i == n) break;
-    } else if (sc.inDigits()) {
-      while (i < n && isDigit(p[i])) i++;
-      if (i == n) break;
-    }
-    if (!sc.step(p[i])) return fail(sc.message());
-  }
-  if (sc.endTop()) return {};
-  if (sc.step(' ') && sc.endTop()) return {};
-  return fail("unexpected end of JSON input");
-}
-
-// The same judgement as checkSyntax, valid or not, without the message: a
-// direct walk over the value's structure, which is much quicker than feeding
-// a state machine byte by byte. checkSyntax runs only to explain a failure.
-bool wellFormed(const unsigned char* p, size_t n) {
-  unsigned char obj[kMaxDepth];  // per open level: object (1) or array (0)
-  int depth = 0;
-  size_t i = 0;
-  auto skipWs = [&] {
-    while (i < n && isSpace(p[i])) i++;
-  };
-  auto literal = [&](const char* word, size_t len) {
-    if (n - i < len || std::memcmp(p + i, word, len) != 0) return false;
-    i += len;
-    return true;
-  };
-  auto string = [&] {  // p[i] is the opening quotation mark
-    i++;
+  bool string() {  // p_[i_] is the opening quotation mark
+    i_++;
     for (;;) {
-      i = skipPlain(p, i, n, false);
-      if (i == n || p[i] < 0x20) return false;
-      if (p[i] == '"') {
-        i++;
+      i_ = skipPlain(p_, i_, n_, false);
+      if (i_ == n_) return false;
+      if (p_[i_] < 0x20) return bad("in string literal");
+      if (p_[i_] == '"') {
+        i_++;
         return true;
       }
-      if (++i == n) return false;  // after the backslash
-      switch (p[i]) {
+      if (++i_ == n_) return false;  // after the backslash
+      switch (p_[i_]) {
         case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-          i++;
+          i_++;
           break;
         case 'u':
-          if (n - i < 5 || !isHex(p[i + 1]) || !isHex(p[i + 2]) || !isHex(p[i + 3]) ||
-              !isHex(p[i + 4])) {
-            return false;
+          for (int k = 0; k < 4; k++) {
+            if (++i_ == n_) return false;
+            if (!isHex(p_[i_])) return bad("in \\u hexadecimal character escape");
           }
-          i += 5;
+          i_++;
           break;
         default:
-          return false;
+          return bad("in string escape code");
       }
     }
-  };
-  auto digits = [&] {  // one or more
-    if (i == n || !isDigit(p[i])) return false;
-    while (i < n && isDigit(p[i])) i++;
+  }
+  bool digits(const char* ctx) {  // one or more
+    if (i_ == n_ || !isDigit(p_[i_])) return bad(ctx);
+    while (i_ < n_ && isDigit(p_[i_])) i_++;
     return true;
-  };
-  auto number = [&] {
-    if (p[i] == '-') i++;
-    if (i == n) return false;
-    if (p[i] == '0') {
-      i++;
-    } else if (!digits()) {
-      return false;
+  }
+  bool number() {  // p_[i_] is "-" or a digit
+    if (p_[i_] == '-') {
+      i_++;
+      if (i_ == n_ || !isDigit(p_[i_])) return bad("in numeric literal");
     }
-    if (i < n && p[i] == '.') {
-      i++;
-      if (!digits()) return false;
+    if (p_[i_] == '0') {
+      i_++;
+    } else {
+      digits("");
     }
-    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
-      i++;
-      if (i < n && (p[i] == '+' || p[i] == '-')) i++;
-      if (!digits()) return false;
+    if (i_ < n_ && p_[i_] == '.') {
+      i_++;
+      if (!digits("after decimal point in numeric literal")) return false;
+    }
+    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+      i_++;
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) i_++;
+      if (!digits("in exponent of numeric literal")) return false;
     }
     return true;
-  };
+  }
+  // An object key and its colon; p_[i_] should be the key's quotation mark.
+  bool key() {
+    if (i_ == n_ || p_[i_] != '"') return bad("looking for beginning of object key string");
+    if (!string()) return false;
+    skipWs();
+    if (i_ == n_ || p_[i_] != ':') return bad("after object key");
+    i_++;
+    skipWs();
+    return true;
+  }
 
+  bool walk();
+
+  const unsigned char* p_;
+  size_t n_;
+  size_t i_ = 0;
+  const char* ctx_ = "";
+};
+
+bool syntaxWalk::walk() {
+  static const char* const kTrue[] = {"in literal true (expecting 'r')",
+                                      "in literal true (expecting 'u')",
+                                      "in literal true (expecting 'e')"};
+  static const char* const kFalse[] = {"in literal false (expecting 'a')",
+                                       "in literal false (expecting 'l')",
+                                       "in literal false (expecting 's')",
+                                       "in literal false (expecting 'e')"};
+  static const char* const kNull[] = {"in literal null (expecting 'u')",
+                                      "in literal null (expecting 'l')",
+                                      "in literal null (expecting 'l')"};
+  unsigned char obj[kMaxDepth];  // per open level: object (1) or array (0)
+  int depth = 0;
   skipWs();
   for (;;) {
-    // A value starts at p[i].
-    if (i == n) return false;
-    switch (p[i]) {
+    // A value starts at p_[i_].
+    if (i_ == n_) return false;
+    switch (p_[i_]) {
       case '{':
       case '[': {
-        if (depth == kMaxDepth) return false;
-        const bool isObj = p[i] == '{';
+        if (depth == kMaxDepth) return bad("exceeded max depth");
+        const bool isObj = p_[i_] == '{';
         obj[depth++] = isObj;
-        i++;
+        i_++;
         skipWs();
-        if (i < n && p[i] == (isObj ? '}' : ']')) {
-          i++;
+        if (i_ < n_ && p_[i_] == (isObj ? '}' : ']')) {
+          i_++;
           depth--;
           break;
         }
-        if (!isObj) continue;  // the first element
-        if (i == n || p[i] != '"' || !string()) return false;  // the first key
-        skipWs();
-        if (i == n || p[i] != ':') return false;
-        i++;
-        skipWs();
+        if (isObj && !key()) return false;  // the first key
         continue;
       }
       case '"':
         if (!string()) return false;
         break;
       case 't':
-        if (!literal("true", 4)) return false;
+        if (!literal("true", kTrue)) return false;
         break;
       case 'f':
-        if (!literal("false", 5)) return false;
+        if (!literal("false", kFalse)) return false;
         break;
       case 'n':
-        if (!literal("null", 4)) return false;
+        if (!literal("null", kNull)) return false;
         break;
       default:
-        if (p[i] != '-' && !isDigit(p[i])) return false;
+        if (p_[i_] != '-' && !isDigit(p_[i_])) return bad("looking for beginning of value");
         if (!number()) return false;
         break;
     }
     // A value has ended: close containers and find the next value.
     for (;;) {
       skipWs();
-      if (depth == 0) return i == n;
-      if (i == n) return false;
-      const unsigned char c = p[i++];
+      if (depth == 0) return i_ == n_ || bad("after top-level value");
+      if (i_ == n_) return false;
+      const bool inObj = obj[depth - 1];
+      const unsigned char c = p_[i_];
       if (c == ',') {
+        i_++;
         skipWs();
-        if (obj[depth - 1]) {
-          if (i == n || p[i] != '"' || !string()) return false;
-          skipWs();
-          if (i == n || p[i] != ':') return false;
-          i++;
-          skipWs();
-        }
+        if (inObj && !key()) return false;
         break;
       }
-      if (c != (obj[depth - 1] ? '}' : ']')) return false;
+      if (c != (inObj ? '}' : ']')) {
+        return bad(inObj ? "after object key:value pair" : "after array element");
+      }
+      i_++;
       depth--;
     }
   }
+}
+
+Status checkSyntax(std::string_view s) {
+  return syntaxWalk(reinterpret_cast<const unsigned char*>(s.data()), s.size()).run();
 }
 
 // ---------------------------------------------------------------------------
@@ -608,6 +384,7 @@ class decoder {
   // Decodes the value; returns the first type mismatch, if any.
   std::optional<Error> run() {
     skipSpace();
+    VK_DCHECK(i_ < n_);
     switch (p_[i_]) {
       case '{': decodeObject(); break;
       case 'n': break;  // null sets nothing
@@ -627,8 +404,10 @@ class decoder {
   manifestEntry& e_;
   std::optional<Error> err_;
 
+  // The syntax check has passed, so the walk never reads past the value:
+  // every string is closed, every escape complete, every container closed.
   void skipSpace() {
-    while (isSpace(p_[i_])) i_++;
+    while (VK_DCHECK(i_ < n_), isSpace(p_[i_])) i_++;
   }
 
   void topMismatch(const char* what) {
@@ -668,7 +447,9 @@ class decoder {
   // The four hex digits of a \u escape at p_[j] ('\\'), or -1 when p_[j]
   // does not start one.
   int32_t u4(size_t j) const {
+    VK_DCHECK(j + 1 < n_);
     if (p_[j] != '\\' || p_[j + 1] != 'u') return -1;
+    VK_DCHECK(j + 5 < n_);
     return hexVal(p_[j + 2]) << 12 | hexVal(p_[j + 3]) << 8 | hexVal(p_[j + 4]) << 4 |
            hexVal(p_[j + 5]);
   }
@@ -682,6 +463,7 @@ class decoder {
     size_t run = i_;
     for (;;) {
       i_ = skipPlain(p_, i_, n_, true);
+      VK_DCHECK(i_ < n_);
       unsigned char c = p_[i_];
       if (c == '"') break;
       if (c >= 0x80) {
@@ -743,6 +525,7 @@ class decoder {
 
   void skipNumber() {
     for (;;) {
+      VK_DCHECK(i_ < n_);
       unsigned char c = p_[i_];
       if (isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
         i_++;
@@ -757,7 +540,8 @@ class decoder {
     int depth = 0;
     do {
       skipSpace();
-      switch (p_[i_]) {
+      VK_DCHECK(i_ < n_);
+    switch (p_[i_]) {
         case '{': case '[': depth++; i_++; break;
         case '}': case ']': depth--; i_++; break;
         case ',': case ':': i_++; break;
@@ -827,6 +611,7 @@ class decoder {
       return;
     }
     const Kind kind = kFields[f].kind;
+    VK_DCHECK(i_ < n_);
     switch (p_[i_]) {
       case 'n':  // null leaves the field as it is
         i_ += 4;
@@ -1167,9 +952,7 @@ bool decodeCanonicalManifestLine(std::string_view line, manifestEntry& e) {
 
 Status decodeManifestLineFull(std::string_view line, manifestEntry& e) {
   e.clear();
-  if (!wellFormed(reinterpret_cast<const unsigned char*>(line.data()), line.size())) {
-    if (auto st = checkSyntax(line); !st) return st;
-  }
+  if (auto st = checkSyntax(line); !st) return st;
   decoder d(line, e);
   if (auto err = d.run()) return fail(std::move(*err));
   return {};
