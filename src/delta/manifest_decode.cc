@@ -11,6 +11,7 @@
 // the text of an error and the record's own strings.
 #include "delta/manifest_decode.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -312,29 +313,22 @@ Status checkSyntax(std::string_view s) {
 // the syntax check has passed: each string is closed, each escape complete,
 // each container closed.
 
-enum class Kind : uint8_t { String, Int64, Float64 };
-
-struct fieldDesc {
-  const char* key;
-  Kind kind;
-};
-
+// Field numbers index kManifestFields; kNoField is a key the record lacks.
 constexpr int kNoField = -1;
-constexpr fieldDesc kFields[] = {
-    {"p", Kind::String},  {"pb", Kind::String},   {"t", Kind::String}, {"s", Kind::Int64},
-    {"m", Kind::Float64}, {"mode", Kind::String}, {"u", Kind::Int64},  {"g", Kind::Int64},
-    {"lt", Kind::String}, {"h", Kind::String},
-};
-constexpr int kFieldCount = sizeof kFields / sizeof kFields[0];
+constexpr int kFieldCount = static_cast<int>(kManifestFieldCount);
 
-const char* kindName(Kind k) {
+// The type a field has in the messages of a type mismatch.
+const char* kindName(fieldKind k) {
   switch (k) {
-    case Kind::String: return "string";
-    case Kind::Int64: return "int64";
-    case Kind::Float64: return "float64";
+    case fieldKind::text:
+    case fieldKind::word: return "string";
+    case fieldKind::integer: return "int64";
+    case fieldKind::real: return "float64";
   }
   return "";
 }
+
+bool isText(fieldKind k) { return k == fieldKind::text || k == fieldKind::word; }
 
 void appendRune(std::string& out, uint32_t r) {
   if (r < 0x80) {
@@ -419,29 +413,9 @@ class decoder {
   void mismatch(std::string_view what, int f) {
     if (err_) return;
     std::string m = "json: cannot unmarshal ";
-    m.append(what).append(" into manifest field ").append(kFields[f].key);
-    m.append(" of type ").append(kindName(kFields[f].kind));
+    m.append(what).append(" into manifest field ").append(kManifestFields[f].key);
+    m.append(" of type ").append(kindName(kManifestFields[f].kind));
     err_.emplace(std::move(m));
-  }
-
-  std::string* stringField(int f) {
-    switch (f) {
-      case 0: return &e_.Path;
-      case 1: return &e_.PathB64;
-      case 2: return &e_.Type;
-      case 5: return &e_.Mode;
-      case 8: return &e_.Link;
-      case 9: return &e_.Hash;
-    }
-    return nullptr;
-  }
-  int64_t* intField(int f) {
-    switch (f) {
-      case 3: return &e_.Size;
-      case 6: return &e_.UID;
-      case 7: return &e_.GID;
-    }
-    return nullptr;
   }
 
   // The four hex digits of a \u escape at p_[j] ('\\'), or -1 when p_[j]
@@ -578,7 +552,7 @@ class decoder {
         add);
     if (!ok) return kNoField;
     for (int f = 0; f < kFieldCount; f++) {
-      const char* k = kFields[f].key;
+      const char* k = kManifestFields[f].key;
       int j = 0;
       while (j < len && k[j] == key[j]) j++;
       if (j == len && k[j] == 0) return f;
@@ -610,7 +584,8 @@ class decoder {
       skipValue();
       return;
     }
-    const Kind kind = kFields[f].kind;
+    const manifestField& field = kManifestFields[f];
+    const fieldKind kind = field.kind;
     VK_DCHECK(i_ < n_);
     switch (p_[i_]) {
       case 'n':  // null leaves the field as it is
@@ -633,12 +608,12 @@ class decoder {
         i_ += 5;
         return;
       case '"':
-        if (kind != Kind::String) {
+        if (!isText(kind)) {
           mismatch("string", f);
           skipString();
           return;
         }
-        decodeString(*stringField(f));
+        decodeString(e_.*field.text);
         return;
     }
     const size_t start = i_;
@@ -646,16 +621,16 @@ class decoder {
     const char* b = reinterpret_cast<const char*>(p_ + start);
     const char* end = reinterpret_cast<const char*>(p_ + i_);
     std::string_view text(b, end - b);
-    if (kind == Kind::String) {
+    if (isText(kind)) {
       mismatch("number", f);
-    } else if (kind == Kind::Int64) {
+    } else if (kind == fieldKind::integer) {
       int64_t v = 0;
       auto r = std::from_chars(b, end, v);
       if (r.ec != std::errc() || r.ptr != end) {
         mismatch(std::string("number ").append(text), f);
         return;
       }
-      *intField(f) = v;
+      e_.*field.integer = v;
     } else {
       double v = 0;
       auto r = std::from_chars(b, end, v);
@@ -665,7 +640,7 @@ class decoder {
         mismatch(std::string("number ").append(text), f);
         return;
       }
-      e_.Mtim = v;
+      e_.*field.real = v;
     }
   }
 
@@ -719,7 +694,7 @@ class decoder {
 // it does accept decodes exactly as the full decoder decodes it, because it
 // takes only
 //  - "{", then known keys spelled exactly, each at most once and in the
-//    order of kFields, then "}" as the last byte; no white space anywhere;
+//    order of kManifestFields, then "}" as the last byte; no white space anywhere;
 //  - for a text field, a string whose escapes are \" \\ \/ \b \f \n \r \t
 //    and \u escapes of characters outside the surrogate range, and whose
 //    bytes from 0x80 up form well-formed UTF-8;
@@ -750,12 +725,11 @@ constexpr keyToken makeKeyToken(const char* key) {
   add(':');
   return t;
 }
-constexpr keyToken kKeyTokens[kFieldCount] = {
-    makeKeyToken(kFields[0].key), makeKeyToken(kFields[1].key), makeKeyToken(kFields[2].key),
-    makeKeyToken(kFields[3].key), makeKeyToken(kFields[4].key), makeKeyToken(kFields[5].key),
-    makeKeyToken(kFields[6].key), makeKeyToken(kFields[7].key), makeKeyToken(kFields[8].key),
-    makeKeyToken(kFields[9].key),
-};
+constexpr std::array<keyToken, kManifestFieldCount> kKeyTokens = [] {
+  std::array<keyToken, kManifestFieldCount> t{};
+  for (size_t f = 0; f < kManifestFieldCount; f++) t[f] = makeKeyToken(kManifestFields[f].key);
+  return t;
+}();
 static_assert([] {
   for (const keyToken& t : kKeyTokens) {
     if (t.len > 8) return false;
@@ -776,18 +750,13 @@ class canonicalDecoder {
       const int f = key(next);
       if (f == kNoField) return false;
       next = f + 1;
+      const manifestField& field = kManifestFields[f];
       bool ok = false;
-      switch (f) {
-        case 0: ok = string(e.Path); break;
-        case 1: ok = string(e.PathB64); break;
-        case 2: ok = string(e.Type); break;
-        case 3: ok = integer(e.Size); break;
-        case 4: ok = number(e.Mtim); break;
-        case 5: ok = string(e.Mode); break;
-        case 6: ok = integer(e.UID); break;
-        case 7: ok = integer(e.GID); break;
-        case 8: ok = string(e.Link); break;
-        case 9: ok = string(e.Hash); break;
+      switch (field.kind) {
+        case fieldKind::text:
+        case fieldKind::word: ok = string(e.*field.text); break;
+        case fieldKind::integer: ok = integer(e.*field.integer); break;
+        case fieldKind::real: ok = number(e.*field.real); break;
       }
       if (!ok || i_ == n_) return false;
       const unsigned char c = p_[i_++];

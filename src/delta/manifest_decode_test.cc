@@ -28,9 +28,7 @@ std::string show(const manifestEntry& e) {
 }
 
 bool same(const manifestEntry& a, const manifestEntry& b) {
-  return a.Path == b.Path && a.PathB64 == b.PathB64 && a.Type == b.Type && a.Size == b.Size &&
-         std::bit_cast<uint64_t>(a.Mtim) == std::bit_cast<uint64_t>(b.Mtim) && a.Mode == b.Mode &&
-         a.UID == b.UID && a.GID == b.GID && a.Link == b.Link && a.Hash == b.Hash;
+  return firstDifference(a, b, true) == nullptr;
 }
 
 struct Case {

@@ -5,7 +5,6 @@
 // decodes must survive writing it back and reading it again unchanged, the
 // written line must take the fast path and be the writer's fixed point.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,26 +24,18 @@ void require(bool ok, const char* what) {
   std::abort();
 }
 
+// The same record after a round trip: every field equal, the time by == on
+// purpose (-0 is written as an absent "m" and reads back as +0).
 void requireSame(const vk::manifestEntry& a, const vk::manifestEntry& b) {
-  require(a.Path == b.Path, "p changed in the round trip");
-  require(a.PathB64 == b.PathB64, "pb changed in the round trip");
-  require(a.Type == b.Type, "t changed in the round trip");
-  require(a.Size == b.Size, "s changed in the round trip");
-  // == on purpose: -0 is written as an absent "m" and reads back as +0.
-  require(a.Mtim == b.Mtim, "m changed in the round trip");
-  require(a.Mode == b.Mode, "mode changed in the round trip");
-  require(a.UID == b.UID, "u changed in the round trip");
-  require(a.GID == b.GID, "g changed in the round trip");
-  require(a.Link == b.Link, "lt changed in the round trip");
-  require(a.Hash == b.Hash, "h changed in the round trip");
+  if (const char* key = vk::firstDifference(a, b, false)) {
+    std::fprintf(stderr, "manifest_line_fuzz: %s changed in the round trip\n", key);
+    std::abort();
+  }
 }
 
 // Every field equal, the time bit for bit.
 bool identical(const vk::manifestEntry& a, const vk::manifestEntry& b) {
-  return a.Path == b.Path && a.PathB64 == b.PathB64 && a.Type == b.Type && a.Size == b.Size &&
-         std::bit_cast<uint64_t>(a.Mtim) == std::bit_cast<uint64_t>(b.Mtim) &&
-         a.Mode == b.Mode && a.UID == b.UID && a.GID == b.GID && a.Link == b.Link &&
-         a.Hash == b.Hash;
+  return vk::firstDifference(a, b, true) == nullptr;
 }
 
 }  // namespace

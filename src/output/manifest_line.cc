@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 
@@ -22,24 +23,50 @@ constexpr std::array<bool, 256> makePlainTable() {
 }
 constexpr std::array<bool, 256> kPlain = makePlainTable();
 
-// Collects the short fixed-size parts of a line (keys, type, mode,
-// integers) on the stack, so that they reach the line in one append.
+// A key as it stands on the line, quoted and with its colon: "mode":
+struct keyToken {
+  char s[kLongestManifestKey + 3];
+  size_t n;
+};
+constexpr std::array<keyToken, kManifestFieldCount> makeKeyTokens() {
+  std::array<keyToken, kManifestFieldCount> t{};
+  for (size_t i = 0; i < kManifestFieldCount; i++) {
+    size_t n = 0;
+    t[i].s[n++] = '"';
+    for (const char* k = kManifestFields[i].key; *k != 0; k++) t[i].s[n++] = *k;
+    t[i].s[n++] = '"';
+    t[i].s[n++] = ':';
+    t[i].n = n;
+  }
+  return t;
+}
+constexpr std::array<keyToken, kManifestFieldCount> kKeyTokens = makeKeyTokens();
+
+// Collects the short parts of a line (keys, words, integers) on the stack,
+// so that they reach the line in few appends. Each part checks for room
+// first and hands what is collected to the line when it would not fit.
 class lineChunk {
  public:
-  template <size_t N>
-  void key(const char (&s)[N]) {
-    std::memcpy(buf_ + n_, s, N - 1);
-    n_ += N - 1;
+  explicit lineChunk(std::string& out) : out_(out) {}
+  ~lineChunk() { flush(); }
+
+  [[gnu::always_inline]] void key(char sep, const keyToken& k) {
+    room(1 + k.n);
+    buf_[n_++] = sep;
+    std::memcpy(buf_ + n_, k.s, k.n);
+    n_ += k.n;
   }
 
-  void integer(int64_t v) {
+  [[gnu::always_inline]] void integer(int64_t v) {
+    room(kMaxInt);
     n_ = static_cast<size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v).ptr - buf_);
   }
 
   // A short word of printable ASCII that needs no escape (type letters,
   // octal modes) is written as it is; anything else takes the general path.
-  void word(std::string& out, std::string_view s) {
+  void word(std::string_view s) {
     if (s.size() <= kMaxWord) {
+      room(kMaxWord + 2);
       size_t k = n_;
       buf_[k++] = '"';
       bool plain = true;
@@ -53,65 +80,88 @@ class lineChunk {
         return;
       }
     }
-    moveTo(out);
-    appendJsonString(out, s);
+    text(s);
   }
 
-  void moveTo(std::string& out) {
-    out.append(buf_, n_);
+  void text(std::string_view s) {
+    flush();
+    appendJsonString(out_, s);
+  }
+
+  void real(double v) {
+    flush();
+    (void)appendJsonFloat(out_, v);
+  }
+
+  void flush() {
+    out_.append(buf_, n_);
     n_ = 0;
   }
 
  private:
   static constexpr size_t kMaxWord = 16;
   static constexpr size_t kMaxInt = 20;  // -9223372036854775808
-  // The most one stretch holds, when there is no time:
-  // ,"t":"word","s":int,"mode":"word","u":int,"g":int
-  char buf_[5 + (kMaxWord + 2) + 5 + kMaxInt + 8 + (kMaxWord + 2) + 5 + kMaxInt + 5 + kMaxInt];
+
+  [[gnu::always_inline]] void room(size_t need) {
+    if (sizeof buf_ - n_ < need) flush();
+  }
+
+  std::string& out_;
+  // Room for a usual run of short parts: ,"t":"word","s":int,"mode":"word",...
+  char buf_[160];
   size_t n_ = 0;
 };
+static_assert(kLongestManifestKey + 4 + 20 <= 160, "a key and its value fit the chunk");
+
+}  // namespace
+
+namespace {
+
+// Writes field I of the table if its presence rule says so. The table is a
+// constant, so each instance compiles to the plain code for one field.
+template <size_t I>
+inline void appendField(lineChunk& c, const manifestEntry& e, char& sep) {
+  constexpr const manifestField& f = kManifestFields[I];
+  constexpr bool always = f.when == presence::always;
+  if constexpr (f.kind == fieldKind::text || f.kind == fieldKind::word) {
+    const std::string& v = e.*f.text;
+    if (!always && v.empty()) return;
+    c.key(sep, kKeyTokens[I]);
+    if constexpr (f.kind == fieldKind::word) {
+      c.word(v);
+    } else {
+      c.text(v);
+    }
+  } else if constexpr (f.kind == fieldKind::integer) {
+    const int64_t v = e.*f.integer;
+    if (!always && v == 0) return;
+    c.key(sep, kKeyTokens[I]);
+    c.integer(v);
+  } else {
+    static_assert(f.kind == fieldKind::real);
+    // A negative zero compares equal to 0 and is left out as well. A
+    // non-finite time cannot be written and is left out too, so that the
+    // line stays valid JSON (the walk never makes one).
+    const double v = e.*f.real;
+    if (!std::isfinite(v) || (!always && v == 0)) return;
+    c.key(sep, kKeyTokens[I]);
+    c.real(v);
+  }
+  sep = ',';
+}
+
+template <size_t... I>
+inline void appendFields(lineChunk& c, const manifestEntry& e, std::index_sequence<I...>) {
+  char sep = '{';
+  (appendField<I>(c, e, sep), ...);
+}
 
 }  // namespace
 
 void appendManifestLine(std::string& out, const manifestEntry& e) {
-  out.append("{\"p\":");
-  appendJsonString(out, e.Path);
-  if (!e.PathB64.empty()) {
-    out.append(",\"pb\":");
-    appendJsonString(out, e.PathB64);
-  }
-  lineChunk c;
-  c.key(",\"t\":");
-  c.word(out, e.Type);
-  if (e.Size != 0) {
-    c.key(",\"s\":");
-    c.integer(e.Size);
-  }
-  // A negative zero compares equal to 0 and is left out as well. The time
-  // is always finite; a non-finite one could not be written and is left out
-  // too, so that the line stays valid JSON.
-  if (e.Mtim != 0 && std::isfinite(e.Mtim)) {
-    c.key(",\"m\":");
-    c.moveTo(out);
-    (void)appendJsonFloat(out, e.Mtim);
-  }
-  if (!e.Mode.empty()) {
-    c.key(",\"mode\":");
-    c.word(out, e.Mode);
-  }
-  c.key(",\"u\":");
-  c.integer(e.UID);
-  c.key(",\"g\":");
-  c.integer(e.GID);
-  c.moveTo(out);
-  if (!e.Link.empty()) {
-    out.append(",\"lt\":");
-    appendJsonString(out, e.Link);
-  }
-  if (!e.Hash.empty()) {
-    out.append(",\"h\":");
-    appendJsonString(out, e.Hash);
-  }
+  lineChunk c(out);
+  appendFields(c, e, std::make_index_sequence<kManifestFieldCount>{});
+  c.flush();
   out.append("}\n");
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include "base/text.h"
@@ -50,6 +51,23 @@ void statOwner(const struct stat& st, manifestEntry& e) {
   e.Mode.assign(buf, 6);
   e.Mtim = mtimeSeconds(static_cast<int64_t>(st.st_mtim.tv_sec),
                         static_cast<int64_t>(st.st_mtim.tv_nsec));
+}
+
+const char* firstDifference(const manifestEntry& a, const manifestEntry& b, bool bitExact) {
+  for (const manifestField& f : kManifestFields) {
+    bool same = true;
+    switch (f.kind) {
+      case fieldKind::text:
+      case fieldKind::word: same = a.*f.text == b.*f.text; break;
+      case fieldKind::integer: same = a.*f.integer == b.*f.integer; break;
+      case fieldKind::real:
+        same = bitExact ? std::bit_cast<uint64_t>(a.*f.real) == std::bit_cast<uint64_t>(b.*f.real)
+                        : a.*f.real == b.*f.real;
+        break;
+    }
+    if (!same) return f.key;
+  }
+  return nullptr;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,58 @@ struct manifestEntry {
     Hash.clear();
   }
 };
+
+// The manifest schema: one row per field of manifestEntry, in the order the
+// keys stand on a manifest line. The line writer, the line reader and the
+// round-trip checks all go by this table; a new key is one row here (and the
+// member above).
+enum class fieldKind : uint8_t {
+  text,     // a JSON string of any length
+  word,     // a JSON string that is short and plain ASCII as a rule (type, mode)
+  integer,  // a signed 64-bit integer
+  real,     // a 64-bit float
+};
+enum class presence : uint8_t {
+  always,    // written in every record
+  nonEmpty,  // left out when empty, 0 (also -0) or, for a float, not finite
+};
+struct manifestField {
+  const char* key;
+  fieldKind kind;
+  presence when;
+  // Exactly one of these is set, as kind says (text and word: `text`).
+  std::string manifestEntry::*text = nullptr;
+  int64_t manifestEntry::*integer = nullptr;
+  double manifestEntry::*real = nullptr;
+};
+inline constexpr manifestField kManifestFields[] = {
+    {"p", fieldKind::text, presence::always, &manifestEntry::Path},
+    {"pb", fieldKind::text, presence::nonEmpty, &manifestEntry::PathB64},
+    {"t", fieldKind::word, presence::always, &manifestEntry::Type},
+    {"s", fieldKind::integer, presence::nonEmpty, nullptr, &manifestEntry::Size},
+    {"m", fieldKind::real, presence::nonEmpty, nullptr, nullptr, &manifestEntry::Mtim},
+    {"mode", fieldKind::word, presence::nonEmpty, &manifestEntry::Mode},
+    {"u", fieldKind::integer, presence::always, nullptr, &manifestEntry::UID},
+    {"g", fieldKind::integer, presence::always, nullptr, &manifestEntry::GID},
+    {"lt", fieldKind::text, presence::nonEmpty, &manifestEntry::Link},
+    {"h", fieldKind::text, presence::nonEmpty, &manifestEntry::Hash},
+};
+inline constexpr size_t kManifestFieldCount = std::size(kManifestFields);
+// The longest key, for fixed-size buffers that hold keys.
+inline constexpr size_t kLongestManifestKey = [] {
+  size_t m = 0;
+  for (const manifestField& f : kManifestFields) {
+    size_t n = 0;
+    while (f.key[n] != 0) n++;
+    if (n > m) m = n;
+  }
+  return m;
+}();
+
+// The key of the first field in which a and b differ, or nullptr when none
+// does. Floats are compared bit for bit when bitExact, else with == (so -0
+// equals 0).
+const char* firstDifference(const manifestEntry& a, const manifestEntry& b, bool bitExact);
 
 // The attribute record of a path: its lstat result, and where the path can
 // be reached again relative to its directory. dirfd and name are valid only
