@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "output/manifest_line.h"
+#include "testing/entries.h"
 
 // Expected records are written with designated initializers naming only the
 // fields that are set.
@@ -16,17 +16,8 @@
 namespace vk {
 namespace {
 
-std::string show(const manifestEntry& e) {
-  return "p=" + e.Path + " pb=" + e.PathB64 + " t=" + e.Type + " s=" + std::to_string(e.Size) +
-         " m=" + std::to_string(e.Mtim) + " mode=" + e.Mode + " u=" + std::to_string(e.UID) +
-         " g=" + std::to_string(e.GID) + " lt=" + e.Link + " h=" + e.Hash;
-}
-
-bool same(const manifestEntry& a, const manifestEntry& b) {
-  return a.Path == b.Path && a.PathB64 == b.PathB64 && a.Type == b.Type && a.Size == b.Size &&
-         std::bit_cast<uint64_t>(a.Mtim) == std::bit_cast<uint64_t>(b.Mtim) && a.Mode == b.Mode &&
-         a.UID == b.UID && a.GID == b.GID && a.Link == b.Link && a.Hash == b.Hash;
-}
+using testutil::sameEntry;
+using testutil::showEntry;
 
 struct Case {
   std::string line;
@@ -51,7 +42,8 @@ void runCases(const std::vector<Case>& cases) {
         EXPECT_EQ(st.error().message(), c.err) << c.line;
       }
     }
-    EXPECT_TRUE(same(e, c.want)) << c.line << "\n got  " << show(e) << "\n want " << show(c.want);
+    EXPECT_TRUE(sameEntry(e, c.want))
+        << c.line << "\n got  " << showEntry(e) << "\n want " << showEntry(c.want);
   }
 }
 
@@ -203,29 +195,6 @@ TEST(ManifestDecode, DeepNesting) {
   st = decodeManifestLine(deep, e);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "invalid character '[' exceeded max depth");
-}
-
-TEST(ManifestDecode, ReadsBackWhatTheWriterWrites) {
-  manifestEntry in;
-  in.Path = "a/<b>&\"c\"\\\x01\xe2\x80\xa8";
-  in.Type = "f";
-  in.Size = 123456789;
-  in.Mode = "100644";
-  in.UID = 4294967294;
-  in.GID = 0;
-  in.Link = "t";
-  in.Hash = std::string(64, 'e');
-  manifestEntry out;
-  std::string line;
-  for (double m : {1700000000.123456789, 1e-9, -86399.999999999, 1e21, 0.1}) {
-    in.Mtim = m;
-    line.clear();
-    appendManifestLine(line, in);
-    line.pop_back();  // the line feed
-    auto st = decodeManifestLine(line, out);
-    ASSERT_TRUE(st.has_value()) << line << ": " << st.error().message();
-    EXPECT_TRUE(same(in, out)) << line << "\n got " << show(out);
-  }
 }
 
 }  // namespace

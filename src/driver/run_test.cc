@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "delta/manifest_decode.h"
-#include "output/fake_sink_test_util.h"
 #include "output/hash_sink.h"
-#include "output/tar_test_util.h"
+#include "testing/fake_sink.h"
+#include "testing/tar_reader.h"
 
 namespace vk {
 namespace {

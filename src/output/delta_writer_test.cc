@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "output/fake_sink_test_util.h"
-#include "output/tar_test_util.h"
+#include "testing/fake_sink.h"
+#include "testing/tar_reader.h"
 
 namespace vk {
 namespace {
