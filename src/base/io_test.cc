@@ -11,38 +11,23 @@
 #include <functional>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace vk {
 namespace {
 
-class IoFiles : public ::testing::Test {
+using testutil::readFile;
+using testutil::writeFile;
+
+class IoFiles : public testutil::tempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vk-io-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(tempDirTest::SetUp());
     victim_ = dir_ + "/victim";
     out_ = dir_ + "/out.gz";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  static void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  }
-  static std::string slurp(const std::string& path) {
-    std::string s;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "(none)";
-    char buf[4096];
-    ssize_t k;
-    while ((k = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(k));
-    ::close(fd);
-    return s;
-  }
-
-  std::string dir_, victim_, out_;
+  std::string victim_, out_;
 };
 
 // Whatever was planted at an output name is refused before anything is
@@ -72,7 +57,7 @@ TEST_F(IoFiles, CreateOutputRefusesPlantedNames) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(out_);
     std::filesystem::remove(victim_ + ".new");
-    put(victim_, "precious");
+    writeFile(victim_, "precious");
     if (c.plant(out_, victim_) != 0) {
       ASSERT_EQ(errno, EPERM) << "cannot plant";  // devices need privilege
       continue;
@@ -83,7 +68,7 @@ TEST_F(IoFiles, CreateOutputRefusesPlantedNames) {
     auto f = defaultEnv()->createOutput(out_);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), "open " + out_ + ": " + c.reason);
-    EXPECT_EQ(slurp(victim_), "precious");
+    EXPECT_EQ(readFile(victim_), "precious");
     EXPECT_FALSE(std::filesystem::exists(victim_ + ".new"));
     struct stat after;
     ASSERT_EQ(::lstat(out_.c_str(), &after), 0);
@@ -95,7 +80,7 @@ TEST_F(IoFiles, CreateOutputRefusesPlantedNames) {
 // A regular file of its own is emptied in place: same inode, same
 // permission bits; a new file gets 0666 less the umask.
 TEST_F(IoFiles, CreateOutputEmptiesOrCreatesRegularFile) {
-  put(out_, std::string(100000, 'x'), 0640);
+  writeFile(out_, std::string(100000, 'x'), 0640);
   struct stat old;
   ASSERT_EQ(::stat(out_.c_str(), &old), 0);
   {
@@ -109,7 +94,7 @@ TEST_F(IoFiles, CreateOutputEmptiesOrCreatesRegularFile) {
   ASSERT_EQ(::stat(out_.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, old.st_ino);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(slurp(out_), "new");
+  EXPECT_EQ(readFile(out_), "new");
 
   const std::string fresh = dir_ + "/fresh.gz";
   mode_t mask = ::umask(027);

@@ -81,7 +81,10 @@ bool decodeAll(std::string_view data, std::vector<vk::manifestEntry>* out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace vk {
+
+// One input; returns 0, or aborts when a promise is broken.
+int beginIndexFuzz(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // A fixed key, so that a finding replays.
   const vk::indexKeys keys = {{1, 2}, {3, 4}, {5, 6}};
@@ -146,3 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(idx->deletedCount() == 0, "a classified key still counts as deleted");
   return 0;
 }
+
+}  // namespace vk
+
+#ifdef VK_FUZZ_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return vk::beginIndexFuzz(data, size);
+}
+#endif

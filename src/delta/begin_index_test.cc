@@ -19,68 +19,21 @@
 #include <gtest/gtest.h>
 
 #include "delta/manifest_decode.h"
-#include "output/gzip_writer.h"
-#include "output/manifest_line.h"
+#include "testing/entries.h"
+#include "testing/gzip.h"
+#include "testing/temp_dir.h"
 
 namespace vk {
 namespace {
 
-class StringSink : public Sink {
- public:
-  Status write(const void* data, size_t n, size_t* accepted) override {
-    data_.append(static_cast<const char*>(data), n);
-    *accepted = n;
-    return {};
-  }
-  std::string data_;
-};
+using testutil::entry;
 
 // content as one gzip member, compressed.
-std::string gz(std::string_view content) {
-  StringSink s;
-  gzipWriter w(&s);
-  EXPECT_TRUE(w.write(content.data(), content.size()).has_value());
-  EXPECT_TRUE(w.close().has_value());
-  return s.data_;
-}
-
-void putLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
+std::string gz(std::string_view content) { return testutil::gzipMember(content); }
 
 // content as one gzip member made of stored (uncompressed) blocks, so a cut
 // at a known byte leaves a known prefix of the content.
-std::string gzStored(std::string_view content) {
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 0, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string body(deflateBound(&zs, content.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  zs.avail_in = static_cast<uInt>(content.size());
-  zs.next_out = reinterpret_cast<Bytef*>(body.data());
-  zs.avail_out = static_cast<uInt>(body.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  body.resize(zs.total_out);
-  deflateEnd(&zs);
-  out += body;
-  putLe32(out, static_cast<uint32_t>(
-                   crc32(0, reinterpret_cast<const Bytef*>(content.data()),
-                         static_cast<uInt>(content.size()))));
-  putLe32(out, static_cast<uint32_t>(content.size()));
-  return out;
-}
-
-manifestEntry entry(std::string path, std::string type, int64_t size = 0, double mtim = 0,
-                    std::string link = "", std::string hash = "") {
-  manifestEntry e;
-  e.Path = std::move(path);
-  e.Type = std::move(type);
-  e.Size = size;
-  e.Mtim = mtim;
-  e.Link = std::move(link);
-  e.Hash = std::move(hash);
-  return e;
-}
+std::string gzStored(std::string_view content) { return testutil::gzipStored(content); }
 
 const indexKeys kKeys = {{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL},
                          {0x1716151413121110ULL, 0x1f1e1d1c1b1a1918ULL},
@@ -285,24 +238,6 @@ TEST(BeginIndex, ModeAndOwnerTakeNoPart) {
   beginIndex idx(kKeys);
   idx.put(b);
   EXPECT_STREQ(idx.classify(e), "");
-}
-
-TEST(BeginIndex, IllFormedLinkTargetSurvivesTheManifest) {
-  const std::string target = "dir/\xff\xfe\xe0\x80x";
-  manifestEntry b = entry("l", "l", 0, 1, target);
-  std::string line;
-  appendManifestLine(line, b);
-  ASSERT_FALSE(line.empty());
-  line.pop_back();  // line feed
-  manifestEntry back;
-  ASSERT_TRUE(decodeManifestLine(line, back).has_value());
-  ASSERT_NE(back.Link, target);  // the manifest text replaced the bad bytes
-
-  beginIndex idx(kKeys);
-  idx.put(back);
-  EXPECT_STREQ(idx.classify(b), "");
-  EXPECT_STREQ(idx.classify(entry("l", "l", 0, 1, "dir/\xff\xfe\xe0\x80y")), "modified");
-  EXPECT_STREQ(idx.classify(entry("l", "l", 0, 1, "dir/\xef\xbf\xbd")), "modified");
 }
 
 TEST(BeginIndex, CountsMatchesAndDeletions) {
@@ -671,28 +606,13 @@ class CountingEnv : public Env {
   size_t done_ = 0, failAt_ = SIZE_MAX;
 };
 
-class LoadFile : public ::testing::Test {
+class LoadFile : public testutil::tempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/begin_index_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
   std::string file(const std::string& name, std::string_view bytes) {
     std::string path = dir_ + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    files_.push_back(path);
+    testutil::writeFile(path, std::string(bytes), 0600);
     return path;
   }
-  std::string dir_;
-  std::vector<std::string> files_;
 };
 
 TEST_F(LoadFile, OpenAndReadErrorsUnchanged) {

@@ -70,7 +70,10 @@ bool sameError(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace vk {
+
+// One input; returns 0, or aborts when a promise is broken.
+int gzipReaderFuzz(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t chunk = data[0];
   size_t initial = size_t{1} << (data[1] & 7);
@@ -157,3 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(pos == content.size(), "content left over after the last line");
   return 0;
 }
+
+}  // namespace vk
+
+#ifdef VK_FUZZ_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return vk::gzipReaderFuzz(data, size);
+}
+#endif

@@ -10,44 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "output/fake_sink_test_util.h"
-#include "output/gzip_writer.h"
+#include "testing/gzip.h"
+#include "testing/gzip_read.h"
+#include "testing/random.h"
+#include "testing/sources.h"
 
 namespace vk {
 namespace {
 
-const std::string kPlainHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-
-std::string rawDeflate(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-void appendLE(std::string& s, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) s += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-uint32_t crcOf(const std::string& s) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
-
-// One member: the given header bytes, the compressed content, the trailer.
-std::string member(const std::string& content, const std::string& header = kPlainHeader) {
-  std::string m = header + rawDeflate(content);
-  appendLE(m, crcOf(content), 4);
-  appendLE(m, static_cast<uint32_t>(content.size()), 4);
-  return m;
-}
+using testutil::appendLE;
+using testutil::chunkSource;
+using testutil::crcOf;
+using testutil::gzipMember;
+using testutil::kGzipHeader;
+using testutil::randomBytes;
+using testutil::readAll;
 
 // A header with the optional fields; FHCRC is computed over everything
 // before it unless badHcrc.
@@ -55,7 +32,7 @@ std::string headerWith(const std::string* extra, const char* name, const char* c
                        bool hcrc, bool badHcrc = false) {
   unsigned flags = (hcrc ? 0x02 : 0) | (extra ? 0x04 : 0) | (name ? 0x08 : 0) |
                    (comment ? 0x10 : 0);
-  std::string h = kPlainHeader;
+  std::string h = kGzipHeader;
   h[3] = static_cast<char>(flags);
   h[4] = 0x12;  // a modification time, ignored
   if (extra) {
@@ -68,86 +45,16 @@ std::string headerWith(const std::string* extra, const char* name, const char* c
   return h;
 }
 
-std::string noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-// A Source that hands out at most `chunk` bytes per read and then, when
-// failAfter is set, fails instead of reporting the end.
-class testSource : public Source {
- public:
-  testSource(std::string data, size_t chunk, bool failAfter = false)
-      : data_(std::move(data)), chunk_(chunk), failAfter_(failAfter) {}
-  Result<size_t> read(void* buf, size_t n) override {
-    reads++;
-    if (pos_ == data_.size() && failAfter_) {
-      return std::unexpected<Error>(Error::sys("read", "/m.gz", EIO));
-    }
-    size_t k = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  int reads = 0;
-
- private:
-  std::string data_;
-  size_t pos_ = 0, chunk_;
-  bool failAfter_;
-};
-
-// Reads the whole stream; returns the content or the error text prefixed
-// with "ERR ".
-std::string readAll(Source* src, size_t bufSize = 4096) {
-  gzipReader r(src);
-  if (Status st = r.start(); !st) return "ERR " + st.error().message();
-  std::string out;
-  std::vector<char> buf(bufSize);
-  for (;;) {
-    auto k = r.read(buf.data(), buf.size());
-    if (!k) return "ERR " + k.error().message();
-    if (*k == 0) return out;
-    out.append(buf.data(), *k);
-  }
-}
-
-std::string readAll(const std::string& data, size_t bufSize = 4096) {
-  MemorySource src(data);
-  return readAll(&src, bufSize);
-}
-
-TEST(GzipReader, ReadsWhatTheWriterWrote) {
-  std::string text;
-  for (int i = 0; i < 30000; i++) text += "{\"p\":\"/x/" + std::to_string(i) + "\"}\n";
-  const std::string contents[] = {"", "a", text, noise(400000, 1)};
-  for (const auto& content : contents) {
-    FaultySink sink;
-    gzipWriter w(&sink);
-    ASSERT_TRUE(w.write(content.data(), content.size()));
-    ASSERT_TRUE(w.close());
-    for (size_t bufSize : {size_t{1}, size_t{4093}, size_t{1} << 20}) {
-      if (bufSize == 1 && content.size() > 50000) continue;
-      SCOPED_TRACE(bufSize);
-      EXPECT_EQ(readAll(sink.data, bufSize), content);
-    }
-    testSource trickle(sink.data, 3);
-    EXPECT_EQ(readAll(&trickle), content);
-  }
-}
-
 TEST(GzipReader, ConcatenatedMembersReadAsOneStream) {
-  std::string big = noise(300000, 2);
-  EXPECT_EQ(readAll(member("abc") + member("") + member("def\n")), "abcdef\n");
-  EXPECT_EQ(readAll(member("") + member("")), "");
-  EXPECT_EQ(readAll(member(big) + member("tail")), big + "tail");
+  std::string big = randomBytes(300000, 2);
+  EXPECT_EQ(readAll(gzipMember("abc") + gzipMember("") + gzipMember("def\n")), "abcdef\n");
+  EXPECT_EQ(readAll(gzipMember("") + gzipMember("")), "");
+  EXPECT_EQ(readAll(gzipMember(big) + gzipMember("tail")), big + "tail");
 }
 
 TEST(GzipReader, OptionalHeaderFieldsAreSkipped) {
   const std::string extra = "AB\x04\x00xyzw";
-  const std::string longExtra = noise(70000, 3).substr(0, 65535);
+  const std::string longExtra = randomBytes(70000, 3).substr(0, 65535);
   const std::string longName(200000, 'n');
   const std::string noExtra;
   struct headerCase {
@@ -166,15 +73,15 @@ TEST(GzipReader, OptionalHeaderFieldsAreSkipped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(readAll(member("content\n", c.header)), "content\n");
-    EXPECT_EQ(readAll(member("one", c.header) + member("two", c.header)), "onetwo");
-    testSource trickle(member("content\n", c.header), 1);
+    EXPECT_EQ(readAll(gzipMember("content\n", c.header)), "content\n");
+    EXPECT_EQ(readAll(gzipMember("one", c.header) + gzipMember("two", c.header)), "onetwo");
+    chunkSource trickle(gzipMember("content\n", c.header), 1);
     EXPECT_EQ(readAll(&trickle), "content\n");
   }
 }
 
 TEST(GzipReader, BadHeadersAndTrailers) {
-  std::string good = member("hello\n");
+  std::string good = gzipMember("hello\n");
   std::string badMagic = good;
   badMagic[1] = 'x';
   std::string badMethod = good;
@@ -199,19 +106,19 @@ TEST(GzipReader, BadHeadersAndTrailers) {
       {"wrong method", badMethod, "ERR gzip: invalid header"},
       {"reserved flag", reservedFlag, "ERR gzip: invalid header"},
       {"plain text", "just some text that is long enough", "ERR gzip: invalid header"},
-      {"wrong FHCRC", member("x", headerWith(nullptr, "n", nullptr, true, true)),
+      {"wrong FHCRC", gzipMember("x", headerWith(nullptr, "n", nullptr, true, true)),
        "ERR gzip: invalid header"},
       {"header cut in FNAME", headerWith(nullptr, "name", nullptr, false).substr(0, 12),
        "ERR unexpected EOF"},
-      {"header cut in FEXTRA length", kPlainHeader.substr(0, 3) + "\x04" +
-                                          kPlainHeader.substr(4) + "\x05",
+      {"header cut in FEXTRA length", kGzipHeader.substr(0, 3) + "\x04" +
+                                          kGzipHeader.substr(4) + "\x05",
        "ERR unexpected EOF"},
       {"flipped CRC-32", badCrc, "ERR gzip: invalid checksum"},
       {"flipped length", badLen, "ERR gzip: invalid checksum"},
       {"one trailing byte", good + "x", "ERR unexpected EOF"},
       {"nine trailing zeros", good + std::string(9, '\0'), "ERR unexpected EOF"},
       {"ten trailing zeros", good + std::string(10, '\0'), "ERR gzip: invalid header"},
-      {"long trailing garbage", good + noise(5000, 4), "ERR gzip: invalid header"},
+      {"long trailing garbage", good + randomBytes(5000, 4), "ERR gzip: invalid header"},
       {"second member cut in its header", good + good.substr(0, 5), "ERR unexpected EOF"},
       {"second member cut in its data", good + good.substr(0, 14), "ERR unexpected EOF"},
   };
@@ -228,7 +135,7 @@ TEST(GzipReader, EveryCutIsUnexpectedEOF) {
   std::string content;
   for (int i = 0; i < 40; i++) content += "line number " + std::to_string(i) + "\r\n";
   const std::string extra = "XY\x02\x00ab";
-  const std::string file = member(content, headerWith(&extra, "name", "comment", true));
+  const std::string file = gzipMember(content, headerWith(&extra, "name", "comment", true));
   ASSERT_EQ(readAll(file), content);
   for (size_t len = 0; len < file.size(); len++) {
     SCOPED_TRACE(len);
@@ -238,8 +145,8 @@ TEST(GzipReader, EveryCutIsUnexpectedEOF) {
 
 TEST(GzipReader, CorruptDataNamesTheOffsetInTheFile) {
   // 0x07: a final block of the reserved type 3, rejected after one byte.
-  std::string bad = kPlainHeader + "\x07" + std::string(20, '\0');
-  std::string first = member(noise(200000, 5));  // larger than the input buffer
+  std::string bad = kGzipHeader + "\x07" + std::string(20, '\0');
+  std::string first = gzipMember(randomBytes(200000, 5));  // larger than the input buffer
   struct corruptCase {
     const char* name;
     std::string data;
@@ -253,7 +160,7 @@ TEST(GzipReader, CorruptDataNamesTheOffsetInTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readAll(c.data), c.want);
-    testSource trickle(c.data, 1000);
+    chunkSource trickle(c.data, 1000);
     EXPECT_EQ(readAll(&trickle), c.want);
   }
 }
@@ -267,7 +174,7 @@ TEST(GzipReader, DataBeforeACorruptionComesFirst) {
   stored.push_back('\0');
   stored.push_back(static_cast<char>(~data.size()));
   stored.push_back('\xff');
-  std::string bad = kPlainHeader + stored + data + "\x07" + std::string(20, '\0');
+  std::string bad = kGzipHeader + stored + data + "\x07" + std::string(20, '\0');
   for (size_t bufSize : {size_t{1}, size_t{4}, size_t{4096}}) {
     MemorySource src(bad);
     gzipReader reader(&src);
@@ -290,7 +197,7 @@ TEST(GzipReader, DataBeforeACorruptionComesFirst) {
 }
 
 TEST(GzipReader, ErrorsAreKept) {
-  std::string data = member("abc") + "garbage garbage";
+  std::string data = gzipMember("abc") + "garbage garbage";
   MemorySource src(data);
   gzipReader r(&src);
   ASSERT_TRUE(r.start());
@@ -307,14 +214,14 @@ TEST(GzipReader, ErrorsAreKept) {
 
 TEST(GzipReader, SourceErrorsPassThroughUnchanged) {
   const std::string want = Error::sys("read", "/m.gz", EIO).message();
-  std::string good = member(noise(1000, 6));
+  std::string good = gzipMember(randomBytes(1000, 6));
   for (size_t len : {size_t{0}, size_t{4}, size_t{10}, size_t{300}, good.size() - 3, good.size()}) {
     SCOPED_TRACE(len);
-    testSource src(good.substr(0, len), 100, /*failAfter=*/true);
+    chunkSource src(good.substr(0, len), 100, /*failAfter=*/true, "/m.gz");
     EXPECT_EQ(readAll(&src), "ERR " + want);
   }
 
-  testSource src(good.substr(0, 300), 100, true);
+  chunkSource src(good.substr(0, 300), 100, true, "/m.gz");
   gzipReader r(&src);
   ASSERT_TRUE(r.start());
   char buf[4096];
@@ -334,7 +241,7 @@ TEST(GzipReader, SurvivesRandomDamage) {
   for (int i = 0; i < 300; i++) content += "{\"p\":\"/usr/lib/" + std::to_string(i * 7) + "\"}\n";
   const std::string extra = "ab\x01\x00z";
   const std::string file =
-      member(content, headerWith(&extra, "n", "c", true)) + member(content.substr(0, 99));
+      gzipMember(content, headerWith(&extra, "n", "c", true)) + gzipMember(content.substr(0, 99));
   std::mt19937 rng(8);
   for (int round = 0; round < 3000; round++) {
     std::string d = file;

@@ -7,30 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/sources.h"
+
 namespace vk {
 namespace {
 
-// Hands out at most `chunk` bytes per read; after the data, fails when
-// failAfter is set.
-class chunkSource : public Source {
- public:
-  chunkSource(std::string data, size_t chunk, bool failAfter = false)
-      : data_(std::move(data)), chunk_(chunk), failAfter_(failAfter) {}
-  Result<size_t> read(void* buf, size_t n) override {
-    if (pos_ == data_.size() && failAfter_) {
-      return std::unexpected<Error>(Error::sys("read", "/m", EIO));
-    }
-    size_t k = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0, chunk_;
-  bool failAfter_;
-};
+using testutil::chunkSource;
 
 // All lines, then "ERR <message>" if reading stopped on an error.
 std::vector<std::string> lines(lineReader& r) {

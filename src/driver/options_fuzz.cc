@@ -23,7 +23,10 @@ void require(bool ok, const char* what) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace vk {
+
+// One input; returns 0, or aborts when a promise is broken.
+int optionsFuzz(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> args;
   // "a\0\0b\0" is {"a", "", "b", ""}; no bytes, no arguments.
@@ -54,3 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : ex) require(!e.empty(), "an exclusion is empty");
   return 0;
 }
+
+}  // namespace vk
+
+#ifdef VK_FUZZ_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return vk::optionsFuzz(data, size);
+}
+#endif

@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "delta/manifest_decode.h"
-#include "output/fake_sink_test_util.h"
 #include "output/hash_sink.h"
-#include "output/tar_test_util.h"
+#include "testing/fake_sink.h"
+#include "testing/random.h"
+#include "testing/tar_reader.h"
+#include "testing/temp_dir.h"
 
 namespace vk {
 namespace {
@@ -133,19 +135,8 @@ std::string sha256Hex(const std::string& data) {
   return out;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-  ASSERT_EQ(std::fclose(f), 0);
-}
+using testutil::randomBytes;
+using testutil::writeFile;
 
 std::string readFd(int fd) {
   std::string s;
@@ -270,12 +261,11 @@ void expectSummaryDescribesSinks(const runResult& r, const hostileEnv& env) {
 
 constexpr size_t kBig = 100000;
 
-class RunFaults : public ::testing::Test {
+class RunFaults : public testutil::tempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vk-run-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(tempDirTest::SetUp());
+    tmp_ = dir_;
     root_ = tmp_ + "/root";
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root_ + "/dir").c_str(), 0755), 0);
@@ -290,7 +280,6 @@ class RunFaults : public ::testing::Test {
     writeFile(root_ + "/z.txt", "last");
   }
 
-  void TearDown() override { std::filesystem::remove_all(tmp_); }
 
   std::vector<std::string> beginArgs(std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"begin", "--workdir", tmp_ + "/out", "--root", root_};

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "output/fake_sink_test_util.h"
-#include "output/tar_test_util.h"
+#include "testing/fake_sink.h"
+#include "testing/random.h"
+#include "testing/tar_reader.h"
+#include "testing/temp_dir.h"
 
 namespace vk {
 namespace {
@@ -60,30 +62,16 @@ struct item {
   manifestEntry e;
 };
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using testutil::randomBytes;
+using testutil::writeFile;
 
-class DeltaWriterTest : public ::testing::Test {
+class DeltaWriterTest : public testutil::tempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vk-delta-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    write(dir_ + "/passwd", "alice:x:1234:1234::/home/alice:/bin/sh\n");
-    write(dir_ + "/group", "staff:x:4321:\n");
+    ASSERT_NO_FATAL_FAILURE(tempDirTest::SetUp());
+    writeFile(dir_ + "/passwd", "alice:x:1234:1234::/home/alice:/bin/sh\n");
+    writeFile(dir_ + "/group", "staff:x:4321:\n");
     names_ = std::make_unique<ownerNames>(dir_ + "/passwd", dir_ + "/group");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  static void write(const std::string& path, const std::string& data) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
   }
 
   void open(int64_t budget) {
@@ -112,7 +100,7 @@ class DeltaWriterTest : public ::testing::Test {
   }
 
   item file(const std::string& name, const std::string& data) {
-    write(dir_ + "/" + name, data);
+    writeFile(dir_ + "/" + name, data);
     return stat(dir_ + "/" + name);
   }
 
@@ -151,7 +139,6 @@ class DeltaWriterTest : public ::testing::Test {
 
   static std::string stored(const std::string& path) { return path.substr(1); }
 
-  std::string dir_;
   testEnv env_;
   std::unique_ptr<ownerNames> names_;
   std::unique_ptr<deltaWriter> w_;
@@ -370,7 +357,7 @@ TEST_F(DeltaWriterTest, OtherTypesLeaveTheWriterUnchanged) {
 
 TEST_F(DeltaWriterTest, GrownAndShrunkFilesKeepTheirRecordedSize) {
   item grown = file("grown", std::string(1000, 'a'));
-  write(grown.path, std::string(1000, 'a') + std::string(500, 'b'));
+  writeFile(grown.path, std::string(1000, 'a') + std::string(500, 'b'));
   item shrunk = file("shrunk", std::string(1000, 'c'));
   ASSERT_EQ(::truncate(shrunk.path.c_str(), 300), 0);
   item emptied = file("emptied", std::string(700, 'd'));
@@ -539,7 +526,7 @@ TEST_F(DeltaWriterTest, OpenErrorLeavesNoTrace) {
   item gone = file("gone", "data");
   ASSERT_EQ(::unlink(gone.path.c_str()), 0);
   item replaced = file("replaced", "old");
-  write(replaced.path + ".new", "new");
+  writeFile(replaced.path + ".new", "new");
   ASSERT_EQ(::rename((replaced.path + ".new").c_str(), replaced.path.c_str()), 0);
   std::string lpath = dir_ + "/now-a-link";
   item nowLink = file("now-a-link", "data");

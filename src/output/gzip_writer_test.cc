@@ -7,8 +7,9 @@
 #include <random>
 #include <string>
 
-#include "output/fake_sink_test_util.h"
-#include "output/tar_test_util.h"
+#include "testing/fake_sink.h"
+#include "testing/random.h"
+#include "testing/tar_reader.h"
 
 namespace vk {
 namespace {
@@ -21,12 +22,7 @@ uint32_t le32(const std::string& s, size_t at) {
   return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 
-std::string noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using testutil::randomBytes;
 
 struct roundTripCase {
   const char* name;
@@ -41,8 +37,8 @@ TEST(GzipWriter, RoundTripsThroughZlibWithExactHeaderAndTrailer) {
       {"one byte", "x", 1},
       {"text in odd pieces", text, 777},
       {"text at once", text, text.size()},
-      {"incompressible, several output loads", noise(300000, 1), 65536},
-      {"incompressible in tiny pieces", noise(70000, 2), 13},
+      {"incompressible, several output loads", randomBytes(300000, 1), 65536},
+      {"incompressible in tiny pieces", randomBytes(70000, 2), 13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +115,7 @@ TEST(GzipWriter, KeepsFirstErrorFromBelow) {
       {"only at close", 12, 100, false},
       {"in the trailer at close", -3, 100, false},
   };
-  const std::string data = noise(200000, 3);
+  const std::string data = randomBytes(200000, 3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int64_t failAt = c.failAt;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output/fake_sink_test_util.h"
+#include "testing/fake_sink.h"
 
 namespace vk {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "output/fake_sink_test_util.h"
 #include "output/gzip_writer.h"
-#include "output/tar_test_util.h"
 #include "output/manifest_line.h"
+#include "testing/fake_sink.h"
+#include "testing/tar_reader.h"
 
 namespace vk {
 namespace {

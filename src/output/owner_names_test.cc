@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace vk {
 namespace {
 
@@ -38,25 +40,19 @@ class scopedEnv {
   std::optional<std::string> old_;
 };
 
-class OwnerNamesTest : public ::testing::Test {
+class OwnerNamesTest : public testutil::tempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vk-owner-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(tempDirTest::SetUp());
     passwd_ = dir_ + "/passwd";
     group_ = dir_ + "/group";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static void put(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    testutil::writeFile(path, text);
   }
 
-  std::string dir_, passwd_, group_;
+  std::string passwd_, group_;
 };
 
 TEST_F(OwnerNamesTest, PasswdLinesAndFirstMatch) {

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "output/fake_sink_test_util.h"
 #include "output/gzip_writer.h"
-#include "output/tar_test_util.h"
+#include "testing/fake_sink.h"
+#include "testing/random.h"
+#include "testing/tar_reader.h"
 
 namespace vk {
 namespace {
@@ -343,9 +344,7 @@ TEST(TarErrors, FirstWriteErrorIsKept) {
   sink.failAtByte = 10;
   gzipWriter gz(&sink);
   tarWriter tw(&gz);
-  std::string noise(1 << 20, '\0');
-  std::mt19937 rng(7);
-  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::string noise = testutil::randomBytes(1 << 20, 7);
   tarHeader h;
   h.name = "big";
   h.size = static_cast<int64_t>(noise.size());

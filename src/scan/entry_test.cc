@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "testing/temp_dir.h"
 
 namespace vk {
 namespace {
@@ -66,18 +67,7 @@ TEST(EntryTest, MtimeArithmetic) {
   EXPECT_LT(mtimeSeconds(big, 0), 0.0);
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vk-entry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
-};
-
-using HashFileTest = TempDir;
+using HashFileTest = testutil::tempDirTest;
 
 TEST_F(HashFileTest, DigestsAndRefusesReplacedFiles) {
   std::string p = dir_ + "/f";

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace vk {
 namespace {
 
-class WalkTest : public ::testing::Test {
+class WalkTest : public testutil::tempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vk-walk-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(tempDirTest::SetUp());
+    root_ = dir_;
     cfg_.root = root_;
     cfg_.maxFiles = 1000000;
   }
-  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
 
   void file(const std::string& rel, const std::string& content = "") {
     std::string p = root_ + "/" + rel;

@@ -40,7 +40,10 @@ bool identical(const vk::manifestEntry& a, const vk::manifestEntry& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace vk {
+
+// One input; returns 0, or aborts when a promise is broken.
+int manifestLineFuzz(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
 
   vk::manifestEntry fast, full;
@@ -87,3 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(again == enc, "writing the re-read record gives another line");
   return 0;
 }
+
+}  // namespace vk
+
+#ifdef VK_FUZZ_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return vk::manifestLineFuzz(data, size);
+}
+#endif
