@@ -30,13 +30,15 @@ Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEnt
   if (auto r = s.manifest->write(e); !r) return r;
   if (s.bytes && archivable(e)) return archive(*s.cfg, *s.bytes, "begin-bytes ", info, e);
   if (s.index) {
-    const char* c = s.index->classify(e);
-    if (c[0] == 'a') {
-      s.added++;
-    } else if (c[0] == 'm') {
-      s.modified++;
-    } else {
-      return {};
+    switch (s.index->classify(e)) {
+      case changeKind::unchanged:
+        return {};
+      case changeKind::added:
+        s.added++;
+        break;
+      case changeKind::modified:
+        s.modified++;
+        break;
     }
     if (s.delta && archivable(e)) return archive(*s.cfg, *s.delta, "delta ", info, e);
   }
