@@ -50,10 +50,8 @@ std::string_view memberName(std::string_view path) {
 
 deltaWriter::deltaWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env,
                          ownerNames* names, const Deadline& deadline)
-    : file_(std::move(file)),
-      chw_(file_.get()),
-      gz_(&chw_),
-      tw_(&gz_),
+    : out_(std::move(file)),
+      tw_(&out_.gzip()),
       budget_(budget),
       env_(env != nullptr ? env : defaultEnv()),
       names_(names),
@@ -239,10 +237,7 @@ Result<outputFile> deltaWriter::close() {
   if (closed_) return fail("archive is closed");
   closed_ = true;
   if (auto s = tw_.close(); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = gz_.close(); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = file_->sync(); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = file_->close(); !s) return std::unexpected(std::move(s.error()));
-  return chw_.sum();
+  return out_.finish();
 }
 
 Result<std::unique_ptr<deltaWriter>> newDeltaWriter(const std::string& path, int64_t budget,

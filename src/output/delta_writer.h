@@ -1,4 +1,4 @@
-// The budgeted archive writer: tar -> gzip -> hashed sink -> file.
+// The budgeted archive writer: tar -> compressed output file.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,7 @@
 
 #include "base/deadline.h"
 #include "base/io.h"
-#include "output/gzip_writer.h"
-#include "output/hash_sink.h"
+#include "output/compressed_output.h"
 #include "output/owner_names.h"
 #include "output/tar_writer.h"
 #include "scan/entry.h"
@@ -66,9 +65,7 @@ class deltaWriter {
   Status copyContent(int fd, const std::string& path, int64_t size, bool sparse, bool* shortFile);
   Status copyRange(int fd, const std::string& path, int64_t n, bool* shortFile);
 
-  std::unique_ptr<OutputFile> file_;
-  countingHashWriter chw_;
-  gzipWriter gz_;
+  compressedOutput out_;
   tarWriter tw_;
   int64_t budget_;
   int64_t written_ = 0;
