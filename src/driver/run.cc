@@ -18,7 +18,7 @@
 #include "driver/handler.h"
 #include "driver/options.h"
 #include "driver/summary.h"
-#include "output/delta_writer.h"
+#include "output/archive_writer.h"
 #include "output/manifest_writer.h"
 #include "output/owner_names.h"
 #include "scan/walk.h"
@@ -140,20 +140,20 @@ Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int e
     if (auto r = checkBaselineIsNoOutput(opts.beginManifest, opts.workdir); !r) return r;
   }
 
-  scanConfig cfg;
-  cfg.root = cleanPath(opts.root);
-  cfg.workdir = cleanPath(opts.workdir);
-  cfg.excludes = buildExcludes(opts.workdir, opts.exclude);
-  cfg.hash = opts.hash;
-  cfg.maxFiles = opts.maxFiles;
-  cfg.sameDevice = true;
-  cfg.env = env;
-  cfg.deadline = Deadline::in(opts.maxSeconds);
+  scanSettings settings;
+  settings.root = cleanPath(opts.root);
+  settings.excludes = buildExcludes(opts.workdir, opts.exclude);
+  settings.hash = opts.hash;
+  settings.maxFiles = opts.maxFiles;
+  settings.sameDevice = true;
+  settings.env = env;
+  settings.deadline = Deadline::in(opts.maxSeconds);
   if (struct stat ws; ::stat(opts.workdir.c_str(), &ws) == 0) {
-    cfg.outputDirKnown = true;
-    cfg.outputDirDev = ws.st_dev;
-    cfg.outputDirIno = ws.st_ino;
+    settings.outputDirKnown = true;
+    settings.outputDirDev = ws.st_dev;
+    settings.outputDirIno = ws.st_ino;
   }
+  scanResults scan;
 
   trailer t;
   t.Phase = phase;
@@ -164,20 +164,22 @@ Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int e
   if (!mw) return std::unexpected(mw.error());
 
   ownerNames names;
-  std::unique_ptr<deltaWriter> delta, bytes;
+  std::unique_ptr<archiveWriter> delta, bytes;
   std::optional<beginIndex> index;
   if (isEnd) {
-    auto ix = loadBeginIndex(opts.beginManifest, cfg.deadline, env);
+    auto ix = loadBeginIndex(opts.beginManifest, settings.deadline, env);
     if (!ix) return std::unexpected(ix.error().wrap("load begin manifest"));
     index.emplace(std::move(*ix));
     int64_t budget = freeSpaceBudget(opts.workdir, opts.maxDeltaBytes);
-    auto dw = newDeltaWriter(joinOutput(opts.workdir, kEndDelta), budget, &names, env, cfg.deadline);
+    auto dw = newArchiveWriter(joinOutput(opts.workdir, kEndDelta), budget, &names, env,
+                               settings.deadline);
     if (!dw) return std::unexpected(dw.error());
     delta = std::move(*dw);
     t.Stats["delta_budget_bytes"] = budget;
   } else if (opts.bytes) {
     int64_t budget = freeSpaceBudget(opts.workdir, opts.maxBeginBytes);
-    auto bw = newDeltaWriter(joinOutput(opts.workdir, kBeginBytes), budget, &names, env, cfg.deadline);
+    auto bw = newArchiveWriter(joinOutput(opts.workdir, kBeginBytes), budget, &names, env,
+                               settings.deadline);
     if (!bw) return std::unexpected(bw.error());
     bytes = std::move(*bw);
     t.Stats["begin_bytes_budget_bytes"] = budget;
@@ -185,14 +187,14 @@ Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int e
 
   entryHandlerState hs;
   hs.manifest = mw->get();
-  hs.bytes = bytes.get();
+  hs.beginBytes = bytes.get();
   hs.delta = delta.get();
   hs.index = index ? &*index : nullptr;
-  hs.cfg = &cfg;
-  auto walked = cfg.walk([&hs](const fileInfo& info, const manifestEntry& e) {
+  hs.scan = &scan;
+  auto walked = walkTree(settings, scan, [&hs](const fileInfo& info, const manifestEntry& e) {
     return handleEntry(hs, info, e);
   });
-  if (!walked && !cfg.stopped) return walked;
+  if (!walked && !scan.stopped) return walked;
 
   // Finish, in fixed order.
   auto mf = (*mw)->close();
@@ -202,7 +204,7 @@ Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int e
     auto df = delta->close();
     if (!df) return std::unexpected(df.error());
     t.Files[kEndDelta] = *df;
-    t.Truncated = cfg.stopped || delta->truncated();
+    t.Truncated = scan.stopped || delta->truncated();
     t.Dropped = delta->dropped();
     t.DroppedCount = delta->droppedN();
     t.Stats["added"] = hs.added;
@@ -210,7 +212,7 @@ Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int e
     t.Stats["deleted"] = index->deletedCount();
     t.Stats["begin_entries"] = index->size();
   } else {
-    t.Truncated = cfg.stopped;
+    t.Truncated = scan.stopped;
   }
   if (bytes) {
     auto bf = bytes->close();
@@ -220,13 +222,13 @@ Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int e
     t.Dropped = bytes->dropped();
     t.DroppedCount = bytes->droppedN();
   }
-  t.Stats["entries"] = cfg.entryCount;
-  t.Stats["files_scanned"] = cfg.filesScanned;
-  t.SkippedMounts = std::move(cfg.skippedMounts);
-  t.Errors = std::move(cfg.errs);
-  if (cfg.deadlineHit) {
-    t.Errors.push_back("scan hit --max-seconds deadline after " +
-                       std::to_string(cfg.entryCount) + " entries; manifest is partial");
+  t.Stats["entries"] = scan.entryCount;
+  t.Stats["files_scanned"] = scan.filesScanned;
+  t.SkippedMounts = std::move(scan.skippedMounts);
+  t.Errors = scan.errors.take();
+  if (scan.deadlineHit) {
+    t.Errors.push_back("scan hit --max-seconds deadline after " + std::to_string(scan.entryCount) +
+                       " entries; manifest is partial");
   }
   std::sort(t.SkippedMounts.begin(), t.SkippedMounts.end());
   return emitTrailer(t, outFd);

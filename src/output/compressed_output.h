@@ -25,7 +25,7 @@ class compressedOutput {
   // digest and size of the bytes the file accepted. The first failing
   // step's error is returned unchanged and the later steps are skipped (a
   // file left open is closed by its own destructor). Call once.
-  Result<outputFile> finish();
+  Result<finishedFile> finish();
 
  private:
   std::unique_ptr<OutputFile> file_;

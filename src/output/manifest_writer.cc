@@ -66,7 +66,7 @@ Status manifestWriter::write(const manifestEntry& e) {
   return st;
 }
 
-Result<outputFile> manifestWriter::close() {
+Result<finishedFile> manifestWriter::close() {
   if (closed_) return std::unexpected<Error>(Error("manifest: already closed"));
   closed_ = true;
   if (err_) return std::unexpected<Error>(*err_);

@@ -25,7 +25,7 @@ class manifestWriter {
   // Flushes the buffer, closes the gzip stream, fsyncs and closes the file,
   // then reports digest and size. The first failing step's error is returned
   // unchanged and later steps are skipped.
-  Result<outputFile> close();
+  Result<finishedFile> close();
 
  private:
   compressedOutput out_;

@@ -90,8 +90,13 @@ size_t openDirCap() {
 
 class Walker {
  public:
-  Walker(scanConfig& cfg, const entryHandler& handler)
-      : cfg_(cfg), handler_(handler), cap_(openDirCap()) {}
+  Walker(const scanSettings& settings, scanResults& results, uint64_t rootDev,
+         const entryHandler& handler)
+      : settings_(settings),
+        results_(results),
+        handler_(handler),
+        rootDev_(rootDev),
+        cap_(openDirCap()) {}
   ~Walker() {
     for (size_t i = 0; i < depth_; i++) closeLevel(*levels_[i]);
   }
@@ -116,8 +121,10 @@ class Walker {
   // Descends into the directory just visited (path_), at most kMaxDirPath.
   Status descend(Level& parent, const char* name, const struct stat& st);
 
-  scanConfig& cfg_;
+  const scanSettings& settings_;
+  scanResults& results_;
   const entryHandler& handler_;
+  const uint64_t rootDev_;  // device of the root's file system
   const size_t cap_;
   std::string path_;
   std::vector<std::unique_ptr<Level>> levels_;
@@ -139,7 +146,7 @@ void Walker::closeLevel(Level& L) {
 }
 
 std::string_view Walker::dirPath(size_t k) const {
-  if (k == 0) return cfg_.root;
+  if (k == 0) return settings_.root;
   return std::string_view(path_.data(), levels_[k]->dirLen);
 }
 
@@ -234,7 +241,7 @@ Status Walker::reopen(size_t k) {
   int cur = -1;  // descriptor of level i, owned here until stored
   if (at < 0) {
     const Level& R = *levels_[0];
-    cur = openDir(AT_FDCWD, cfg_.root.c_str(), cfg_.root, R.dev, R.ino, &err);
+    cur = openDir(AT_FDCWD, settings_.root.c_str(), settings_.root, R.dev, R.ino, &err);
     if (cur < 0) return std::unexpected(std::move(err));
     i = 0;
   } else {
@@ -259,7 +266,7 @@ Status Walker::reopen(size_t k) {
 
 Status Walker::descend(Level& parent, const char* name, const struct stat& st) {
   if (path_.size() > kMaxDirPath) {
-    cfg_.recordErr(path_, Error::sys("open", path_, ENAMETOOLONG));
+    results_.errors.record(path_, Error::sys("open", path_, ENAMETOOLONG));
     return {};
   }
   Error err("");
@@ -271,7 +278,7 @@ Status Walker::descend(Level& parent, const char* name, const struct stat& st) {
     if (outOfDescriptors(e)) return std::unexpected(std::move(err));
     // No longer a directory where the attribute record saw one.
     if (e == ELOOP || e == ENOTDIR) err = replaced(path_);
-    cfg_.recordErr(path_, err);
+    results_.errors.record(path_, err);
     return {};
   }
   size_t dirLen = path_.size();
@@ -299,7 +306,7 @@ bool Walker::list(Level& L, std::string_view dirPath) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      cfg_.recordErr(dirPath, Error::sys("readdirent", dirPath, errno));
+      results_.errors.record(dirPath, Error::sys("readdirent", dirPath, errno));
       return false;
     }
     for (ssize_t off = 0; off < n;) {
@@ -316,7 +323,7 @@ bool Walker::list(Level& L, std::string_view dirPath) {
           if (errno == ENOENT) continue;
           std::string p(dirPath);
           p.append("/").append(nm, len);
-          cfg_.recordErr(dirPath, Error::sys("lstat", p, errno));
+          results_.errors.record(dirPath, Error::sys("lstat", p, errno));
           return false;
         }
         it.isDir = S_ISDIR(st.st_mode);
@@ -337,7 +344,7 @@ bool Walker::list(Level& L, std::string_view dirPath) {
 // The visitor for one path (in path_) that the walker reached without error.
 Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct stat* known,
                          std::string_view errDir) {
-  if (cfg_.excluded(path_)) return isDir ? Visit::kSkip : Visit::kContinue;
+  if (settings_.excluded(path_)) return isDir ? Visit::kSkip : Visit::kContinue;
 
   fileInfo& info = info_;
   if (known) {
@@ -346,36 +353,36 @@ Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct s
     int e = errno;
     std::string p(errDir);
     p.append("/").append(name);
-    cfg_.recordErr(path_, Error::sys("lstat", p, e));
+    results_.errors.record(path_, Error::sys("lstat", p, e));
     return Visit::kContinue;
   }
   info.dirfd = dirfd;
   info.name = name;
 
   // The output directory is left out by identity too, however it is spelt.
-  if (depth_ > 0 && cfg_.outputDirKnown && S_ISDIR(info.st.st_mode) &&
-      info.st.st_dev == cfg_.outputDirDev && info.st.st_ino == cfg_.outputDirIno) {
+  if (depth_ > 0 && settings_.outputDirKnown && S_ISDIR(info.st.st_mode) &&
+      info.st.st_dev == settings_.outputDirDev && info.st.st_ino == settings_.outputDirIno) {
     return Visit::kSkip;
   }
 
-  if (isDir && depth_ > 0 && cfg_.sameDevice && cfg_.rootDevKnown) {
+  if (isDir && depth_ > 0 && settings_.sameDevice) {
     auto [dev, ok] = statDevice(info);
-    if (ok && dev != cfg_.rootDev) {
-      if (cfg_.skippedMounts.size() < kListCap) cfg_.skippedMounts.push_back(path_);
+    if (ok && dev != rootDev_) {
+      if (results_.skippedMounts.size() < kListCap) results_.skippedMounts.push_back(path_);
       return Visit::kSkip;
     }
   }
 
   // The count cannot overflow before the walk has seen 2^63 entries.
-  cfg_.entryCount++;
-  if (cfg_.entryCount > cfg_.maxFiles) {
-    cfg_.stopped = true;
-    stop_ = Error(appendNumber("max_files guard reached (", cfg_.maxFiles) + ")");
+  results_.entryCount++;
+  if (results_.entryCount > settings_.maxFiles) {
+    results_.stopped = true;
+    stop_ = Error(appendNumber("max_files guard reached (", settings_.maxFiles) + ")");
     return Visit::kStop;
   }
-  if (cfg_.deadline.set() && (cfg_.entryCount & kDeadlineMask) == 0) {
-    if (cfg_.deadline.passed()) {
-      stop_ = cfg_.stopAtDeadline();
+  if (settings_.deadline.set() && (results_.entryCount & kDeadlineMask) == 0) {
+    if (settings_.deadline.passed()) {
+      stop_ = results_.stopAtDeadline();
       return Visit::kStop;
     }
   }
@@ -385,20 +392,21 @@ Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct s
   e.Path = path_;
   if (!validUtf8(e.Path)) appendBase64(e.PathB64, e.Path);
   e.Type = entryType(info.st.st_mode);
-  statOwner(info.st, e);
+  fillStatFields(info.st, e);
   if (S_ISREG(info.st.st_mode)) {
-    cfg_.filesScanned++;
+    results_.filesScanned++;
     e.Size = static_cast<int64_t>(info.st.st_size);
-    if (cfg_.hash) {
+    if (settings_.hash) {
       bool timedOut = false;
-      auto st = hashFile(cfg_.env, dirfd, name, path_, info.st, &e.Hash, cfg_.deadline, &timedOut);
+      auto st = hashFile(settings_.env, dirfd, name, path_, info.st, &e.Hash, settings_.deadline,
+                         &timedOut);
       if (timedOut) {
         // A long read ran into the deadline: the entry, which would have no
         // digest, is not handed on, as at the entry-count check.
-        stop_ = cfg_.stopAtDeadline();
+        stop_ = results_.stopAtDeadline();
         return Visit::kStop;
       }
-      if (!st) cfg_.recordErr(path_, st.error());
+      if (!st) results_.errors.record(path_, st.error());
     }
   } else if (S_ISLNK(info.st.st_mode)) {
     // The target can be longer than the size lstat reports if the link
@@ -409,7 +417,7 @@ Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct s
       ssize_t k = readlinkat(dirfd, name, e.Link.data(), cap);
       if (k < 0) {
         e.Link.clear();
-        cfg_.recordErr(path_, Error::sys("readlink", path_, errno));
+        results_.errors.record(path_, Error::sys("readlink", path_, errno));
         break;
       }
       if (static_cast<size_t>(k) < cap) {
@@ -429,12 +437,12 @@ Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct s
 }
 
 Status Walker::run() {
-  const std::string& root = cfg_.root;
+  const std::string& root = settings_.root;
   path_ = root;
   struct stat st;
   if (lstat(root.c_str(), &st) != 0) {
     // The root vanished after walk's own lstat: the visitor records it.
-    cfg_.recordErr(root, Error::sys("lstat", root, errno));
+    results_.errors.record(root, Error::sys("lstat", root, errno));
     return {};
   }
   bool isDir = S_ISDIR(st.st_mode);
@@ -445,7 +453,7 @@ Status Walker::run() {
   Error err("");
   int fd = openDir(AT_FDCWD, root.c_str(), root, st.st_dev, st.st_ino, &err);
   if (fd < 0) {
-    cfg_.recordErr(root, err);
+    results_.errors.record(root, err);
     return {};
   }
   Level* L = &push();
@@ -477,7 +485,7 @@ Status Walker::run() {
     if (L->fd < 0) {
       if (auto r = reopen(depth_ - 1); !r) {
         if (outOfDescriptors(r.error().errnum())) return r;
-        cfg_.recordErr(dirPath(depth_ - 1), r.error());
+        results_.errors.record(dirPath(depth_ - 1), r.error());
         pop();
         continue;
       }
@@ -504,15 +512,15 @@ Status Walker::run() {
       // so a vanished directory yields a line for that as well.
       int probe = ::openat(L->fd, name, kDirFlags);
       if (probe < 0) {
-        cfg_.recordErr(path_, Error::sys("open", path_, errno));
+        results_.errors.record(path_, Error::sys("open", path_, errno));
       } else {
         ::close(probe);
-        cfg_.recordErr(path_, replaced(path_));
+        results_.errors.record(path_, replaced(path_));
       }
       continue;
     }
     if (!S_ISDIR(info_.st.st_mode)) {
-      cfg_.recordErr(path_, replaced(path_));
+      results_.errors.record(path_, replaced(path_));
       continue;
     }
     struct stat dst = info_.st;
@@ -524,18 +532,16 @@ Status Walker::run() {
 
 }  // namespace
 
-Status scanConfig::walk(const entryHandler& handler) {
+Status walkTree(const scanSettings& settings, scanResults& results, const entryHandler& handler) {
   struct stat st;
-  if (lstat(root.c_str(), &st) != 0) {
-    return std::unexpected(Error::sys("lstat", root, errno).wrap("stat root"));
+  if (lstat(settings.root.c_str(), &st) != 0) {
+    return std::unexpected(Error::sys("lstat", settings.root, errno).wrap("stat root"));
   }
-  rootDev = static_cast<uint64_t>(st.st_dev);
-  rootDevKnown = true;
-  Walker w(*this, handler);
+  Walker w(settings, results, static_cast<uint64_t>(st.st_dev), handler);
   return w.run();
 }
 
-bool scanConfig::excluded(std::string_view path) const {
+bool scanSettings::excluded(std::string_view path) const {
   if (path == root) return false;
   for (const std::string& p : excludes) {
     if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) continue;
@@ -544,22 +550,10 @@ bool scanConfig::excluded(std::string_view path) const {
   return false;
 }
 
-Error scanConfig::stopAtDeadline() {
+Error scanResults::stopAtDeadline() {
   stopped = true;
   deadlineHit = true;
   return Error(appendNumber("scan deadline reached after ", entryCount) + " entries");
-}
-
-void scanConfig::recordErr(std::string_view label, const Error& err) {
-  recordErr(label, std::string_view(err.message()));
-}
-
-void scanConfig::recordErr(std::string_view label, std::string_view message) {
-  if (errs.size() >= kListCap) return;
-  std::string s;
-  s.reserve(label.size() + 2 + message.size());
-  s.append(label).append(": ").append(message);
-  errs.push_back(std::move(s));
 }
 
 }  // namespace vk
