@@ -77,12 +77,53 @@ inline size_t skipPlain(const unsigned char* p, size_t n, size_t i) {
   return i;
 }
 
+// Appends run, which is well-formed UTF-8, with the escapes of the text
+// rules. Its multi-byte characters stay, except U+2028 and U+2029: in
+// well-formed text the bytes E2 80 A8 and E2 80 A9 can only be those two.
+void appendEscapedRun(std::string& out, std::string_view run) {
+  const auto* p = reinterpret_cast<const unsigned char*>(run.data());
+  const size_t n = run.size();
+  size_t start = 0;  // first byte not yet copied
+  for (size_t i = skipPlain(p, n, 0); i < n; i = skipPlain(p, n, i)) {
+    unsigned char c = p[i];
+    unsigned char esc = kEscape[c];
+    if (esc == 0) {
+      i++;
+      continue;
+    }
+    if (esc == 1) {
+      if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(run.data() + start, i - start);
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        start = i;
+        continue;
+      }
+      // The rest of the character.
+      for (i++; i < n && (p[i] & 0xC0) == 0x80; i++) {
+      }
+      continue;
+    }
+    out.append(run.data() + start, i - start);
+    if (esc == 'u') {
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(buf, 6);
+    } else {
+      char buf[2] = {'\\', static_cast<char>(esc)};
+      out.append(buf, 2);
+    }
+    i++;
+    start = i;
+  }
+  out.append(run.data() + start, n - start);
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  size_t i = skipPlain(p, n, 0);
+  const size_t i = skipPlain(p, n, 0);
   if (i == n) {
     // Nothing to escape, the common case: quotes and bytes in one go.
     const size_t at = out.size();
@@ -96,46 +137,11 @@ void appendJsonString(std::string& out, std::string_view s) {
   }
   out.reserve(out.size() + n + 2);
   out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
-  for (; i < n; i = skipPlain(p, n, i)) {
-    unsigned char c = p[i];
-    unsigned char esc = kEscape[c];
-    if (esc == 0) {
-      i++;
-      continue;
-    }
-    if (esc == 1) {
-      // Non-ASCII: well-formed characters stay, except U+2028 and U+2029.
-      size_t k = utf8CharLen(s.substr(i));
-      if (k == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-        out.append(s.data() + start, i - start);
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 3;
-        start = i;
-        continue;
-      }
-      if (k != 0) {
-        i += k;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      i++;
-      start = i;
-      continue;
-    }
-    out.append(s.data() + start, i - start);
-    if (esc == 'u') {
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(buf, 6);
-    } else {
-      char buf[2] = {'\\', static_cast<char>(esc)};
-      out.append(buf, 2);
-    }
-    i++;
-    start = i;
-  }
-  out.append(s.data() + start, n - start);
+  // The plain ASCII bytes before i end on a character boundary.
+  out.append(s.data(), i);
+  visitStoredForm(
+      s.substr(i), [&out](std::string_view run) { appendEscapedRun(out, run); },
+      [&out] { out.append("\\ufffd"); });
   out.push_back('"');
 }
 

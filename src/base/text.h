@@ -14,6 +14,33 @@ bool validUtf8(std::string_view s);
 // does not start with one (s must not be empty).
 size_t utf8CharLen(std::string_view s);
 
+// Length of the leading run of ASCII bytes of s.
+size_t asciiPrefixLen(std::string_view s);
+
+// The stored form of a text, in which the manifests keep every text: each
+// byte that is not part of well-formed UTF-8 stands for one U+FFFD (the
+// byte itself is lost); every other byte stays. Calls kept(run) for each
+// maximal run of bytes that stay and replaced() for each byte that does
+// not, in the order of s. Every run is well-formed UTF-8.
+template <typename Kept, typename Replaced>
+void visitStoredForm(std::string_view s, Kept&& kept, Replaced&& replaced) {
+  const size_t n = s.size();
+  size_t start = 0;  // first byte of the run not yet passed on
+  size_t i = 0;
+  while (i < n) {
+    i += asciiPrefixLen(s.substr(i));
+    if (i == n) break;
+    if (size_t k = utf8CharLen(s.substr(i)); k != 0) {
+      i += k;
+      continue;
+    }
+    if (i > start) kept(s.substr(start, i - start));
+    replaced();
+    start = ++i;
+  }
+  if (start < n) kept(s.substr(start));
+}
+
 // Appends the standard base64 (RFC 4648 section 4, "=" padding) of s.
 void appendBase64(std::string& out, std::string_view s);
 // Decodes standard base64 with "=" padding; line feeds and carriage returns

@@ -116,6 +116,43 @@ TEST(ValidUtf8, Rfc3629Edges) {
   for (const auto& c : cases) EXPECT_EQ(validUtf8(c.in), c.want) << quote(c.in);
 }
 
+// The stored form as "[run]" for each kept run and "#" for each replaced
+// byte, so that both the replacement and the run boundaries show.
+std::string storedPieces(std::string_view s) {
+  std::string out;
+  visitStoredForm(
+      s,
+      [&out](std::string_view run) {
+        EXPECT_TRUE(validUtf8(run)) << quote(run);
+        out.append("[").append(run).append("]");
+      },
+      [&out] { out.append("#"); });
+  return out;
+}
+
+TEST(StoredForm, OneReplacementPerIllFormedByte) {
+  const textCase cases[] = {
+      {"", ""},
+      {"plain", "[plain]"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "[caf\xc3\xa9 \xf0\x9f\x98\x80]"},
+      {"\xef\xbf\xbd", "[\xef\xbf\xbd]"},  // a well-formed U+FFFD stays
+      {"\xff", "#"},
+      {"a\xff", "[a]#"},
+      {"\x80x", "#[x]"},
+      {"\xc0\xaf", "##"},                  // overlong
+      {"\xed\xa0\x80", "###"},              // surrogate
+      {"\xe0\x80y", "##[y]"},                // overlong, cut short
+      {"\xe2\x82", "##"},                    // truncated at the end
+      {"\xf4\x90\x80\x80", "####"},          // above U+10FFFF
+      {"\xff\xfe", "##"},
+      {"r\xe9sum\xe9.txt", "[r]#[sum]#[.txt]"},
+      // Past the eight-byte steps of the ASCII scan.
+      {"abcdefgh\xc3ijklmnop\xc3\xa9", "[abcdefgh]#[ijklmnop\xc3\xa9]"},
+      {"abcdefghijklmnop\x80", "[abcdefghijklmnop]#"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storedPieces(c.in), c.want) << quote(c.in);
+}
+
 TEST(Base64, EncodeDecodeRoundTrip) {
   const textCase cases[] = {
       {"", ""},

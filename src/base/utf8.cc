@@ -33,22 +33,26 @@ size_t utf8CharLen(std::string_view s) {
   return need;
 }
 
+size_t asciiPrefixLen(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  // Eight bytes at a time, then byte by byte.
+  while (i + 8 <= n) {
+    uint64_t w;
+    __builtin_memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) i++;
+  return i;
+}
+
 bool validUtf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      __builtin_memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    i += asciiPrefixLen(s.substr(i));
     if (i >= n) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      i++;
-      continue;
-    }
     size_t k = utf8CharLen(s.substr(i));
     if (k == 0) return false;
     i += k;

@@ -261,22 +261,6 @@ bool hashForm(const indexKeys& k, std::string_view h, HashSlot* out) {
   return false;
 }
 
-// Appends s with each byte that is not part of well-formed UTF-8 replaced
-// by U+FFFD, the form the manifest stores texts in.
-void appendReplaced(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t k = utf8CharLen(s.substr(i));
-    if (k == 0) {
-      out.append("\xEF\xBF\xBD");
-      i++;
-    } else {
-      out.append(s.data() + i, k);
-      i += k;
-    }
-  }
-}
-
 }  // namespace
 
 struct beginIndex::Impl {
@@ -422,7 +406,7 @@ struct beginIndex::Impl {
     return d.lo == r.a && d.hi == r.b;
   }
 
-  const char* classify(const manifestEntry& e) {
+  changeKind classify(const manifestEntry& e) {
     uint64_t key = keyer.key(rawPath(e, &pathScratch));
     // Keys of records are distinct, so a record holding key is the one the
     // table would give.
@@ -431,7 +415,7 @@ struct beginIndex::Impl {
       ri = static_cast<uint32_t>(nextRec);
     } else {
       ri = find(key);
-      if (ri == kEmptySlot) return "added";
+      if (ri == kEmptySlot) return changeKind::added;
     }
     nextRec = size_t{ri} + 1;
     Record& r = rec(ri);
@@ -441,43 +425,47 @@ struct beginIndex::Impl {
     }
     switch ((r.aux & kKindMask) >> kKindShift) {
       case kKindEmpty:
-        return e.Type.empty() ? "" : "modified";
+        return e.Type.empty() ? changeKind::unchanged : changeKind::modified;
       case kKindDigest:
-        return e.Type.size() > 1 && sameDigest(r, e.Type) ? "" : "modified";
+        return e.Type.size() > 1 && sameDigest(r, e.Type) ? changeKind::unchanged
+                                                           : changeKind::modified;
       default:
         break;
     }
     if (e.Type.size() != 1 ||
         static_cast<unsigned char>(e.Type[0]) != ((r.aux >> kTypeShift) & 0xff)) {
-      return "modified";
+      return changeKind::modified;
     }
     if (e.Type[0] == 'f') {
       if (e.Size != std::bit_cast<int64_t>(r.a) || e.Mtim != std::bit_cast<double>(r.b)) {
-        return "modified";
+        return changeKind::modified;
       }
       if (!e.Hash.empty() && (r.aux & kHasHash)) {
         HashSlot h;
         bool hex = hashForm(keys, e.Hash, &h);
         if (hex != ((r.aux & kHashHex) != 0) ||
             std::memcmp(h.b, hashAt(r.aux).b, sizeof h.b) != 0) {
-          return "modified";
+          return changeKind::modified;
         }
       }
     } else if (e.Type[0] == 'l') {
       if (e.Link.empty() || !(r.aux & kHasLink)) {
-        return e.Link.empty() == !(r.aux & kHasLink) ? "" : "modified";
+        return e.Link.empty() == !(r.aux & kHasLink) ? changeKind::unchanged
+                                                     : changeKind::modified;
       }
       std::string_view link = e.Link;
       if (!validUtf8(link)) {
         // The stored target went through the manifest text, which replaces
         // ill-formed bytes; compare like with like.
         linkScratch.clear();
-        appendReplaced(linkScratch, link);
+        visitStoredForm(
+            link, [this](std::string_view run) { linkScratch.append(run); },
+            [this] { linkScratch.append("\xEF\xBF\xBD"); });
         link = linkScratch;
       }
-      if (!sameDigest(r, link)) return "modified";
+      if (!sameDigest(r, link)) return changeKind::modified;
     }
-    return "";
+    return changeKind::unchanged;
   }
 
   size_t memory() const {
@@ -510,7 +498,7 @@ Status beginIndex::status() const {
   return {};
 }
 
-const char* beginIndex::classify(const manifestEntry& e) { return impl_->classify(e); }
+changeKind beginIndex::classify(const manifestEntry& e) { return impl_->classify(e); }
 
 int64_t beginIndex::deletedCount() const {
   return static_cast<int64_t>(impl_->count - impl_->matchedCount);

@@ -71,6 +71,13 @@ class pathKeyer {
   std::unique_ptr<State[]> marks_;
 };
 
+// How an end-phase record compares with the begin manifest.
+enum class changeKind {
+  unchanged,  // a begin record of the same path with the same attributes
+  added,      // no begin record of its path
+  modified,   // a begin record of its path that differs
+};
+
 class beginIndex {
  public:
   // An index keyed with `keys` that takes at most maxRecords distinct keys
@@ -91,8 +98,8 @@ class beginIndex {
   // "begin manifest has too many records" once a put was refused, else ok.
   Status status() const;
 
-  // "added", "modified" or "" (unchanged); records the match.
-  const char* classify(const manifestEntry& e);
+  // Compares e with the record of its path and records the match.
+  changeKind classify(const manifestEntry& e);
 
   // Keys never matched.
   int64_t deletedCount() const;

@@ -121,29 +121,29 @@ int beginIndexFuzz(const uint8_t* data, size_t size) {
   require(idx->deletedCount() == idx->size(), "keys matched before any classification");
   probeKnown = last.count(vk::pathKey(keys.path, vk::rawPath(probe, &scratch))) > 0;
 
-  std::string probeClass = idx->classify(probe);
-  require(probeKnown || probeClass == "added", "an unknown path is not added");
+  vk::changeKind probeClass = idx->classify(probe);
+  require(probeKnown || probeClass == vk::changeKind::added, "an unknown path is not added");
 
   for (size_t i = 0; i < recs.size(); i++) {
     vk::manifestEntry& e = recs[i];
     uint64_t key = vk::pathKey(keys.path, vk::rawPath(e, &scratch));
-    std::string_view c = idx->classify(e);
-    require(c != "added", "a loaded record is added");
+    vk::changeKind c = idx->classify(e);
+    require(c != vk::changeKind::added, "a loaded record is added");
     if (last[key] != i) continue;
-    require(c.empty(), "the stored record differs from itself");
+    require(c == vk::changeKind::unchanged, "the stored record differs from itself");
     // One changed attribute that the comparison looks at.
     if (e.Type == "f") {
       vk::manifestEntry m = e;
       m.Size = m.Size == 0 ? 1 : 0;
-      require(std::string_view(idx->classify(m)) == "modified", "a size change is missed");
+      require(idx->classify(m) == vk::changeKind::modified, "a size change is missed");
     } else if (e.Type == "l") {
       vk::manifestEntry m = e;
       m.Link += "x";
-      require(std::string_view(idx->classify(m)) == "modified", "a link change is missed");
+      require(idx->classify(m) == vk::changeKind::modified, "a link change is missed");
     }
     vk::manifestEntry t = e;
     t.Type += "x";
-    require(std::string_view(idx->classify(t)) == "modified", "a type change is missed");
+    require(idx->classify(t) == vk::changeKind::modified, "a type change is missed");
   }
   // Every key has been matched.
   require(idx->deletedCount() == 0, "a classified key still counts as deleted");

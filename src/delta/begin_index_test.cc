@@ -109,7 +109,7 @@ TEST(PathKey, NamesThatCollideUnderFnv1aStayApart) {
   // One begin path is gone and a new one came: both are seen.
   beginIndex idx(kKeys);
   idx.put(entry(a, "f", 1, 1));
-  EXPECT_STREQ(idx.classify(entry(b, "f", 1, 1)), "added");
+  EXPECT_EQ(idx.classify(entry(b, "f", 1, 1)), changeKind::added);
   EXPECT_EQ(idx.deletedCount(), 1);
   EXPECT_EQ(idx.size(), 1);
 
@@ -120,8 +120,8 @@ TEST(PathKey, NamesThatCollideUnderFnv1aStayApart) {
                              "{\"p\":\"" + b + "/f\",\"t\":\"f\",\"s\":2}\n"));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(loaded->size(), 4);
-  EXPECT_STREQ(loaded->classify(entry(a + "/f", "f", 1)), "");
-  EXPECT_STREQ(loaded->classify(entry(b + "/f", "f", 2)), "");
+  EXPECT_EQ(loaded->classify(entry(a + "/f", "f", 1)), changeKind::unchanged);
+  EXPECT_EQ(loaded->classify(entry(b + "/f", "f", 2)), changeKind::unchanged);
   EXPECT_EQ(loaded->deletedCount(), 2);
 }
 
@@ -179,50 +179,52 @@ TEST(RawPath, DecodesPathB64OrFallsBack) {
 }
 
 TEST(BeginIndex, Classify) {
+  using enum changeKind;
   const std::string h1(64, 'a'), h2(64, 'b'), hUpper(64, 'A');
   struct Case {
     const char* name;
     manifestEntry begin, end;
-    const char* want;
+    changeKind want;
   } cases[] = {
-      {"untouched file", entry("f", "f", 10, 1.5), entry("f", "f", 10, 1.5), ""},
-      {"file became link", entry("f", "f", 10, 1.5), entry("f", "l", 0, 1.5, "t"), "modified"},
-      {"file became directory", entry("f", "f"), entry("f", "d"), "modified"},
-      {"mtime only", entry("f", "f", 10, 1.5), entry("f", "f", 10, 2.5), "modified"},
+      {"untouched file", entry("f", "f", 10, 1.5), entry("f", "f", 10, 1.5), unchanged},
+      {"file became link", entry("f", "f", 10, 1.5), entry("f", "l", 0, 1.5, "t"), modified},
+      {"file became directory", entry("f", "f"), entry("f", "d"), modified},
+      {"mtime only", entry("f", "f", 10, 1.5), entry("f", "f", 10, 2.5), modified},
       {"mtime one ulp apart", entry("f", "f", 10, 1.5),
-       entry("f", "f", 10, std::nextafter(1.5, 2.0)), "modified"},
-      {"size only", entry("f", "f", 10, 1.5), entry("f", "f", 11, 1.5), "modified"},
-      {"directory mtime", entry("d", "d", 0, 1), entry("d", "d", 0, 2), ""},
-      {"socket mtime", entry("s", "s", 0, 1), entry("s", "s", 0, 2), ""},
-      {"link target changed", entry("l", "l", 0, 1, "a"), entry("l", "l", 0, 1, "b"), "modified"},
+       entry("f", "f", 10, std::nextafter(1.5, 2.0)), modified},
+      {"size only", entry("f", "f", 10, 1.5), entry("f", "f", 11, 1.5), modified},
+      {"directory mtime", entry("d", "d", 0, 1), entry("d", "d", 0, 2), unchanged},
+      {"socket mtime", entry("s", "s", 0, 1), entry("s", "s", 0, 2), unchanged},
+      {"link target changed", entry("l", "l", 0, 1, "a"), entry("l", "l", 0, 1, "b"), modified},
       {"link target same, mtime changed", entry("l", "l", 0, 1, "a"),
-       entry("l", "l", 0, 2, "a"), ""},
-      {"link target became readable", entry("l", "l"), entry("l", "l", 0, 0, "a"), "modified"},
-      {"link target unreadable twice", entry("l", "l"), entry("l", "l"), ""},
+       entry("l", "l", 0, 2, "a"), unchanged},
+      {"link target became readable", entry("l", "l"), entry("l", "l", 0, 0, "a"), modified},
+      {"link target unreadable twice", entry("l", "l"), entry("l", "l"), unchanged},
       {"digest changed", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h2),
-       "modified"},
-      {"digest same", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h1), ""},
-      {"digest only in begin", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1), ""},
-      {"digest only in end", entry("f", "f", 1, 1), entry("f", "f", 1, 1, "", h2), ""},
+       modified},
+      {"digest same", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h1), unchanged},
+      {"digest only in begin", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1), unchanged},
+      {"digest only in end", entry("f", "f", 1, 1), entry("f", "f", 1, 1, "", h2), unchanged},
       {"digest in upper case", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", hUpper),
-       "modified"},
-      {"odd digest same", entry("f", "f", 1, 1, "", "xyz"), entry("f", "f", 1, 1, "", "xyz"), ""},
+       modified},
+      {"odd digest same", entry("f", "f", 1, 1, "", "xyz"), entry("f", "f", 1, 1, "", "xyz"),
+       unchanged},
       {"odd digest changed", entry("f", "f", 1, 1, "", "xyz"),
-       entry("f", "f", 1, 1, "", "xyw"), "modified"},
+       entry("f", "f", 1, 1, "", "xyw"), modified},
       {"digest became odd", entry("f", "f", 1, 1, "", h1),
-       entry("f", "f", 1, 1, "", h1 + "0"), "modified"},
-      {"no type in begin", entry("x", ""), entry("x", "f"), "modified"},
-      {"no type on either side", entry("x", ""), entry("x", ""), ""},
-      {"long type same", entry("x", "fd", 0, 0, "t", h1), entry("x", "fd", 0, 0, "u"), ""},
-      {"long type differs", entry("x", "fd"), entry("x", "fe"), "modified"},
-      {"long type became one byte", entry("x", "ff"), entry("x", "f"), "modified"},
-      {"one-byte type became long", entry("x", "f"), entry("x", "ff"), "modified"},
-      {"long type became empty", entry("x", "ff"), entry("x", ""), "modified"},
+       entry("f", "f", 1, 1, "", h1 + "0"), modified},
+      {"no type in begin", entry("x", ""), entry("x", "f"), modified},
+      {"no type on either side", entry("x", ""), entry("x", ""), unchanged},
+      {"long type same", entry("x", "fd", 0, 0, "t", h1), entry("x", "fd", 0, 0, "u"), unchanged},
+      {"long type differs", entry("x", "fd"), entry("x", "fe"), modified},
+      {"long type became one byte", entry("x", "ff"), entry("x", "f"), modified},
+      {"one-byte type became long", entry("x", "f"), entry("x", "ff"), modified},
+      {"long type became empty", entry("x", "ff"), entry("x", ""), modified},
   };
   for (const Case& c : cases) {
     beginIndex idx(kKeys);
     idx.put(c.begin);
-    EXPECT_STREQ(idx.classify(c.end), c.want) << c.name;
+    EXPECT_EQ(idx.classify(c.end), c.want) << c.name;
     EXPECT_EQ(idx.deletedCount(), 0) << c.name;
   }
 }
@@ -237,7 +239,7 @@ TEST(BeginIndex, ModeAndOwnerTakeNoPart) {
   e.GID = 5;
   beginIndex idx(kKeys);
   idx.put(b);
-  EXPECT_STREQ(idx.classify(e), "");
+  EXPECT_EQ(idx.classify(e), changeKind::unchanged);
 }
 
 TEST(BeginIndex, CountsMatchesAndDeletions) {
@@ -246,11 +248,11 @@ TEST(BeginIndex, CountsMatchesAndDeletions) {
   EXPECT_EQ(idx.size(), 3);
   EXPECT_EQ(idx.deletedCount(), 3);
 
-  EXPECT_STREQ(idx.classify(entry("new", "d")), "added");
+  EXPECT_EQ(idx.classify(entry("new", "d")), changeKind::added);
   EXPECT_EQ(idx.deletedCount(), 3);  // an added path matches nothing
-  EXPECT_STREQ(idx.classify(entry("a", "d")), "");
-  EXPECT_STREQ(idx.classify(entry("a", "d")), "");  // a second match counts once
-  EXPECT_STREQ(idx.classify(entry("b", "f")), "modified");  // a modified path is matched too
+  EXPECT_EQ(idx.classify(entry("a", "d")), changeKind::unchanged);
+  EXPECT_EQ(idx.classify(entry("a", "d")), changeKind::unchanged);  // a second match counts once
+  EXPECT_EQ(idx.classify(entry("b", "f")), changeKind::modified);  // a modified path is matched too
   EXPECT_EQ(idx.deletedCount(), 1);
   EXPECT_EQ(idx.size(), 3);
 }
@@ -263,8 +265,8 @@ TEST(BeginIndex, LaterPutWinsAndCountsOnce) {
   EXPECT_EQ(idx.size(), 1);
   EXPECT_EQ(idx.deletedCount(), 1);
   // The earlier digest went with the earlier record.
-  EXPECT_STREQ(idx.classify(entry("p", "f", 9, 3, "", std::string(64, 'b'))), "");
-  EXPECT_STREQ(idx.classify(entry("p", "l", 0, 1, "old-target")), "modified");
+  EXPECT_EQ(idx.classify(entry("p", "f", 9, 3, "", std::string(64, 'b'))), changeKind::unchanged);
+  EXPECT_EQ(idx.classify(entry("p", "l", 0, 1, "old-target")), changeKind::modified);
   EXPECT_EQ(idx.deletedCount(), 0);
 }
 
@@ -276,16 +278,17 @@ TEST(BeginIndex, VisitOrderDoesNotChangeResults) {
       entry("r/c", "f", 3, 3), entry("r/d", "l", 0, 0, "t"), entry("r/c", "f", 4, 4),
       entry("r/e", "d")};
 
+  using enum changeKind;
   struct Visit {
     manifestEntry e;
-    const char* want;
+    changeKind want;
   };
   const std::vector<Visit> visits = {
-      {entry("r", "d"), ""},           {entry("r/0", "f"), "added"},
-      {entry("r/a", "f", 1, 1), ""},   {entry("r/b", "f", 2, 9), "modified"},
-      {entry("r/c", "f", 3, 3), "modified"}, {entry("r/c", "f", 4, 4), ""},
-      {entry("r/cc", "d"), "added"},   {entry("r/d", "l", 0, 0, "t"), ""},
-      {entry("r/e", "d"), ""},         {entry("r/e/x", "f"), "added"}};
+      {entry("r", "d"), unchanged},          {entry("r/0", "f"), added},
+      {entry("r/a", "f", 1, 1), unchanged},  {entry("r/b", "f", 2, 9), modified},
+      {entry("r/c", "f", 3, 3), modified},   {entry("r/c", "f", 4, 4), unchanged},
+      {entry("r/cc", "d"), added},           {entry("r/d", "l", 0, 0, "t"), unchanged},
+      {entry("r/e", "d"), unchanged},        {entry("r/e/x", "f"), added}};
   std::vector<size_t> order(visits.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::mt19937 rng(7);
@@ -294,7 +297,7 @@ TEST(BeginIndex, VisitOrderDoesNotChangeResults) {
     for (const manifestEntry& b : begin) fresh.put(b);
     ASSERT_EQ(fresh.size(), 6);
     for (size_t i : order) {
-      EXPECT_STREQ(fresh.classify(visits[i].e), visits[i].want) << round << " " << i;
+      EXPECT_EQ(fresh.classify(visits[i].e), visits[i].want) << round << " " << i;
     }
     EXPECT_EQ(fresh.deletedCount(), 0) << round;
     if (round == 0) {
@@ -316,11 +319,12 @@ TEST(BeginIndex, LinkTargetsOfEverySize) {
   }
   for (size_t i = 0; i < targets.size(); i++) {
     std::string p = "l" + std::to_string(i);
-    EXPECT_STREQ(idx.classify(entry(p, "l", 0, 1, targets[i])), "") << i;
+    EXPECT_EQ(idx.classify(entry(p, "l", 0, 1, targets[i])), changeKind::unchanged) << i;
     std::string changed = targets[i];
     changed.back() = '!';
-    EXPECT_STREQ(idx.classify(entry(p, "l", 0, 1, changed)), "modified") << i;
-    EXPECT_STREQ(idx.classify(entry(p, "l", 0, 1, targets[i] + targets[i][0])), "modified") << i;
+    EXPECT_EQ(idx.classify(entry(p, "l", 0, 1, changed)), changeKind::modified) << i;
+    EXPECT_EQ(idx.classify(entry(p, "l", 0, 1, targets[i] + targets[i][0])), changeKind::modified)
+        << i;
   }
 }
 
@@ -352,7 +356,7 @@ TEST(BeginIndex, MemoryPerRecord) {
   for (size_t i = 0; i < n; i += 9973) {
     probe.Path = std::to_string(i);
     probe.Size = static_cast<int64_t>(i);
-    EXPECT_STREQ(idx.classify(probe), "") << i;
+    EXPECT_EQ(idx.classify(probe), changeKind::unchanged) << i;
   }
 }
 
@@ -391,10 +395,10 @@ TEST(BeginIndex, MemoryDoesNotGrowWithTextLengths) {
 
   // Each record still tells its own text from its neighbour's.
   for (size_t i = 0; i + 1 < n; i += 997) {
-    EXPECT_STREQ(idx.classify(make(i, i)), "") << i;
+    EXPECT_EQ(idx.classify(make(i, i)), changeKind::unchanged) << i;
     manifestEntry other = make(i + 1, i);
     other.Path = std::to_string(i);
-    EXPECT_STREQ(idx.classify(other), "modified") << i;
+    EXPECT_EQ(idx.classify(other), changeKind::modified) << i;
   }
 }
 
@@ -406,9 +410,9 @@ TEST(LoadBeginIndex, Lines) {
   auto idx = loadBytes(gz(crlf));
   ASSERT_TRUE(idx.has_value()) << idx.error().message();
   EXPECT_EQ(idx->size(), 3);
-  EXPECT_STREQ(idx->classify(entry("a", "f", 1, 2.5)), "");
-  EXPECT_STREQ(idx->classify(entry("b", "l", 0, 0, "x\r")), "");
-  EXPECT_STREQ(idx->classify(entry("c", "d")), "");
+  EXPECT_EQ(idx->classify(entry("a", "f", 1, 2.5)), changeKind::unchanged);
+  EXPECT_EQ(idx->classify(entry("b", "l", 0, 0, "x\r")), changeKind::unchanged);
+  EXPECT_EQ(idx->classify(entry("c", "d")), changeKind::unchanged);
   EXPECT_EQ(idx->deletedCount(), 0);
 }
 
@@ -416,7 +420,7 @@ TEST(LoadBeginIndex, EmptyStreamGivesEmptyIndex) {
   auto idx = loadBytes(gz(""));
   ASSERT_TRUE(idx.has_value()) << idx.error().message();
   EXPECT_EQ(idx->size(), 0);
-  EXPECT_STREQ(idx->classify(entry("a", "f")), "added");
+  EXPECT_EQ(idx->classify(entry("a", "f")), changeKind::added);
   EXPECT_EQ(idx->deletedCount(), 0);
 }
 
@@ -432,13 +436,13 @@ TEST(LoadBeginIndex, OddButValidRecords) {
   auto idx = loadBytes(gz(content.substr(0, 8)) + gz(content.substr(8)));
   ASSERT_TRUE(idx.has_value()) << idx.error().message();
   EXPECT_EQ(idx->size(), 4);  // "{}" and "null" share the empty path
-  EXPECT_STREQ(idx->classify(entry("", "")), "");
-  EXPECT_STREQ(idx->classify(entry("caps", "d")), "");
+  EXPECT_EQ(idx->classify(entry("", "")), changeKind::unchanged);
+  EXPECT_EQ(idx->classify(entry("caps", "d")), changeKind::unchanged);
   manifestEntry raw = entry("\xef\xbf\xbd", "f", 5);
   raw.PathB64 = "/w==";
-  EXPECT_STREQ(idx->classify(raw), "");
-  EXPECT_STREQ(idx->classify(entry("ignored", "f", 5)), "added");
-  EXPECT_STREQ(idx->classify(entry("dup", "f", 2)), "");
+  EXPECT_EQ(idx->classify(raw), changeKind::unchanged);
+  EXPECT_EQ(idx->classify(entry("ignored", "f", 5)), changeKind::added);
+  EXPECT_EQ(idx->classify(entry("dup", "f", 2)), changeKind::unchanged);
   EXPECT_EQ(idx->deletedCount(), 0);
 }
 
@@ -637,8 +641,8 @@ TEST_F(LoadFile, LoadsAndClosesOnEveryWay) {
   auto ok = loadBeginIndex(good, Deadline(), &env);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->size(), 2);
-  EXPECT_STREQ(ok->classify(entry("a", "f")), "");
-  EXPECT_STREQ(ok->classify(entry("c", "f")), "added");
+  EXPECT_EQ(ok->classify(entry("a", "f")), changeKind::unchanged);
+  EXPECT_EQ(ok->classify(entry("c", "f")), changeKind::added);
   EXPECT_EQ(ok->deletedCount(), 1);
   EXPECT_FALSE(loadBeginIndex(bad, Deadline(), &env).has_value());
   EXPECT_FALSE(loadBeginIndex(badLine, Deadline(), &env).has_value());

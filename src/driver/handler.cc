@@ -6,19 +6,17 @@ namespace {
 
 // Offers an entry to an archive and records what went wrong under "stage
 // PATH". A copy cut short by the deadline ends the scan after this entry.
-Status archive(scanConfig& cfg, deltaWriter& w, const char* stage, const fileInfo& info,
+Status archive(scanResults& scan, archiveWriter& w, std::string_view stage, const fileInfo& info,
                const manifestEntry& e) {
   addNotes notes;
   auto r = w.add(info, e, &notes);
   if (!r) {
-    if (cfg.errs.size() < 100) cfg.recordErr(std::string(stage) + e.Path, r.error());
+    scan.errors.record(stage, e.Path, r.error().message());
   } else if (notes.shrank) {
-    if (cfg.errs.size() < 100) {
-      cfg.recordErr(std::string(stage) + e.Path,
-                    "file shrank while it was archived; its content was padded with zero bytes");
-    }
+    scan.errors.record(stage, e.Path,
+                       "file shrank while it was archived; its content was padded with zero bytes");
   }
-  if (notes.timedOut) return std::unexpected(cfg.stopAtDeadline());
+  if (notes.timedOut) return std::unexpected(scan.stopAtDeadline());
   return {};
 }
 
@@ -28,17 +26,21 @@ bool archivable(const manifestEntry& e) { return e.Type == "f" || e.Type == "l";
 
 Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
   if (auto r = s.manifest->write(e); !r) return r;
-  if (s.bytes && archivable(e)) return archive(*s.cfg, *s.bytes, "begin-bytes ", info, e);
+  if (s.beginBytes && archivable(e)) {
+    return archive(*s.scan, *s.beginBytes, "begin-bytes ", info, e);
+  }
   if (s.index) {
-    const char* c = s.index->classify(e);
-    if (c[0] == 'a') {
-      s.added++;
-    } else if (c[0] == 'm') {
-      s.modified++;
-    } else {
-      return {};
+    switch (s.index->classify(e)) {
+      case changeKind::unchanged:
+        return {};
+      case changeKind::added:
+        s.added++;
+        break;
+      case changeKind::modified:
+        s.modified++;
+        break;
     }
-    if (s.delta && archivable(e)) return archive(*s.cfg, *s.delta, "delta ", info, e);
+    if (s.delta && archivable(e)) return archive(*s.scan, *s.delta, "delta ", info, e);
   }
   return {};
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "delta/begin_index.h"
-#include "output/delta_writer.h"
+#include "output/archive_writer.h"
 #include "output/manifest_writer.h"
 #include "scan/walk.h"
 
@@ -15,10 +15,10 @@ namespace vk {
 // lasts; owns none of them.
 struct entryHandlerState {
   manifestWriter* manifest = nullptr;
-  deltaWriter* bytes = nullptr;   // begin phase with --bytes
-  beginIndex* index = nullptr;    // end phase
-  deltaWriter* delta = nullptr;   // end phase
-  scanConfig* cfg = nullptr;
+  archiveWriter* beginBytes = nullptr;  // begin phase with --bytes
+  beginIndex* index = nullptr;          // end phase
+  archiveWriter* delta = nullptr;       // end phase
+  scanResults* scan = nullptr;          // the error list and the guards' state
   int64_t added = 0;
   int64_t modified = 0;
 };

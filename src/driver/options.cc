@@ -10,40 +10,65 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace vk {
 
 namespace {
 
-enum class kind { string, boolean, integer, floating };
+// The kinds of option: the member each one sets and its default.
+struct stringOption {
+  std::string options::*member;
+  std::string_view defaultValue;
+};
+struct boolOption {
+  bool options::*member;
+  bool defaultValue;
+};
+struct intOption {
+  int64_t options::*member;
+  int64_t defaultValue;
+};
+struct floatOption {
+  double options::*member;
+  double defaultValue;
+};
+using optionField = std::variant<stringOption, boolOption, intOption, floatOption>;
 
 struct optionDef {
   std::string_view name;
-  kind type;
+  optionField field;
   std::string_view help;
-  std::string_view defaultSuffix;  // written after the help text in the listing
 };
 
 // Sorted by name, which is the order of the usage listing.
 constexpr optionDef kOptions[] = {
-    {"begin-manifest", kind::string, "begin manifest path (end phase)", ""},
-    {"bytes", kind::boolean,
-     "begin phase: also archive every inventoried file/symlink into begin-bytes.tar.gz", ""},
-    {"exclude", kind::string, "colon-separated extra path prefixes to exclude", ""},
-    {"hash", kind::boolean, "sha256 every regular file (slow, closes mtime-preserving edits)", ""},
-    {"max-begin-bytes", kind::integer, "begin archive guard (further capped at 50% free space)",
-     " (default 34359738368)"},
-    {"max-delta-bytes", kind::integer, "delta tar guard (further capped at 50% free space)",
-     " (default 2147483648)"},
-    {"max-files", kind::integer, "inventory guard", " (default 2000000)"},
-    {"max-seconds", kind::floating,
+    {"begin-manifest", stringOption{&options::beginManifest, ""},
+     "begin manifest path (end phase)"},
+    {"bytes", boolOption{&options::bytes, false},
+     "begin phase: also archive every inventoried file/symlink into begin-bytes.tar.gz"},
+    {"exclude", stringOption{&options::exclude, ""},
+     "colon-separated extra path prefixes to exclude"},
+    {"hash", boolOption{&options::hash, false},
+     "sha256 every regular file (slow, closes mtime-preserving edits)"},
+    {"max-begin-bytes", intOption{&options::maxBeginBytes, 34359738368},
+     "begin archive guard (further capped at 50% free space)"},
+    {"max-delta-bytes", intOption{&options::maxDeltaBytes, 2147483648},
+     "delta tar guard (further capped at 50% free space)"},
+    {"max-files", intOption{&options::maxFiles, 2000000}, "inventory guard"},
+    {"max-seconds", floatOption{&options::maxSeconds, 0},
      "self-imposed wall-clock deadline; 0 disables. Set below the caller's exec timeout so the "
-     "process exits itself.",
-     ""},
-    {"root", kind::string, "scan root", " (default \"/\")"},
-    {"workdir", kind::string, "output directory (required)", ""},
+     "process exits itself."},
+    {"root", stringOption{&options::root, "/"}, "scan root"},
+    {"workdir", stringOption{&options::workdir, ""}, "output directory (required)"},
+};
+
+template <typename... F>
+struct overloaded : F... {
+  using F::operator()...;
 };
 
 const optionDef* findOption(std::string_view name) {
@@ -291,36 +316,42 @@ bool parseBool(std::string_view s, bool* out) {
   return false;
 }
 
-std::string* stringField(options* o, std::string_view name) {
-  if (name == "workdir") return &o->workdir;
-  if (name == "begin-manifest") return &o->beginManifest;
-  if (name == "root") return &o->root;
-  return &o->exclude;
-}
-
-bool* boolField(options* o, std::string_view name) {
-  return name == "hash" ? &o->hash : &o->bytes;
-}
-
-int64_t* intField(options* o, std::string_view name) {
-  if (name == "max-files") return &o->maxFiles;
-  if (name == "max-delta-bytes") return &o->maxDeltaBytes;
-  return &o->maxBeginBytes;
-}
-
 }  // namespace
+
+options::options() {
+  for (const optionDef& d : kOptions) {
+    std::visit([this](const auto& o) { this->*o.member = o.defaultValue; }, d.field);
+  }
+}
 
 std::string usageListing(const std::string& phase) {
   std::string out = "Usage of " + phase + ":\n";
   for (const optionDef& d : kOptions) {
     out.append("  -").append(d.name);
-    switch (d.type) {
-      case kind::string: out.append(" string"); break;
-      case kind::integer: out.append(" int"); break;
-      case kind::floating: out.append(" float"); break;
-      case kind::boolean: break;
-    }
-    out.append("\n    \t").append(d.help).append(d.defaultSuffix).push_back('\n');
+    // The value's kind, then after the help text the default unless it is
+    // the zero value.
+    std::string defaultText;
+    std::visit(overloaded{
+                   [&](const stringOption& o) {
+                     out.append(" string");
+                     if (!o.defaultValue.empty()) defaultText = quote(o.defaultValue);
+                   },
+                   [&](const boolOption& o) {
+                     if (o.defaultValue) defaultText = "true";
+                   },
+                   [&](const intOption& o) {
+                     out.append(" int");
+                     if (o.defaultValue != 0) defaultText = std::to_string(o.defaultValue);
+                   },
+                   [&](const floatOption& o) {
+                     out.append(" float");
+                     if (o.defaultValue != 0) (void)appendJsonFloat(defaultText, o.defaultValue);
+                   },
+               },
+               d.field);
+    out.append("\n    \t").append(d.help);
+    if (!defaultText.empty()) out.append(" (default ").append(defaultText).append(")");
+    out.push_back('\n');
   }
   return out;
 }
@@ -366,13 +397,13 @@ Status parseOptions(const std::string& phase, const std::vector<std::string>& ar
       return failure("flag provided but not defined: -" + std::string(name));
     }
 
-    if (def->type == kind::boolean) {
+    if (const auto* flag = std::get_if<boolOption>(&def->field)) {
       bool b = true;
       if (hasValue && !parseBool(value, &b)) {
         return failure("invalid boolean value " + quote(value) + " for -" + std::string(name) +
                        ": parse error");
       }
-      *boolField(opts, name) = b;
+      opts->*flag->member = b;
       continue;
     }
 
@@ -380,26 +411,27 @@ Status parseOptions(const std::string& phase, const std::vector<std::string>& ar
       if (next >= args.size()) return failure("flag needs an argument: -" + std::string(name));
       value = args[next++];
     }
-    numErr err = numErr::none;
-    switch (def->type) {
-      case kind::string:
-        *stringField(opts, name) = value;
-        break;
-      case kind::integer: {
-        int64_t v = 0;
-        err = parseInt64(value, &v);
-        if (err == numErr::none) *intField(opts, name) = v;
-        break;
-      }
-      case kind::floating: {
-        double v = 0;
-        err = parseFloat64(value, &v);
-        if (err == numErr::none) opts->maxSeconds = v;
-        break;
-      }
-      case kind::boolean:
-        break;
-    }
+    const numErr err = std::visit(
+        overloaded{
+            [&](const stringOption& o) {
+              opts->*o.member = value;
+              return numErr::none;
+            },
+            [&](const intOption& o) {
+              int64_t v = 0;
+              const numErr e = parseInt64(value, &v);
+              if (e == numErr::none) opts->*o.member = v;
+              return e;
+            },
+            [&](const floatOption& o) {
+              double v = 0;
+              const numErr e = parseFloat64(value, &v);
+              if (e == numErr::none) opts->*o.member = v;
+              return e;
+            },
+            [](const boolOption&) { return numErr::none; },  // taken above
+        },
+        def->field);
     if (err != numErr::none) {
       return failure("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
                      (err == numErr::range ? "value out of range" : "parse error"));

@@ -9,17 +9,21 @@
 
 namespace vk {
 
+// One member per option. The defaults are those of the option table in
+// options.cc, which also writes them into the usage listing.
 struct options {
+  options();
+
   std::string workdir;
   std::string beginManifest;
-  std::string root = "/";
+  std::string root;
   std::string exclude;
-  bool hash = false;
-  int64_t maxFiles = 2000000;
-  int64_t maxDeltaBytes = 2147483648;
-  bool bytes = false;
-  int64_t maxBeginBytes = 34359738368;
-  double maxSeconds = 0;
+  bool hash;
+  int64_t maxFiles;
+  int64_t maxDeltaBytes;
+  bool bytes;
+  int64_t maxBeginBytes;
+  double maxSeconds;
 };
 
 // Parses args (the arguments after the phase word) into *opts. `phase` names

@@ -46,6 +46,22 @@ TEST(UsageListing, ExactText) {
   EXPECT_EQ(end.substr(14), std::string(kUsageBegin).substr(16));
 }
 
+// The defaults a run gets without options, stated here on their own.
+TEST(Options, Defaults) {
+  const options o;
+  EXPECT_EQ(o.workdir, "");
+  EXPECT_EQ(o.beginManifest, "");
+  EXPECT_EQ(o.root, "/");
+  EXPECT_EQ(o.exclude, "");
+  EXPECT_FALSE(o.hash);
+  EXPECT_EQ(o.maxFiles, 2000000);
+  EXPECT_EQ(o.maxDeltaBytes, 2147483648);
+  EXPECT_FALSE(o.bytes);
+  EXPECT_EQ(o.maxBeginBytes, 34359738368);
+  EXPECT_EQ(o.maxSeconds, 0);
+  EXPECT_FALSE(std::signbit(o.maxSeconds));
+}
+
 void expectSame(const options& got, const options& want) {
   EXPECT_EQ(got.workdir, want.workdir);
   EXPECT_EQ(got.beginManifest, want.beginManifest);

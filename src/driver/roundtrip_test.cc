@@ -85,9 +85,9 @@ TEST(BeginIndex, IllFormedLinkTargetSurvivesTheManifest) {
 
   beginIndex idx(kKeys);
   idx.put(back);
-  EXPECT_STREQ(idx.classify(b), "");
-  EXPECT_STREQ(idx.classify(entry("l", "l", 0, 1, "dir/\xff\xfe\xe0\x80y")), "modified");
-  EXPECT_STREQ(idx.classify(entry("l", "l", 0, 1, "dir/\xef\xbf\xbd")), "modified");
+  EXPECT_EQ(idx.classify(b), changeKind::unchanged);
+  EXPECT_EQ(idx.classify(entry("l", "l", 0, 1, "dir/\xff\xfe\xe0\x80y")), changeKind::modified);
+  EXPECT_EQ(idx.classify(entry("l", "l", 0, 1, "dir/\xef\xbf\xbd")), changeKind::modified);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "driver/handler.h"
 #include "driver/options.h"
 #include "driver/summary.h"
-#include "output/delta_writer.h"
+#include "output/archive_writer.h"
 #include "output/manifest_writer.h"
 #include "output/owner_names.h"
 #include "scan/walk.h"
@@ -112,7 +112,25 @@ Status run(const std::vector<std::string>& args, Env* env, int outFd, int errFd)
 
 namespace {
 
-Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int errFd) {
+// What one run holds from set-up to the summary line. The owner names
+// outlive the archive writers that point at them.
+struct phaseRun {
+  bool isEnd = false;
+  options opts;
+  scanSettings settings;
+  scanResults scan;
+  trailer t;
+  const char* manifestName = nullptr;
+  std::unique_ptr<manifestWriter> manifest;
+  ownerNames names;
+  std::optional<beginIndex> index;       // end phase
+  std::unique_ptr<archiveWriter> delta;  // end phase
+  std::unique_ptr<archiveWriter> bytes;  // begin phase with --bytes
+  entryHandlerState handler;
+};
+
+// The phase word and the options, checked; the output directory exists.
+Status parseCommandLine(const std::vector<std::string>& args, int errFd, phaseRun& r) {
   if (args.size() < 2) {
     std::string prog = args.empty() ? "vexal-korvane" : args[0];
     return fail("usage: " + prog + " begin|end --workdir DIR [flags]");
@@ -121,115 +139,146 @@ Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int e
   if (phase != "begin" && phase != "end") {
     return fail("unknown phase " + quote(phase) + " (want begin|end)");
   }
-  const bool isEnd = phase == "end";
+  r.isEnd = phase == "end";
+  r.t.Phase = phase;
 
-  options opts;
+  options& opts = r.opts;
   {
     std::vector<std::string> rest(args.begin() + 2, args.end());
     std::string errOut;
-    auto r = parseOptions(phase, rest, &opts, &errOut);
+    auto p = parseOptions(phase, rest, &opts, &errOut);
     if (!errOut.empty()) (void)writeAllFd(errFd, errOut.data(), errOut.size(), "/dev/stderr");
-    if (!r) return r;
+    if (!p) return p;
   }
   if (opts.workdir.empty()) return fail("--workdir is required");
-  if (isEnd && opts.beginManifest.empty()) return fail("end phase requires --begin-manifest");
-  if (isEnd && opts.bytes) return fail("--bytes is a begin-phase flag");
+  if (r.isEnd && opts.beginManifest.empty()) return fail("end phase requires --begin-manifest");
+  if (r.isEnd && opts.bytes) return fail("--bytes is a begin-phase flag");
 
-  if (auto r = mkdirAll(opts.workdir); !r) return r;
-  if (isEnd) {
-    if (auto r = checkBaselineIsNoOutput(opts.beginManifest, opts.workdir); !r) return r;
-  }
+  if (auto m = mkdirAll(opts.workdir); !m) return m;
+  if (r.isEnd) return checkBaselineIsNoOutput(opts.beginManifest, opts.workdir);
+  return {};
+}
 
-  scanConfig cfg;
-  cfg.root = cleanPath(opts.root);
-  cfg.workdir = cleanPath(opts.workdir);
-  cfg.excludes = buildExcludes(opts.workdir, opts.exclude);
-  cfg.hash = opts.hash;
-  cfg.maxFiles = opts.maxFiles;
-  cfg.sameDevice = true;
-  cfg.env = env;
-  cfg.deadline = Deadline::in(opts.maxSeconds);
+// The scan's settings from the options; starts the deadline clock.
+void configureScan(phaseRun& r, Env* env) {
+  const options& opts = r.opts;
+  scanSettings& settings = r.settings;
+  settings.root = cleanPath(opts.root);
+  settings.excludes = buildExcludes(opts.workdir, opts.exclude);
+  settings.hash = opts.hash;
+  settings.maxFiles = opts.maxFiles;
+  settings.sameDevice = true;
+  settings.env = env;
+  settings.deadline = Deadline::in(opts.maxSeconds);
   if (struct stat ws; ::stat(opts.workdir.c_str(), &ws) == 0) {
-    cfg.outputDirKnown = true;
-    cfg.outputDirDev = ws.st_dev;
-    cfg.outputDirIno = ws.st_ino;
+    settings.outputDirKnown = true;
+    settings.outputDirDev = ws.st_dev;
+    settings.outputDirIno = ws.st_ino;
   }
+}
 
-  trailer t;
-  t.Phase = phase;
-  t.HashMode = opts.hash ? "sha256" : "fast";
+// Creates an archive under its budget and shows the budget under statKey.
+Result<std::unique_ptr<archiveWriter>> openArchive(phaseRun& r, Env* env, const char* name,
+                                                   int64_t cap, const char* statKey) {
+  int64_t budget = freeSpaceBudget(r.opts.workdir, cap);
+  auto w = newArchiveWriter(joinOutput(r.opts.workdir, name), budget, &r.names, env,
+                            r.settings.deadline);
+  if (w) r.t.Stats[statKey] = budget;
+  return w;
+}
 
-  const char* manifestName = isEnd ? kEndManifest : kBeginManifest;
-  auto mw = newManifestWriter(joinOutput(opts.workdir, manifestName), env);
+// The phase's manifest, then in the end phase the begin index and the
+// delta archive, or in the begin phase with --bytes the byte archive.
+Status openOutputs(phaseRun& r, Env* env) {
+  const options& opts = r.opts;
+  r.manifestName = r.isEnd ? kEndManifest : kBeginManifest;
+  auto mw = newManifestWriter(joinOutput(opts.workdir, r.manifestName), env);
   if (!mw) return std::unexpected(mw.error());
+  r.manifest = std::move(*mw);
 
-  ownerNames names;
-  std::unique_ptr<deltaWriter> delta, bytes;
-  std::optional<beginIndex> index;
-  if (isEnd) {
-    auto ix = loadBeginIndex(opts.beginManifest, cfg.deadline, env);
+  if (r.isEnd) {
+    auto ix = loadBeginIndex(opts.beginManifest, r.settings.deadline, env);
     if (!ix) return std::unexpected(ix.error().wrap("load begin manifest"));
-    index.emplace(std::move(*ix));
-    int64_t budget = freeSpaceBudget(opts.workdir, opts.maxDeltaBytes);
-    auto dw = newDeltaWriter(joinOutput(opts.workdir, kEndDelta), budget, &names, env, cfg.deadline);
+    r.index.emplace(std::move(*ix));
+    auto dw = openArchive(r, env, kEndDelta, opts.maxDeltaBytes, "delta_budget_bytes");
     if (!dw) return std::unexpected(dw.error());
-    delta = std::move(*dw);
-    t.Stats["delta_budget_bytes"] = budget;
+    r.delta = std::move(*dw);
   } else if (opts.bytes) {
-    int64_t budget = freeSpaceBudget(opts.workdir, opts.maxBeginBytes);
-    auto bw = newDeltaWriter(joinOutput(opts.workdir, kBeginBytes), budget, &names, env, cfg.deadline);
+    auto bw = openArchive(r, env, kBeginBytes, opts.maxBeginBytes, "begin_bytes_budget_bytes");
     if (!bw) return std::unexpected(bw.error());
-    bytes = std::move(*bw);
-    t.Stats["begin_bytes_budget_bytes"] = budget;
+    r.bytes = std::move(*bw);
   }
+  return {};
+}
 
-  entryHandlerState hs;
-  hs.manifest = mw->get();
-  hs.bytes = bytes.get();
-  hs.delta = delta.get();
-  hs.index = index ? &*index : nullptr;
-  hs.cfg = &cfg;
-  auto walked = cfg.walk([&hs](const fileInfo& info, const manifestEntry& e) {
+Status setUp(const std::vector<std::string>& args, Env* env, int errFd, phaseRun& r) {
+  if (auto p = parseCommandLine(args, errFd, r); !p) return p;
+  configureScan(r, env);
+  r.t.HashMode = r.opts.hash ? "sha256" : "fast";
+  return openOutputs(r, env);
+}
+
+// Walks the tree with the per-entry handler. A guard's stop is no failure.
+Status walkPhase(phaseRun& r) {
+  entryHandlerState& hs = r.handler;
+  hs.manifest = r.manifest.get();
+  hs.beginBytes = r.bytes.get();
+  hs.delta = r.delta.get();
+  hs.index = r.index ? &*r.index : nullptr;
+  hs.scan = &r.scan;
+  auto walked = walkTree(r.settings, r.scan, [&hs](const fileInfo& info, const manifestEntry& e) {
     return handleEntry(hs, info, e);
   });
-  if (!walked && !cfg.stopped) return walked;
+  if (!walked && !r.scan.stopped) return walked;
+  return {};
+}
 
-  // Finish, in fixed order.
-  auto mf = (*mw)->close();
+// Closes the outputs in fixed order (manifest, delta archive, byte
+// archive), fills the summary and writes it.
+Status finish(phaseRun& r, int outFd) {
+  trailer& t = r.t;
+  scanResults& scan = r.scan;
+  auto mf = r.manifest->close();
   if (!mf) return std::unexpected(mf.error());
-  t.Files[manifestName] = *mf;
-  if (delta) {
-    auto df = delta->close();
+  t.Files[r.manifestName] = *mf;
+  t.Truncated = scan.stopped;
+  if (r.delta) {
+    auto df = r.delta->close();
     if (!df) return std::unexpected(df.error());
     t.Files[kEndDelta] = *df;
-    t.Truncated = cfg.stopped || delta->truncated();
-    t.Dropped = delta->dropped();
-    t.DroppedCount = delta->droppedN();
-    t.Stats["added"] = hs.added;
-    t.Stats["modified"] = hs.modified;
-    t.Stats["deleted"] = index->deletedCount();
-    t.Stats["begin_entries"] = index->size();
-  } else {
-    t.Truncated = cfg.stopped;
+    if (r.delta->truncated()) t.Truncated = true;
+    t.Dropped = r.delta->dropped();
+    t.DroppedCount = r.delta->droppedN();
+    t.Stats["added"] = r.handler.added;
+    t.Stats["modified"] = r.handler.modified;
+    t.Stats["deleted"] = r.index->deletedCount();
+    t.Stats["begin_entries"] = r.index->size();
   }
-  if (bytes) {
-    auto bf = bytes->close();
+  if (r.bytes) {
+    auto bf = r.bytes->close();
     if (!bf) return std::unexpected(bf.error());
     t.Files[kBeginBytes] = *bf;
-    if (bytes->truncated()) t.Truncated = true;
-    t.Dropped = bytes->dropped();
-    t.DroppedCount = bytes->droppedN();
+    if (r.bytes->truncated()) t.Truncated = true;
+    t.Dropped = r.bytes->dropped();
+    t.DroppedCount = r.bytes->droppedN();
   }
-  t.Stats["entries"] = cfg.entryCount;
-  t.Stats["files_scanned"] = cfg.filesScanned;
-  t.SkippedMounts = std::move(cfg.skippedMounts);
-  t.Errors = std::move(cfg.errs);
-  if (cfg.deadlineHit) {
-    t.Errors.push_back("scan hit --max-seconds deadline after " +
-                       std::to_string(cfg.entryCount) + " entries; manifest is partial");
-  }
+  t.Stats["entries"] = scan.entryCount;
+  t.Stats["files_scanned"] = scan.filesScanned;
+  t.SkippedMounts = std::move(scan.skippedMounts);
   std::sort(t.SkippedMounts.begin(), t.SkippedMounts.end());
+  t.Errors = scan.errors.take();
+  if (scan.deadlineHit) {
+    t.Errors.push_back("scan hit --max-seconds deadline after " + std::to_string(scan.entryCount) +
+                       " entries; manifest is partial");
+  }
   return emitTrailer(t, outFd);
+}
+
+Status runPhase(const std::vector<std::string>& args, Env* env, int outFd, int errFd) {
+  phaseRun r;
+  if (auto s = setUp(args, env, errFd, r); !s) return s;
+  if (auto s = walkPhase(r); !s) return s;
+  return finish(r, outFd);
 }
 
 }  // namespace

@@ -184,12 +184,12 @@ std::string jsonString(const std::string& s, size_t& i) {
 }
 
 // The summary's "files" entry for name: digest and size.
-std::optional<outputFile> summaryFile(const std::string& line, const std::string& name) {
+std::optional<finishedFile> summaryFile(const std::string& line, const std::string& name) {
   std::string key = "\"" + name + "\":{\"sha256\":\"";
   size_t i = line.find(key);
   if (i == std::string::npos) return std::nullopt;
   i += key.size();
-  outputFile f;
+  finishedFile f;
   f.Sha256 = line.substr(i, 64);
   std::string sk = "\",\"size_bytes\":";
   if (line.compare(i + 64, sk.size(), sk) != 0) return std::nullopt;

@@ -14,7 +14,7 @@ namespace vk {
 struct trailer {
   std::string Schema = "vexal.korvane-trailer/1";       // "schema"
   std::string Phase;                                     // "phase"
-  std::map<std::string, outputFile> Files;               // "files"
+  std::map<std::string, finishedFile> Files;             // "files"
   std::map<std::string, int64_t> Stats;                  // "stats"
   std::vector<std::string> SkippedMounts;                // "skipped_mounts", null when empty
   bool Truncated = false;                                // "truncated"
@@ -25,7 +25,7 @@ struct trailer {
 };
 
 // The compact JSON text of the record (no tag, no line feed). Map keys in
-// byte-wise order; an empty list is null. outputFile is
+// byte-wise order; an empty list is null. finishedFile is
 // {"sha256":...,"size_bytes":...}.
 Result<std::string> encodeTrailer(const trailer& t);
 

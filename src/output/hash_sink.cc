@@ -32,7 +32,7 @@ Status countingHashWriter::write(const void* data, size_t n, size_t* accepted) {
   return st;
 }
 
-Result<outputFile> countingHashWriter::sum() {
+Result<finishedFile> countingHashWriter::sum() {
   // Finish a copy so that the running state stays usable. Copying may need
   // memory; without it there is no digest to report.
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -41,7 +41,7 @@ Result<outputFile> countingHashWriter::sum() {
       EVP_DigestFinal_ex(copy_, md, &len) != 1) {
     return fail("sha256: out of memory");
   }
-  outputFile out;
+  finishedFile out;
   appendHex(out.Sha256, md, len);
   out.SizeBytes = n_;
   return out;

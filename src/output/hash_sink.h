@@ -12,7 +12,7 @@
 namespace vk {
 
 // Digest and size of a finished output file.
-struct outputFile {
+struct finishedFile {
   std::string Sha256;      // "sha256": 64 lower-case hex digits
   int64_t SizeBytes = 0;   // "size_bytes"
 };
@@ -32,7 +32,7 @@ class countingHashWriter : public Sink {
 
   // Digest of everything accepted, and the count. Call once, at the end.
   // Error: "sha256: out of memory" when the digest cannot be finished.
-  Result<outputFile> sum();
+  Result<finishedFile> sum();
 
  private:
   Sink* w_;

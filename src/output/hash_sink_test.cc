@@ -13,7 +13,7 @@ constexpr char kShaAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410
 TEST(CountingHashWriter, FreshWriterReportsEmptyDigest) {
   FaultySink sink;
   countingHashWriter w(&sink);
-  outputFile f = w.sum().value();
+  finishedFile f = w.sum().value();
   EXPECT_EQ(f.Sha256, kShaEmpty);
   EXPECT_EQ(f.SizeBytes, 0);
 }
@@ -27,7 +27,7 @@ TEST(CountingHashWriter, HashesAndCountsAcrossWrites) {
   ASSERT_TRUE(w.write("c", 1, &k));
   ASSERT_TRUE(w.write("", 0, &k));
   EXPECT_EQ(k, 0u);
-  outputFile f = w.sum().value();
+  finishedFile f = w.sum().value();
   EXPECT_EQ(f.Sha256, kShaAbc);
   EXPECT_EQ(f.SizeBytes, 3);
   EXPECT_EQ(sink.data, "abc");
@@ -49,7 +49,7 @@ TEST(CountingHashWriter, PartialWriteAccountsForAcceptedPrefixOnly) {
   ASSERT_FALSE(st);
   EXPECT_EQ(k, 0u);
 
-  outputFile f = w.sum().value();
+  finishedFile f = w.sum().value();
   EXPECT_EQ(f.Sha256, kShaAbc);
   EXPECT_EQ(f.SizeBytes, 3);
 }

@@ -12,7 +12,7 @@ constexpr size_t kBufSize = 65536;
 }  // namespace
 
 manifestWriter::manifestWriter(std::unique_ptr<OutputFile> file)
-    : file_(std::move(file)), chw_(file_.get()), gz_(&chw_) {
+    : out_(std::move(file)), gz_(out_.gzip()) {
   // Room for a line that crosses the end of the buffer.
   buf_.reserve(2 * kBufSize);
 }
@@ -66,19 +66,17 @@ Status manifestWriter::write(const manifestEntry& e) {
   return st;
 }
 
-Result<outputFile> manifestWriter::close() {
+Result<finishedFile> manifestWriter::close() {
   if (closed_) return std::unexpected<Error>(Error("manifest: already closed"));
   closed_ = true;
   if (err_) return std::unexpected<Error>(*err_);
-  Status st = flush();
-  if (st) st = gz_.close();
-  if (st) st = file_->sync();
-  if (st) st = file_->close();
-  if (!st) {
+  if (Status st = flush(); !st) {
     err_ = st.error();
-    return std::unexpected<Error>(std::move(st.error()));
+    return std::unexpected(std::move(st.error()));
   }
-  return chw_.sum();
+  auto f = out_.finish();
+  if (!f) err_ = f.error();
+  return f;
 }
 
 Result<std::unique_ptr<manifestWriter>> newManifestWriter(const std::string& path, Env* env) {

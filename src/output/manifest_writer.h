@@ -1,4 +1,4 @@
-// The manifest writer: record encoder -> 64 KiB buffer -> gzip -> hashed sink -> file.
+// The manifest writer: record encoder -> 64 KiB buffer -> compressed output file.
 #pragma once
 
 #include <memory>
@@ -6,8 +6,7 @@
 #include <string>
 
 #include "base/io.h"
-#include "output/gzip_writer.h"
-#include "output/hash_sink.h"
+#include "output/compressed_output.h"
 #include "scan/entry.h"
 
 namespace vk {
@@ -26,12 +25,11 @@ class manifestWriter {
   // Flushes the buffer, closes the gzip stream, fsyncs and closes the file,
   // then reports digest and size. The first failing step's error is returned
   // unchanged and later steps are skipped.
-  Result<outputFile> close();
+  Result<finishedFile> close();
 
  private:
-  std::unique_ptr<OutputFile> file_;
-  countingHashWriter chw_;
-  gzipWriter gz_;
+  compressedOutput out_;
+  gzipWriter& gz_;   // out_'s top layer
   std::string buf_;  // 65536-byte buffer above the compressor, encoded into
   std::optional<Error> err_;
   bool closed_ = false;

@@ -39,7 +39,7 @@ double mtimeSeconds(int64_t sec, int64_t nsec) {
   return static_cast<double>(static_cast<int64_t>(ns)) / 1000000000.0;
 }
 
-void statOwner(const struct stat& st, manifestEntry& e) {
+void fillStatFields(const struct stat& st, manifestEntry& e) {
   e.UID = static_cast<int64_t>(static_cast<uint32_t>(st.st_uid));
   e.GID = static_cast<int64_t>(static_cast<uint32_t>(st.st_gid));
   uint32_t m = fileTypeBits(st.st_mode) | (static_cast<uint32_t>(st.st_mode) & 0777);

@@ -111,7 +111,7 @@ uint32_t fileTypeBits(mode_t mode);
 std::pair<uint64_t, bool> statDevice(const fileInfo& info);
 
 // Fills UID, GID, Mode and Mtim of e from the attribute record.
-void statOwner(const struct stat& st, manifestEntry& e);
+void fillStatFields(const struct stat& st, manifestEntry& e);
 // Modification time in seconds: (sec*1e9 + nsec) wrapped to int64, converted
 // to double, divided by 1e9.
 double mtimeSeconds(int64_t sec, int64_t nsec);

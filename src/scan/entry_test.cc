@@ -35,7 +35,7 @@ TEST(EntryTest, ModeStringsAndTypes) {
     struct stat st {};
     st.st_mode = c.mode;
     manifestEntry e;
-    statOwner(st, e);
+    fillStatFields(st, e);
     EXPECT_STREQ(entryType(c.mode), c.type) << c.str;
     EXPECT_EQ(e.Mode, c.str);
   }
@@ -47,7 +47,7 @@ TEST(EntryTest, OwnerIdsAreUnsigned) {
   st.st_uid = 4294967294u;
   st.st_gid = 2147483648u;
   manifestEntry e;
-  statOwner(st, e);
+  fillStatFields(st, e);
   EXPECT_EQ(e.UID, 4294967294LL);
   EXPECT_EQ(e.GID, 2147483648LL);
 }

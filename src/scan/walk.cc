@@ -37,30 +37,32 @@ constexpr rlim_t kReservedFds = 16;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // One name of a directory listing.
-struct Item {
-  uint32_t off;     // offset of the NUL-terminated name in Level::names
+struct listedName {
+  uint32_t off;  // offset of the NUL-terminated name in dirLevel::names
   uint32_t len;
   bool isDir;       // the directory flag as the listing reported it
-  int32_t statIdx;  // index into Level::stats when lstat'ed while listing, else -1
+  int32_t statIdx;  // index into dirLevel::stats when lstat'ed while listing, else -1
 };
 
 // One directory on the current path. Levels are reused from one directory
 // to the next, so their buffers keep their capacity. fd is -1 while the
 // directory is closed for want of descriptors; dev and ino identify it when
 // it is opened again.
-struct Level {
+struct dirLevel {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
   size_t dirLen = 0;     // length of this directory's path in the walk's path
   size_t prefixLen = 0;  // length of the prefix names are appended to
   std::string names;
-  std::vector<Item> items;
+  std::vector<listedName> items;
   std::vector<struct stat> stats;
   size_t next = 0;
 };
 
-enum class Visit { kContinue, kSkip, kStop };
+// What the walk does after visiting a path: go on with the next one, go on
+// without entering the directory just visited, or end.
+enum class visitOutcome { next, skip, stop };
 
 std::string appendNumber(std::string s, int64_t v) {
   char buf[24];
@@ -88,23 +90,46 @@ size_t openDirCap() {
   return std::max<size_t>(cap, 2);
 }
 
-class Walker {
+class treeWalker {
  public:
-  Walker(scanConfig& cfg, const entryHandler& handler)
-      : cfg_(cfg), handler_(handler), cap_(openDirCap()) {}
-  ~Walker() {
+  treeWalker(const scanSettings& settings, scanResults& results, uint64_t rootDev,
+             const entryHandler& handler)
+      : settings_(settings),
+        results_(results),
+        handler_(handler),
+        rootDev_(rootDev),
+        cap_(openDirCap()) {}
+  ~treeWalker() {
     for (size_t i = 0; i < depth_; i++) closeLevel(*levels_[i]);
   }
 
   Status run();
 
  private:
-  Visit visitEntry(bool isDir, int dirfd, const char* name, const struct stat* known,
-                   std::string_view errDir);
-  bool list(Level& L, std::string_view dirPath);
-  Level& push();
+  visitOutcome visitEntry(bool isDir, int dirfd, const char* name, const struct stat* known,
+                          std::string_view errDir);
+  // Admission of the path: exclusion, its attribute record (from the
+  // listing when `known`, else lstat), the output directory and the
+  // file-system boundary, then the entry guard and the deadline. Returns
+  // the visit's outcome when the path is not handed on, nothing when it is.
+  std::optional<visitOutcome> admit(bool isDir, int dirfd, const char* name,
+                                    const struct stat* known, std::string_view errDir);
+  // Fills info_; false (error recorded) when lstat failed.
+  bool readAttributes(int dirfd, const char* name, const struct stat* known,
+                      std::string_view errDir);
+  // Whether info_ is the output directory or a directory on another file
+  // system (recorded among the skipped mounts).
+  bool outsideBoundary(bool isDir);
+  // Counts the entry; false (stop_ set) when a guard ends the scan here.
+  bool countWithinGuards();
+  // Builds entry_ from path_ and info_. False (stop_ set) when the deadline
+  // passed while the file was hashed.
+  bool buildRecord(int dirfd, const char* name);
+  void readLinkTarget(int dirfd, const char* name, std::string& link);
+  bool list(dirLevel& L, std::string_view dirPath);
+  dirLevel& push();
   void pop();
-  void closeLevel(Level& L);
+  void closeLevel(dirLevel& L);
   std::string_view dirPath(size_t k) const;
   // Closes the shallowest open directory other than the one holding `keep`.
   bool evictOne(int keep);
@@ -114,13 +139,15 @@ class Walker {
   // Opens level k again from its deepest open ancestor (or the root).
   Status reopen(size_t k);
   // Descends into the directory just visited (path_), at most kMaxDirPath.
-  Status descend(Level& parent, const char* name, const struct stat& st);
+  Status descend(dirLevel& parent, const char* name, const struct stat& st);
 
-  scanConfig& cfg_;
+  const scanSettings& settings_;
+  scanResults& results_;
   const entryHandler& handler_;
+  const uint64_t rootDev_;  // device of the root's file system
   const size_t cap_;
   std::string path_;
-  std::vector<std::unique_ptr<Level>> levels_;
+  std::vector<std::unique_ptr<dirLevel>> levels_;
   size_t depth_ = 0;
   size_t openDirs_ = 0;
   size_t lowOpen_ = 0;  // no level below this index holds a descriptor
@@ -131,21 +158,21 @@ class Walker {
   std::string nameBuf_;
 };
 
-void Walker::closeLevel(Level& L) {
+void treeWalker::closeLevel(dirLevel& L) {
   if (L.fd < 0) return;
   ::close(L.fd);
   L.fd = -1;
   openDirs_--;
 }
 
-std::string_view Walker::dirPath(size_t k) const {
-  if (k == 0) return cfg_.root;
+std::string_view treeWalker::dirPath(size_t k) const {
+  if (k == 0) return settings_.root;
   return std::string_view(path_.data(), levels_[k]->dirLen);
 }
 
-Level& Walker::push() {
-  if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>());
-  Level& L = *levels_[depth_++];
+dirLevel& treeWalker::push() {
+  if (depth_ == levels_.size()) levels_.push_back(std::make_unique<dirLevel>());
+  dirLevel& L = *levels_[depth_++];
   L.fd = -1;
   L.names.clear();
   L.items.clear();
@@ -158,10 +185,10 @@ Level& Walker::push() {
 // to visit, the parent is opened again through "..", which costs one openat
 // instead of a walk down from an open ancestor; the identity check makes
 // that safe against directories moved meanwhile.
-void Walker::pop() {
-  Level& C = *levels_[--depth_];
+void treeWalker::pop() {
+  dirLevel& C = *levels_[--depth_];
   if (depth_ > 0 && C.fd >= 0) {
-    Level& P = *levels_[depth_ - 1];
+    dirLevel& P = *levels_[depth_ - 1];
     if (P.fd < 0 && P.next < P.items.size()) {
       int fd = ::openat(C.fd, "..", kDirFlags);
       struct stat st;
@@ -177,10 +204,10 @@ void Walker::pop() {
   closeLevel(C);
 }
 
-bool Walker::evictOne(int keep) {
+bool treeWalker::evictOne(int keep) {
   size_t kept = depth_;  // index of the kept level, when met first
   for (size_t i = lowOpen_; i < depth_; i++) {
-    Level& L = *levels_[i];
+    dirLevel& L = *levels_[i];
     if (L.fd < 0) continue;
     if (L.fd == keep) {
       kept = std::min(kept, i);
@@ -193,8 +220,8 @@ bool Walker::evictOne(int keep) {
   return false;
 }
 
-int Walker::openDir(int at, const char* name, std::string_view path, dev_t dev, ino_t ino,
-                    Error* err) {
+int treeWalker::openDir(int at, const char* name, std::string_view path, dev_t dev, ino_t ino,
+                        Error* err) {
   int fd;
   for (;;) {
     fd = ::openat(at, name, kDirFlags);
@@ -220,7 +247,7 @@ int Walker::openDir(int at, const char* name, std::string_view path, dev_t dev, 
   return fd;
 }
 
-Status Walker::reopen(size_t k) {
+Status treeWalker::reopen(size_t k) {
   size_t i = k;
   int at = -1;
   while (i > 0) {
@@ -233,16 +260,16 @@ Status Walker::reopen(size_t k) {
   Error err("");
   int cur = -1;  // descriptor of level i, owned here until stored
   if (at < 0) {
-    const Level& R = *levels_[0];
-    cur = openDir(AT_FDCWD, cfg_.root.c_str(), cfg_.root, R.dev, R.ino, &err);
+    const dirLevel& R = *levels_[0];
+    cur = openDir(AT_FDCWD, settings_.root.c_str(), settings_.root, R.dev, R.ino, &err);
     if (cur < 0) return std::unexpected(std::move(err));
     i = 0;
   } else {
     i--;  // levels_[i] is the open ancestor; its descriptor is not ours
   }
   for (size_t j = i + 1; j <= k; j++) {
-    const Level& P = *levels_[j - 1];
-    const Level& C = *levels_[j];
+    const dirLevel& P = *levels_[j - 1];
+    const dirLevel& C = *levels_[j];
     nameBuf_.assign(path_, P.prefixLen, C.dirLen - P.prefixLen);
     int fd = openDir(cur >= 0 ? cur : at, nameBuf_.c_str(), dirPath(j), C.dev, C.ino, &err);
     if (cur >= 0) ::close(cur);
@@ -257,9 +284,9 @@ Status Walker::reopen(size_t k) {
   return {};
 }
 
-Status Walker::descend(Level& parent, const char* name, const struct stat& st) {
+Status treeWalker::descend(dirLevel& parent, const char* name, const struct stat& st) {
   if (path_.size() > kMaxDirPath) {
-    cfg_.recordErr(path_, Error::sys("open", path_, ENAMETOOLONG));
+    results_.errors.record(path_, Error::sys("open", path_, ENAMETOOLONG));
     return {};
   }
   Error err("");
@@ -271,11 +298,11 @@ Status Walker::descend(Level& parent, const char* name, const struct stat& st) {
     if (outOfDescriptors(e)) return std::unexpected(std::move(err));
     // No longer a directory where the attribute record saw one.
     if (e == ELOOP || e == ENOTDIR) err = replaced(path_);
-    cfg_.recordErr(path_, err);
+    results_.errors.record(path_, err);
     return {};
   }
   size_t dirLen = path_.size();
-  Level& C = push();
+  dirLevel& C = push();
   C.fd = fd;
   C.dev = st.st_dev;
   C.ino = st.st_ino;
@@ -292,14 +319,14 @@ Status Walker::descend(Level& parent, const char* name, const struct stat& st) {
 
 // Reads the whole listing of the directory open on L.fd and sorts it.
 // On failure records the error for the directory and returns false.
-bool Walker::list(Level& L, std::string_view dirPath) {
+bool treeWalker::list(dirLevel& L, std::string_view dirPath) {
   if (!dents_) dents_.reset(new char[kDentsBuf]);
   for (;;) {
     ssize_t n = getdents64(L.fd, dents_.get(), kDentsBuf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      cfg_.recordErr(dirPath, Error::sys("readdirent", dirPath, errno));
+      results_.errors.record(dirPath, Error::sys("readdirent", dirPath, errno));
       return false;
     }
     for (ssize_t off = 0; off < n;) {
@@ -308,15 +335,15 @@ bool Walker::list(Level& L, std::string_view dirPath) {
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
       size_t len = std::strlen(nm);
-      Item it{static_cast<uint32_t>(L.names.size()), static_cast<uint32_t>(len),
-              d->d_type == DT_DIR, -1};
+      listedName it{static_cast<uint32_t>(L.names.size()), static_cast<uint32_t>(len),
+                    d->d_type == DT_DIR, -1};
       if (d->d_type == DT_UNKNOWN) {
         struct stat st;
         if (fstatat(L.fd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;
           std::string p(dirPath);
           p.append("/").append(nm, len);
-          cfg_.recordErr(dirPath, Error::sys("lstat", p, errno));
+          results_.errors.record(dirPath, Error::sys("lstat", p, errno));
           return false;
         }
         it.isDir = S_ISDIR(st.st_mode);
@@ -328,17 +355,36 @@ bool Walker::list(Level& L, std::string_view dirPath) {
     }
   }
   const char* base = L.names.data();
-  std::sort(L.items.begin(), L.items.end(), [base](const Item& a, const Item& b) {
+  std::sort(L.items.begin(), L.items.end(), [base](const listedName& a, const listedName& b) {
     return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
   });
   return true;
 }
 
-// The visitor for one path (in path_) that the walker reached without error.
-Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct stat* known,
-                         std::string_view errDir) {
-  if (cfg_.excluded(path_)) return isDir ? Visit::kSkip : Visit::kContinue;
+// The visitor for one path (in path_) that the walker reached without error:
+// admission, then the record, then the handler.
+visitOutcome treeWalker::visitEntry(bool isDir, int dirfd, const char* name,
+                                    const struct stat* known, std::string_view errDir) {
+  if (std::optional<visitOutcome> v = admit(isDir, dirfd, name, known, errDir)) return *v;
+  if (!buildRecord(dirfd, name)) return visitOutcome::stop;
+  if (auto r = handler_(info_, entry_); !r) {
+    stop_ = std::move(r.error());
+    return visitOutcome::stop;
+  }
+  return visitOutcome::next;
+}
 
+std::optional<visitOutcome> treeWalker::admit(bool isDir, int dirfd, const char* name,
+                                              const struct stat* known, std::string_view errDir) {
+  if (settings_.excluded(path_)) return isDir ? visitOutcome::skip : visitOutcome::next;
+  if (!readAttributes(dirfd, name, known, errDir)) return visitOutcome::next;
+  if (outsideBoundary(isDir)) return visitOutcome::skip;
+  if (!countWithinGuards()) return visitOutcome::stop;
+  return std::nullopt;
+}
+
+bool treeWalker::readAttributes(int dirfd, const char* name, const struct stat* known,
+                                std::string_view errDir) {
   fileInfo& info = info_;
   if (known) {
     info.st = *known;
@@ -346,109 +392,118 @@ Visit Walker::visitEntry(bool isDir, int dirfd, const char* name, const struct s
     int e = errno;
     std::string p(errDir);
     p.append("/").append(name);
-    cfg_.recordErr(path_, Error::sys("lstat", p, e));
-    return Visit::kContinue;
+    results_.errors.record(path_, Error::sys("lstat", p, e));
+    return false;
   }
   info.dirfd = dirfd;
   info.name = name;
+  return true;
+}
 
+bool treeWalker::outsideBoundary(bool isDir) {
+  const struct stat& st = info_.st;
   // The output directory is left out by identity too, however it is spelt.
-  if (depth_ > 0 && cfg_.outputDirKnown && S_ISDIR(info.st.st_mode) &&
-      info.st.st_dev == cfg_.outputDirDev && info.st.st_ino == cfg_.outputDirIno) {
-    return Visit::kSkip;
+  if (depth_ > 0 && settings_.outputDirKnown && S_ISDIR(st.st_mode) &&
+      st.st_dev == settings_.outputDirDev && st.st_ino == settings_.outputDirIno) {
+    return true;
   }
-
-  if (isDir && depth_ > 0 && cfg_.sameDevice && cfg_.rootDevKnown) {
-    auto [dev, ok] = statDevice(info);
-    if (ok && dev != cfg_.rootDev) {
-      if (cfg_.skippedMounts.size() < kListCap) cfg_.skippedMounts.push_back(path_);
-      return Visit::kSkip;
+  if (isDir && depth_ > 0 && settings_.sameDevice) {
+    auto [dev, ok] = statDevice(info_);
+    if (ok && dev != rootDev_) {
+      if (results_.skippedMounts.size() < kListCap) results_.skippedMounts.push_back(path_);
+      return true;
     }
   }
+  return false;
+}
 
+bool treeWalker::countWithinGuards() {
   // The count cannot overflow before the walk has seen 2^63 entries.
-  cfg_.entryCount++;
-  if (cfg_.entryCount > cfg_.maxFiles) {
-    cfg_.stopped = true;
-    stop_ = Error(appendNumber("max_files guard reached (", cfg_.maxFiles) + ")");
-    return Visit::kStop;
+  results_.entryCount++;
+  if (results_.entryCount > settings_.maxFiles) {
+    results_.stopped = true;
+    stop_ = Error(appendNumber("max_files guard reached (", settings_.maxFiles) + ")");
+    return false;
   }
-  if (cfg_.deadline.set() && (cfg_.entryCount & kDeadlineMask) == 0) {
-    if (cfg_.deadline.passed()) {
-      stop_ = cfg_.stopAtDeadline();
-      return Visit::kStop;
+  if (settings_.deadline.set() && (results_.entryCount & kDeadlineMask) == 0) {
+    if (settings_.deadline.passed()) {
+      stop_ = results_.stopAtDeadline();
+      return false;
     }
   }
+  return true;
+}
 
+bool treeWalker::buildRecord(int dirfd, const char* name) {
+  const struct stat& st = info_.st;
   manifestEntry& e = entry_;
   e.clear();
   e.Path = path_;
   if (!validUtf8(e.Path)) appendBase64(e.PathB64, e.Path);
-  e.Type = entryType(info.st.st_mode);
-  statOwner(info.st, e);
-  if (S_ISREG(info.st.st_mode)) {
-    cfg_.filesScanned++;
-    e.Size = static_cast<int64_t>(info.st.st_size);
-    if (cfg_.hash) {
+  e.Type = entryType(st.st_mode);
+  fillStatFields(st, e);
+  if (S_ISREG(st.st_mode)) {
+    results_.filesScanned++;
+    e.Size = static_cast<int64_t>(st.st_size);
+    if (settings_.hash) {
       bool timedOut = false;
-      auto st = hashFile(cfg_.env, dirfd, name, path_, info.st, &e.Hash, cfg_.deadline, &timedOut);
+      auto h =
+          hashFile(settings_.env, dirfd, name, path_, st, &e.Hash, settings_.deadline, &timedOut);
       if (timedOut) {
         // A long read ran into the deadline: the entry, which would have no
         // digest, is not handed on, as at the entry-count check.
-        stop_ = cfg_.stopAtDeadline();
-        return Visit::kStop;
+        stop_ = results_.stopAtDeadline();
+        return false;
       }
-      if (!st) cfg_.recordErr(path_, st.error());
+      if (!h) results_.errors.record(path_, h.error());
     }
-  } else if (S_ISLNK(info.st.st_mode)) {
-    // The target can be longer than the size lstat reports if the link
-    // changed in between; grow until it fits.
-    size_t cap = info.st.st_size > 0 ? static_cast<size_t>(info.st.st_size) + 1 : 256;
-    for (;;) {
-      e.Link.resize(cap);
-      ssize_t k = readlinkat(dirfd, name, e.Link.data(), cap);
-      if (k < 0) {
-        e.Link.clear();
-        cfg_.recordErr(path_, Error::sys("readlink", path_, errno));
-        break;
-      }
-      if (static_cast<size_t>(k) < cap) {
-        e.Link.resize(static_cast<size_t>(k));
-        break;
-      }
-      cap *= 2;
-    }
+  } else if (S_ISLNK(st.st_mode)) {
+    readLinkTarget(dirfd, name, e.Link);
   }
-
-  auto r = handler_(info, e);
-  if (!r) {
-    stop_ = std::move(r.error());
-    return Visit::kStop;
-  }
-  return Visit::kContinue;
+  return true;
 }
 
-Status Walker::run() {
-  const std::string& root = cfg_.root;
+void treeWalker::readLinkTarget(int dirfd, const char* name, std::string& link) {
+  // The target can be longer than the size lstat reports if the link
+  // changed in between; grow until it fits.
+  size_t cap = info_.st.st_size > 0 ? static_cast<size_t>(info_.st.st_size) + 1 : 256;
+  for (;;) {
+    link.resize(cap);
+    ssize_t k = readlinkat(dirfd, name, link.data(), cap);
+    if (k < 0) {
+      link.clear();
+      results_.errors.record(path_, Error::sys("readlink", path_, errno));
+      return;
+    }
+    if (static_cast<size_t>(k) < cap) {
+      link.resize(static_cast<size_t>(k));
+      return;
+    }
+    cap *= 2;
+  }
+}
+
+Status treeWalker::run() {
+  const std::string& root = settings_.root;
   path_ = root;
   struct stat st;
   if (lstat(root.c_str(), &st) != 0) {
     // The root vanished after walk's own lstat: the visitor records it.
-    cfg_.recordErr(root, Error::sys("lstat", root, errno));
+    results_.errors.record(root, Error::sys("lstat", root, errno));
     return {};
   }
   bool isDir = S_ISDIR(st.st_mode);
-  Visit v = visitEntry(isDir, AT_FDCWD, root.c_str(), &st, root);
-  if (v == Visit::kStop) return std::unexpected(std::move(*stop_));
-  if (v == Visit::kSkip || !isDir) return {};
+  visitOutcome v = visitEntry(isDir, AT_FDCWD, root.c_str(), &st, root);
+  if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));
+  if (v == visitOutcome::skip || !isDir) return {};
 
   Error err("");
   int fd = openDir(AT_FDCWD, root.c_str(), root, st.st_dev, st.st_ino, &err);
   if (fd < 0) {
-    cfg_.recordErr(root, err);
+    results_.errors.record(root, err);
     return {};
   }
-  Level* L = &push();
+  dirLevel* L = &push();
   L->fd = fd;
   L->dev = st.st_dev;
   L->ino = st.st_ino;
@@ -477,12 +532,12 @@ Status Walker::run() {
     if (L->fd < 0) {
       if (auto r = reopen(depth_ - 1); !r) {
         if (outOfDescriptors(r.error().errnum())) return r;
-        cfg_.recordErr(dirPath(depth_ - 1), r.error());
+        results_.errors.record(dirPath(depth_ - 1), r.error());
         pop();
         continue;
       }
     }
-    const Item& it = L->items[L->next++];
+    const listedName& it = L->items[L->next++];
     path_.resize(L->prefixLen);
     path_.append(L->names.data() + it.off, it.len);
     const char* name = L->names.data() + it.off;
@@ -492,8 +547,8 @@ Status Walker::run() {
     const struct stat* known = it.statIdx >= 0 ? &L->stats[it.statIdx] : nullptr;
     info_.st.st_mode = 0;
     v = visitEntry(it.isDir, L->fd, name, known, errDir);
-    if (v == Visit::kStop) return std::unexpected(std::move(*stop_));
-    if (v == Visit::kSkip || !it.isDir) continue;
+    if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));
+    if (v == visitOutcome::skip || !it.isDir) continue;
 
     // A directory is entered only when its own attribute record says so, and
     // only if the directory opened is the one that record describes: a
@@ -504,15 +559,15 @@ Status Walker::run() {
       // so a vanished directory yields a line for that as well.
       int probe = ::openat(L->fd, name, kDirFlags);
       if (probe < 0) {
-        cfg_.recordErr(path_, Error::sys("open", path_, errno));
+        results_.errors.record(path_, Error::sys("open", path_, errno));
       } else {
         ::close(probe);
-        cfg_.recordErr(path_, replaced(path_));
+        results_.errors.record(path_, replaced(path_));
       }
       continue;
     }
     if (!S_ISDIR(info_.st.st_mode)) {
-      cfg_.recordErr(path_, replaced(path_));
+      results_.errors.record(path_, replaced(path_));
       continue;
     }
     struct stat dst = info_.st;
@@ -524,18 +579,16 @@ Status Walker::run() {
 
 }  // namespace
 
-Status scanConfig::walk(const entryHandler& handler) {
+Status walkTree(const scanSettings& settings, scanResults& results, const entryHandler& handler) {
   struct stat st;
-  if (lstat(root.c_str(), &st) != 0) {
-    return std::unexpected(Error::sys("lstat", root, errno).wrap("stat root"));
+  if (lstat(settings.root.c_str(), &st) != 0) {
+    return std::unexpected(Error::sys("lstat", settings.root, errno).wrap("stat root"));
   }
-  rootDev = static_cast<uint64_t>(st.st_dev);
-  rootDevKnown = true;
-  Walker w(*this, handler);
+  treeWalker w(settings, results, static_cast<uint64_t>(st.st_dev), handler);
   return w.run();
 }
 
-bool scanConfig::excluded(std::string_view path) const {
+bool scanSettings::excluded(std::string_view path) const {
   if (path == root) return false;
   for (const std::string& p : excludes) {
     if (path.size() < p.size() || path.compare(0, p.size(), p) != 0) continue;
@@ -544,22 +597,10 @@ bool scanConfig::excluded(std::string_view path) const {
   return false;
 }
 
-Error scanConfig::stopAtDeadline() {
+Error scanResults::stopAtDeadline() {
   stopped = true;
   deadlineHit = true;
   return Error(appendNumber("scan deadline reached after ", entryCount) + " entries");
-}
-
-void scanConfig::recordErr(std::string_view label, const Error& err) {
-  recordErr(label, std::string_view(err.message()));
-}
-
-void scanConfig::recordErr(std::string_view label, std::string_view message) {
-  if (errs.size() >= kListCap) return;
-  std::string s;
-  s.reserve(label.size() + 2 + message.size());
-  s.append(label).append(": ").append(message);
-  errs.push_back(std::move(s));
 }
 
 }  // namespace vk

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "scan/entry.h"
+#include "scan/error_list.h"
 
 namespace vk {
 
@@ -21,15 +22,14 @@ namespace vk {
 // its finished record. An error stops the walk and is returned by walk.
 using entryHandler = std::function<Status(const fileInfo&, const manifestEntry&)>;
 
-struct scanConfig {
-  // Settings.
+// What to scan and how.
+struct scanSettings {
   std::string root;
-  std::string workdir;
-  std::vector<std::string> excludes;
-  bool hash = false;
-  int64_t maxFiles = 0;
-  bool sameDevice = true;
-  Deadline deadline;  // none by default
+  std::vector<std::string> excludes;  // path prefixes left out, never the root
+  bool hash = false;                  // SHA-256 of every regular file
+  int64_t maxFiles = 0;               // the entry guard
+  bool sameDevice = true;             // stay on the root's file system
+  Deadline deadline;                  // none by default
   Env* env = defaultEnv();
   // The output directory's identity (stat of it as given): a directory with
   // this device and inode is left out wherever the walk meets it.
@@ -37,29 +37,28 @@ struct scanConfig {
   dev_t outputDirDev = 0;
   ino_t outputDirIno = 0;
 
-  // Results.
-  uint64_t rootDev = 0;
-  bool rootDevKnown = false;
-  std::vector<std::string> skippedMounts;
-  std::vector<std::string> errs;
-  int64_t filesScanned = 0;
-  int64_t entryCount = 0;
-  bool stopped = false;
-  bool deadlineHit = false;
-
-  // Walks the tree from root and calls handler for every admitted path.
-  Status walk(const entryHandler& handler);
-
   // True when path lies under an exclusion prefix (never the root itself).
   bool excluded(std::string_view path) const;
+};
+
+// What the scan gathered besides the records it handed on. The error list
+// also takes the problems of the stages that handle the records.
+struct scanResults {
+  std::vector<std::string> skippedMounts;  // at most 100, in walk order
+  errorList errors;
+  int64_t filesScanned = 0;  // regular files handed on
+  int64_t entryCount = 0;    // admitted paths, the one a guard stopped at included
+  bool stopped = false;      // a guard ended the scan
+  bool deadlineHit = false;  // the guard was the deadline
 
   // Ends the scan at the deadline: sets stopped and deadlineHit and returns
   // the guard's error, which the walk passes up.
   Error stopAtDeadline();
-
-  // Appends "label: message" while errs holds fewer than 100 lines.
-  void recordErr(std::string_view label, const Error& err);
-  void recordErr(std::string_view label, std::string_view message);
 };
+
+// Walks the tree from settings.root and calls handler for every admitted
+// path. Errors: "stat root: lstat ROOT: reason", running out of
+// descriptors, a guard's error (results.stopped set) or the handler's.
+Status walkTree(const scanSettings& settings, scanResults& results, const entryHandler& handler);
 
 }  // namespace vk

@@ -21,8 +21,8 @@ class WalkTest : public testutil::tempDirTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(tempDirTest::SetUp());
     root_ = dir_;
-    cfg_.root = root_;
-    cfg_.maxFiles = 1000000;
+    settings_.root = root_;
+    settings_.maxFiles = 1000000;
   }
 
   void file(const std::string& rel, const std::string& content = "") {
@@ -37,7 +37,7 @@ class WalkTest : public testutil::tempDirTest {
   // Walks and returns the paths relative to the root ("" for the root).
   Status walk(std::vector<std::string>* seen,
               std::function<void(const manifestEntry&)> also = nullptr) {
-    return cfg_.walk([&](const fileInfo&, const manifestEntry& e) -> Status {
+    return walkTree(settings_, results_, [&](const fileInfo&, const manifestEntry& e) -> Status {
       seen->push_back(e.Path == root_ ? "" : e.Path.substr(root_.size() + 1));
       if (also) also(e);
       return {};
@@ -45,7 +45,8 @@ class WalkTest : public testutil::tempDirTest {
   }
 
   std::string root_;
-  scanConfig cfg_;
+  scanSettings settings_;
+  scanResults results_;
 };
 
 TEST_F(WalkTest, PreOrderBytewiseSorted) {
@@ -58,9 +59,9 @@ TEST_F(WalkTest, PreOrderBytewiseSorted) {
   std::vector<std::string> seen;
   ASSERT_TRUE(walk(&seen));
   EXPECT_EQ(seen, (std::vector<std::string>{"", "B", "a", "a/z", "a-b", "\xc3\xa9", "\xff"}));
-  EXPECT_EQ(cfg_.entryCount, 7);
-  EXPECT_EQ(cfg_.filesScanned, 5);
-  EXPECT_TRUE(cfg_.errs.empty());
+  EXPECT_EQ(results_.entryCount, 7);
+  EXPECT_EQ(results_.filesScanned, 5);
+  EXPECT_TRUE(results_.errors.lines().empty());
 }
 
 TEST_F(WalkTest, RecordFields) {
@@ -70,7 +71,7 @@ TEST_F(WalkTest, RecordFields) {
   ASSERT_EQ(mkfifo((root_ + "/p").c_str(), 0600), 0);
   std::vector<manifestEntry> got;
   std::vector<std::string> seen;
-  cfg_.hash = true;
+  settings_.hash = true;
   ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) { got.push_back(e); }));
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].Type, "d");
@@ -103,19 +104,20 @@ TEST_F(WalkTest, Exclusions) {
   file("procfs");
   dir("keep");
   file("keep/y");
-  cfg_.excludes = {root_ + "/proc", root_ + "/keep/y", root_};
+  settings_.excludes = {root_ + "/proc", root_ + "/keep/y", root_};
   std::vector<std::string> seen;
   ASSERT_TRUE(walk(&seen));
   // The root equals a prefix: it is visited, everything beneath excluded.
   EXPECT_EQ(seen, (std::vector<std::string>{""}));
-  cfg_ = scanConfig{};
-  cfg_.root = root_;
-  cfg_.maxFiles = 100;
-  cfg_.excludes = {root_ + "/proc", root_ + "/keep/y", "/"};
+  settings_ = scanSettings{};
+  results_ = scanResults{};
+  settings_.root = root_;
+  settings_.maxFiles = 100;
+  settings_.excludes = {root_ + "/proc", root_ + "/keep/y", "/"};
   seen.clear();
   ASSERT_TRUE(walk(&seen));
   EXPECT_EQ(seen, (std::vector<std::string>{"", "keep", "procfs"}));
-  EXPECT_EQ(cfg_.entryCount, 3);
+  EXPECT_EQ(results_.entryCount, 3);
 }
 
 TEST_F(WalkTest, EntryGuard) {
@@ -127,15 +129,16 @@ TEST_F(WalkTest, EntryGuard) {
     int64_t count;
   } cases[] = {{0, 0, true, 1}, {-5, 0, true, 1}, {2, 2, true, 3}, {5, 5, false, 5}};
   for (const auto& c : cases) {
-    cfg_ = scanConfig{};
-    cfg_.root = root_;
-    cfg_.maxFiles = c.max;
+    settings_ = scanSettings{};
+    results_ = scanResults{};
+    settings_.root = root_;
+    settings_.maxFiles = c.max;
     std::vector<std::string> seen;
     auto r = walk(&seen);
     EXPECT_EQ(seen.size(), c.handed) << c.max;
-    EXPECT_EQ(cfg_.stopped, c.stopped) << c.max;
-    EXPECT_EQ(cfg_.entryCount, c.count) << c.max;
-    EXPECT_FALSE(cfg_.deadlineHit);
+    EXPECT_EQ(results_.stopped, c.stopped) << c.max;
+    EXPECT_EQ(results_.entryCount, c.count) << c.max;
+    EXPECT_FALSE(results_.deadlineHit);
     if (c.stopped) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "max_files guard reached (" + std::to_string(c.max) + ")");
@@ -148,35 +151,37 @@ TEST_F(WalkTest, EntryGuard) {
 TEST_F(WalkTest, DeadlineIsTestedEvery4096Entries) {
   for (int i = 0; i < 4094; i++) file("f" + std::to_string(i));
   // A deadline already past: 4095 entries (root included) are scanned in full.
-  cfg_.deadline = Deadline::at({1, 0});
+  settings_.deadline = Deadline::at({1, 0});
   std::vector<std::string> seen;
   ASSERT_TRUE(walk(&seen));
   EXPECT_EQ(seen.size(), 4095u);
-  EXPECT_FALSE(cfg_.stopped);
+  EXPECT_FALSE(results_.stopped);
 
   file("zz");
-  cfg_ = scanConfig{};
-  cfg_.root = root_;
-  cfg_.maxFiles = 1000000;
-  cfg_.deadline = Deadline::at({1, 0});
+  settings_ = scanSettings{};
+  results_ = scanResults{};
+  settings_.root = root_;
+  settings_.maxFiles = 1000000;
+  settings_.deadline = Deadline::at({1, 0});
   seen.clear();
   auto r = walk(&seen);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "scan deadline reached after 4096 entries");
   EXPECT_EQ(seen.size(), 4095u);
-  EXPECT_TRUE(cfg_.stopped);
-  EXPECT_TRUE(cfg_.deadlineHit);
-  EXPECT_EQ(cfg_.entryCount, 4096);
+  EXPECT_TRUE(results_.stopped);
+  EXPECT_TRUE(results_.deadlineHit);
+  EXPECT_EQ(results_.entryCount, 4096);
 
   // Both guards on the same entry: the entry guard wins.
-  cfg_ = scanConfig{};
-  cfg_.root = root_;
-  cfg_.maxFiles = 4095;
-  cfg_.deadline = Deadline::at({1, 0});
+  settings_ = scanSettings{};
+  results_ = scanResults{};
+  settings_.root = root_;
+  settings_.maxFiles = 4095;
+  settings_.deadline = Deadline::at({1, 0});
   seen.clear();
   r = walk(&seen);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(cfg_.deadlineHit);
+  EXPECT_FALSE(results_.deadlineHit);
   EXPECT_EQ(r.error().message(), "max_files guard reached (4095)");
 }
 
@@ -188,19 +193,23 @@ TEST_F(WalkTest, RootShapes) {
     const char* type;
   } cases[] = {{root_ + "/f", "f"}, {root_ + "/l", "l"}};
   for (const auto& c : cases) {
-    cfg_ = scanConfig{};
-    cfg_.root = c.root;
-    cfg_.maxFiles = 10;
+    settings_ = scanSettings{};
+    results_ = scanResults{};
+    settings_.root = c.root;
+    settings_.maxFiles = 10;
     std::vector<std::string> types;
-    ASSERT_TRUE(cfg_.walk([&](const fileInfo&, const manifestEntry& e) -> Status {
-      types.push_back(e.Type);
-      return {};
-    }));
+    ASSERT_TRUE(
+        walkTree(settings_, results_, [&](const fileInfo&, const manifestEntry& e) -> Status {
+          types.push_back(e.Type);
+          return {};
+        }));
     EXPECT_EQ(types, std::vector<std::string>{c.type});
   }
-  cfg_ = scanConfig{};
-  cfg_.root = root_ + "/missing";
-  auto r = cfg_.walk([](const fileInfo&, const manifestEntry&) -> Status { return {}; });
+  settings_ = scanSettings{};
+  results_ = scanResults{};
+  settings_.root = root_ + "/missing";
+  auto r = walkTree(settings_, results_,
+                    [](const fileInfo&, const manifestEntry&) -> Status { return {}; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "stat root: lstat " + root_ + "/missing: no such file or directory");
@@ -219,30 +228,33 @@ TEST_F(WalkTest, EntriesVanishingDuringTheWalk) {
     if (e.Path == root_ + "/a") std::system(("rm -rf " + root_ + "/b " + root_ + "/c").c_str());
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "d"}));
-  ASSERT_EQ(cfg_.errs.size(), 3u);
-  EXPECT_EQ(cfg_.errs[0], root_ + "/b: lstat " + root_ + "/b: no such file or directory");
-  EXPECT_EQ(cfg_.errs[1], root_ + "/c: lstat " + root_ + "/c: no such file or directory");
-  EXPECT_EQ(cfg_.errs[2], root_ + "/c: open " + root_ + "/c: no such file or directory");
+  ASSERT_EQ(results_.errors.lines().size(), 3u);
+  EXPECT_EQ(results_.errors.lines()[0],
+            root_ + "/b: lstat " + root_ + "/b: no such file or directory");
+  EXPECT_EQ(results_.errors.lines()[1],
+            root_ + "/c: lstat " + root_ + "/c: no such file or directory");
+  EXPECT_EQ(results_.errors.lines()[2],
+            root_ + "/c: open " + root_ + "/c: no such file or directory");
 }
 
 TEST_F(WalkTest, HandlerErrorStopsTheWalk) {
   file("a");
   file("b");
   int calls = 0;
-  auto r = cfg_.walk([&](const fileInfo&, const manifestEntry&) -> Status {
+  auto r = walkTree(settings_, results_, [&](const fileInfo&, const manifestEntry&) -> Status {
     if (++calls == 2) return fail("disk full");
     return {};
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "disk full");
   EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(cfg_.stopped);
+  EXPECT_FALSE(results_.stopped);
 }
 
 TEST_F(WalkTest, ErrorListIsCapped) {
-  for (int i = 0; i < 150; i++) cfg_.recordErr("p" + std::to_string(i), "m");
-  EXPECT_EQ(cfg_.errs.size(), 100u);
-  EXPECT_EQ(cfg_.errs[99], "p99: m");
+  for (int i = 0; i < 150; i++) results_.errors.record("p" + std::to_string(i), "m");
+  EXPECT_EQ(results_.errors.lines().size(), 100u);
+  EXPECT_EQ(results_.errors.lines()[99], "p99: m");
 }
 
 TEST_F(WalkTest, PathsLongerThanPathMax) {
@@ -261,7 +273,7 @@ TEST_F(WalkTest, PathsLongerThanPathMax) {
   ASSERT_EQ(write(f, "x", 1), 1);
   close(f);
   close(fd);
-  cfg_.hash = true;
+  settings_.hash = true;
   std::vector<std::string> seen;
   std::string leafHash;
   ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) {
@@ -271,7 +283,7 @@ TEST_F(WalkTest, PathsLongerThanPathMax) {
   EXPECT_EQ(seen.back(), rel + "/leaf");
   EXPECT_GT(seen.back().size(), 4096u);
   EXPECT_EQ(leafHash, "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
-  EXPECT_TRUE(cfg_.errs.empty());
+  EXPECT_TRUE(results_.errors.lines().empty());
 }
 
 // Directories open in this process, counted in /proc/self/fd.
@@ -302,7 +314,7 @@ TEST_F(WalkTest, DeepTreesKeepFewDescriptorsOpen) {
   ASSERT_TRUE(walk(&seen, [&](const manifestEntry&) { most = std::max(most, openDirectories()); }));
   EXPECT_EQ(seen.size(), 301u);
   EXPECT_EQ(seen.back(), "d-z");
-  EXPECT_TRUE(cfg_.errs.empty()) << cfg_.errs[0];
+  EXPECT_TRUE(results_.errors.lines().empty()) << results_.errors.lines()[0];
   EXPECT_LE(most, 65);
   EXPECT_GE(most, 60);  // the cache is used, not one descriptor at a time
 }
@@ -332,10 +344,10 @@ TEST_F(WalkTest, ReplacedDirectoriesAreNotEntered) {
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b", "c", "t", "t/secret"}));
   EXPECT_EQ(types[2], "l");
-  ASSERT_EQ(cfg_.errs.size(), 2u);
-  EXPECT_EQ(cfg_.errs[0],
+  ASSERT_EQ(results_.errors.lines().size(), 2u);
+  EXPECT_EQ(results_.errors.lines()[0],
             root_ + "/b: open " + root_ + "/b: file was replaced after it was listed");
-  EXPECT_EQ(cfg_.errs[1],
+  EXPECT_EQ(results_.errors.lines()[1],
             root_ + "/c: open " + root_ + "/c: file was replaced after it was listed");
 }
 
@@ -356,9 +368,9 @@ TEST_F(WalkTest, DirectoryPathsBeyondTheBoundAreNotEntered) {
   size_t deepest = root_.size() + seen.back().size() + 1;
   EXPECT_GT(deepest, 32u * 1024);
   EXPECT_LE(deepest, 32u * 1024 + 201);
-  ASSERT_EQ(cfg_.errs.size(), 1u);
+  ASSERT_EQ(results_.errors.lines().size(), 1u);
   std::string p = root_ + "/" + seen.back();
-  EXPECT_EQ(cfg_.errs[0], p + ": open " + p + ": file name too long");
+  EXPECT_EQ(results_.errors.lines()[0], p + ": open " + p + ": file name too long");
 }
 
 TEST_F(WalkTest, OutputDirectoryIsLeftOutByIdentity) {
@@ -367,14 +379,14 @@ TEST_F(WalkTest, OutputDirectoryIsLeftOutByIdentity) {
   file("y");
   struct stat st;
   ASSERT_EQ(stat((root_ + "/out").c_str(), &st), 0);
-  cfg_.outputDirKnown = true;
-  cfg_.outputDirDev = st.st_dev;
-  cfg_.outputDirIno = st.st_ino;
+  settings_.outputDirKnown = true;
+  settings_.outputDirDev = st.st_dev;
+  settings_.outputDirIno = st.st_ino;
   std::vector<std::string> seen;
   ASSERT_TRUE(walk(&seen));
   EXPECT_EQ(seen, (std::vector<std::string>{"", "y"}));
-  EXPECT_EQ(cfg_.entryCount, 2);
-  EXPECT_TRUE(cfg_.errs.empty());
+  EXPECT_EQ(results_.entryCount, 2);
+  EXPECT_TRUE(results_.errors.lines().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "output/delta_writer.h"
+#include "output/archive_writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -48,12 +48,10 @@ std::string_view memberName(std::string_view path) {
   }
 }
 
-deltaWriter::deltaWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env,
-                         ownerNames* names, const Deadline& deadline)
-    : file_(std::move(file)),
-      chw_(file_.get()),
-      gz_(&chw_),
-      tw_(&gz_),
+archiveWriter::archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env,
+                             ownerNames* names, const Deadline& deadline)
+    : out_(std::move(file)),
+      tw_(&out_.gzip()),
       budget_(budget),
       env_(env != nullptr ? env : defaultEnv()),
       names_(names),
@@ -64,28 +62,28 @@ deltaWriter::deltaWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* 
   }
 }
 
-deltaWriter::~deltaWriter() = default;
+archiveWriter::~archiveWriter() = default;
 
-// Whether written + charge stays within the budget, computed without
-// overflow: while the budget is not negative, 0 <= written <= budget.
-bool deltaWriter::fits(int64_t charge) const {
+// Whether charged + charge stays within the budget, computed without
+// overflow: while the budget is not negative, 0 <= charged <= budget.
+bool archiveWriter::fits(int64_t charge) const {
   if (budget_ < 0 || charge < 0) return false;
-  return charge <= budget_ - written_;
+  return charge <= budget_ - charged_;
 }
 
-void deltaWriter::drop(const std::string& path) {
+void archiveWriter::drop(const std::string& path) {
   truncated_ = true;
   if (droppedN_ < INT64_MAX) droppedN_++;
   if (dropped_.size() < kMaxDropped) dropped_.push_back(path);
 }
 
-Status deltaWriter::add(const fileInfo& info, const manifestEntry& e, addNotes* notes) {
+Status archiveWriter::add(const fileInfo& info, const manifestEntry& e, addNotes* notes) {
   if (e.Type == "f") return addFile(info, e, notes);
   if (e.Type == "l") return addLink(info, e);
   return {};
 }
 
-Status deltaWriter::addLink(const fileInfo& info, const manifestEntry& e) {
+Status archiveWriter::addLink(const fileInfo& info, const manifestEntry& e) {
   int64_t charge = 512 + static_cast<int64_t>(e.Path.size()) + static_cast<int64_t>(e.Link.size());
   if (!fits(charge)) {
     drop(e.Path);
@@ -105,11 +103,11 @@ Status deltaWriter::addLink(const fileInfo& info, const manifestEntry& e) {
   hdr_.size = 0;
   hdr_.mtime = roundMtime(info.st.st_mtim.tv_sec, info.st.st_mtim.tv_nsec);
   if (auto s = tw_.writeHeader(hdr_); !s) return s;
-  written_ += charge;
+  charged_ += charge;
   return {};
 }
 
-Status deltaWriter::addFile(const fileInfo& info, const manifestEntry& e, addNotes* notes) {
+Status archiveWriter::addFile(const fileInfo& info, const manifestEntry& e, addNotes* notes) {
   if (e.Size < 0) return fail(e.Path + ": negative size");
   if (!fits(e.Size)) {
     drop(e.Path);
@@ -158,11 +156,11 @@ Status deltaWriter::addFile(const fileInfo& info, const manifestEntry& e, addNot
     if (s && shortFile) notes->shrank = true;
   }
   if (!s) return s;
-  written_ += e.Size;
+  charged_ += e.Size;
   return {};
 }
 
-Status deltaWriter::copyRange(int fd, const std::string& path, int64_t n, bool* shortFile) {
+Status archiveWriter::copyRange(int fd, const std::string& path, int64_t n, bool* shortFile) {
   char* buf = buf_.get();
   while (n > 0) {
     // The clock is read before every read of a file but its first, so a
@@ -192,8 +190,8 @@ Status deltaWriter::copyRange(int fd, const std::string& path, int64_t n, bool* 
 
 // Holes of a sparse file are found with SEEK_DATA/SEEK_HOLE and fed as zeros
 // without reading them. Where the file system cannot tell, the rest is read.
-Status deltaWriter::copyContent(int fd, const std::string& path, int64_t size, bool sparse,
-                                bool* shortFile) {
+Status archiveWriter::copyContent(int fd, const std::string& path, int64_t size, bool sparse,
+                                  bool* shortFile) {
   int64_t off = 0;
   if (sparse) {
     bool moved = false;  // the descriptor's offset may differ from off
@@ -235,23 +233,20 @@ Status deltaWriter::copyContent(int fd, const std::string& path, int64_t size, b
   return copyRange(fd, path, size - off, shortFile);
 }
 
-Result<outputFile> deltaWriter::close() {
+Result<finishedFile> archiveWriter::close() {
   if (closed_) return fail("archive is closed");
   closed_ = true;
   if (auto s = tw_.close(); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = gz_.close(); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = file_->sync(); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = file_->close(); !s) return std::unexpected(std::move(s.error()));
-  return chw_.sum();
+  return out_.finish();
 }
 
-Result<std::unique_ptr<deltaWriter>> newDeltaWriter(const std::string& path, int64_t budget,
-                                                    ownerNames* names, Env* env,
-                                                    const Deadline& deadline) {
+Result<std::unique_ptr<archiveWriter>> newArchiveWriter(const std::string& path, int64_t budget,
+                                                        ownerNames* names, Env* env,
+                                                        const Deadline& deadline) {
   if (env == nullptr) env = defaultEnv();
   auto file = env->createOutput(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return std::make_unique<deltaWriter>(std::move(*file), budget, env, names, deadline);
+  return std::make_unique<archiveWriter>(std::move(*file), budget, env, names, deadline);
 }
 
 }  // namespace vk

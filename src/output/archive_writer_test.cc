@@ -1,4 +1,4 @@
-#include "output/delta_writer.h"
+#include "output/archive_writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -65,7 +65,7 @@ struct item {
 using testutil::randomBytes;
 using testutil::writeFile;
 
-class DeltaWriterTest : public testutil::tempDirTest {
+class ArchiveWriterTest : public testutil::tempDirTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(tempDirTest::SetUp());
@@ -75,7 +75,7 @@ class DeltaWriterTest : public testutil::tempDirTest {
   }
 
   void open(int64_t budget) {
-    auto w = newDeltaWriter(dir_ + "/out.tar.gz", budget, names_.get(), &env_);
+    auto w = newArchiveWriter(dir_ + "/out.tar.gz", budget, names_.get(), &env_);
     ASSERT_TRUE(w) << w.error().message();
     w_ = std::move(*w);
   }
@@ -141,11 +141,11 @@ class DeltaWriterTest : public testutil::tempDirTest {
 
   testEnv env_;
   std::unique_ptr<ownerNames> names_;
-  std::unique_ptr<deltaWriter> w_;
+  std::unique_ptr<archiveWriter> w_;
   std::string tar_;
 };
 
-TEST_F(DeltaWriterTest, FileAndLinkHeaders) {
+TEST_F(ArchiveWriterTest, FileAndLinkHeaders) {
   item f = file("caf\xc3\xa9", "hello world");
   ASSERT_EQ(::chmod(f.path.c_str(), 04754), 0);
   struct timespec times[2] = {{0, UTIME_OMIT}, {100, 500000000}};
@@ -169,7 +169,7 @@ TEST_F(DeltaWriterTest, FileAndLinkHeaders) {
   open(INT64_MAX);
   for (item* it : {&f, &big, &l, &rel, &dbl}) ASSERT_TRUE(add(*it)) << it->path;
   int64_t linkCharges = (512 + int64_t(lpath.size()) + 8) + (512 + 5 + 0) + (512 + 5 + 1);
-  EXPECT_EQ(w_->written(), 11 + 1 + linkCharges);
+  EXPECT_EQ(w_->charged(), 11 + 1 + linkCharges);
   EXPECT_FALSE(w_->truncated());
   auto entries = finish();
   ASSERT_EQ(entries.size(), 5u);
@@ -240,7 +240,7 @@ TEST(MemberName, NeverLeavesTheTargetDirectory) {
   for (const auto& c : cases) EXPECT_EQ(memberName(c.path), c.want) << c.path;
 }
 
-TEST_F(DeltaWriterTest, MemberNamesOfRelativeAndOddPaths) {
+TEST_F(ArchiveWriterTest, MemberNamesOfRelativeAndOddPaths) {
   item up = file("f", "content");
   up.e.Path = "../" + dir_.substr(dir_.rfind('/') + 1) + "/f";  // as a root "../DIR" gives it
   item upLink = link("../../x/l", "/abs/target");
@@ -261,7 +261,7 @@ TEST_F(DeltaWriterTest, MemberNamesOfRelativeAndOddPaths) {
   }
   // Charges use the recorded paths; the unnamed entries are neither charged
   // nor refused.
-  EXPECT_EQ(w_->written(), 7 + (512 + 9 + 11) + (512 + 5 + 13));
+  EXPECT_EQ(w_->charged(), 7 + (512 + 9 + 11) + (512 + 5 + 13));
   EXPECT_EQ(w_->droppedN(), 0);
   auto entries = finish();
   ASSERT_EQ(entries.size(), 3u);
@@ -273,7 +273,7 @@ TEST_F(DeltaWriterTest, MemberNamesOfRelativeAndOddPaths) {
   EXPECT_EQ(field(entries[2].header, 157, 100), "../rel/target");
 }
 
-TEST_F(DeltaWriterTest, BudgetAdmitsWhatFitsAndRefusesTheRest) {
+TEST_F(ArchiveWriterTest, BudgetAdmitsWhatFitsAndRefusesTheRest) {
   // An entry is a file of the given size, or a link "/l" -> "t" (size -1),
   // or a file record of size INT64_MAX that does not exist (size -2).
   const int64_t linkCharge = 512 + 2 + 1;
@@ -297,7 +297,7 @@ TEST_F(DeltaWriterTest, BudgetAdmitsWhatFitsAndRefusesTheRest) {
     SCOPED_TRACE(c.what);
     open(c.budget);
     std::vector<std::string> wantNames, wantDropped;
-    int64_t wantWritten = 0;
+    int64_t wantCharged = 0;
     for (size_t i = 0; i < c.sizes.size(); i++) {
       int64_t size = c.sizes[i];
       item it;
@@ -313,12 +313,12 @@ TEST_F(DeltaWriterTest, BudgetAdmitsWhatFitsAndRefusesTheRest) {
       ASSERT_TRUE(add(it));
       if (c.admitted[i]) {
         wantNames.push_back(stored(it.path));
-        wantWritten += size == -1 ? linkCharge : size;
+        wantCharged += size == -1 ? linkCharge : size;
       } else {
         wantDropped.push_back(it.path);
       }
     }
-    EXPECT_EQ(w_->written(), wantWritten);
+    EXPECT_EQ(w_->charged(), wantCharged);
     EXPECT_EQ(w_->truncated(), !wantDropped.empty());
     EXPECT_EQ(w_->dropped(), wantDropped);
     EXPECT_EQ(w_->droppedN(), static_cast<int64_t>(wantDropped.size()));
@@ -328,7 +328,7 @@ TEST_F(DeltaWriterTest, BudgetAdmitsWhatFitsAndRefusesTheRest) {
   }
 }
 
-TEST_F(DeltaWriterTest, RefusalsBeyondAHundredAreCountedNotListed) {
+TEST_F(ArchiveWriterTest, RefusalsBeyondAHundredAreCountedNotListed) {
   open(-1);
   std::vector<std::string> first;
   for (int i = 0; i < 150; i++) {
@@ -343,7 +343,7 @@ TEST_F(DeltaWriterTest, RefusalsBeyondAHundredAreCountedNotListed) {
   EXPECT_EQ(tar_, std::string(1024, '\0'));
 }
 
-TEST_F(DeltaWriterTest, OtherTypesLeaveTheWriterUnchanged) {
+TEST_F(ArchiveWriterTest, OtherTypesLeaveTheWriterUnchanged) {
   open(-1);
   for (const char* t : {"d", "p", "s", "b", "?", ""}) {
     item it = link("/x", "t");
@@ -355,7 +355,7 @@ TEST_F(DeltaWriterTest, OtherTypesLeaveTheWriterUnchanged) {
   EXPECT_TRUE(finish().empty());
 }
 
-TEST_F(DeltaWriterTest, GrownAndShrunkFilesKeepTheirRecordedSize) {
+TEST_F(ArchiveWriterTest, GrownAndShrunkFilesKeepTheirRecordedSize) {
   item grown = file("grown", std::string(1000, 'a'));
   writeFile(grown.path, std::string(1000, 'a') + std::string(500, 'b'));
   item shrunk = file("shrunk", std::string(1000, 'c'));
@@ -375,7 +375,7 @@ TEST_F(DeltaWriterTest, GrownAndShrunkFilesKeepTheirRecordedSize) {
   EXPECT_TRUE(notes.shrank);
   EXPECT_FALSE(notes.timedOut);
   ASSERT_TRUE(add(after));
-  EXPECT_EQ(w_->written(), 1000 + 1000 + 700 + 512 + 6 + 1);
+  EXPECT_EQ(w_->charged(), 1000 + 1000 + 700 + 512 + 6 + 1);
 
   auto entries = finish();
   ASSERT_EQ(entries.size(), 4u);
@@ -385,7 +385,7 @@ TEST_F(DeltaWriterTest, GrownAndShrunkFilesKeepTheirRecordedSize) {
   EXPECT_EQ(entries[3].name, "after");
 }
 
-TEST_F(DeltaWriterTest, ReadErrorPartWayKeepsTheStreamValid) {
+TEST_F(ArchiveWriterTest, ReadErrorPartWayKeepsTheStreamValid) {
   const std::string data = randomBytes(400000, 1);
   item broken = file("broken", data);
   item next = file("next", "fine");
@@ -396,7 +396,7 @@ TEST_F(DeltaWriterTest, ReadErrorPartWayKeepsTheStreamValid) {
   Status s = add(broken);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "read " + broken.path + ": input/output error");
-  EXPECT_EQ(w_->written(), 0);
+  EXPECT_EQ(w_->charged(), 0);
   EXPECT_EQ(w_->droppedN(), 0);
   EXPECT_GE(env_.largestRequest, 128u * 1024);
 
@@ -411,7 +411,7 @@ TEST_F(DeltaWriterTest, ReadErrorPartWayKeepsTheStreamValid) {
   EXPECT_EQ(entries[2].name, "lnk");
 }
 
-TEST_F(DeltaWriterTest, DeadlineCutsAFileAfterItsFirstRead) {
+TEST_F(ArchiveWriterTest, DeadlineCutsAFileAfterItsFirstRead) {
   const int64_t block = 256 * 1024;  // the size of one read
   const struct timespec past = {1, 0}, future = {INT32_MAX, 0};
   struct {
@@ -432,8 +432,8 @@ TEST_F(DeltaWriterTest, DeadlineCutsAFileAfterItsFirstRead) {
     it.info.st.st_blocks = (c.size + 511) / 512;
     it.e.Size = c.size;
     item after = link("/after", "t");
-    auto w = newDeltaWriter(dir_ + "/out.tar.gz", INT64_MAX, names_.get(), &env_,
-                            c.deadline ? Deadline::at(*c.deadline) : Deadline());
+    auto w = newArchiveWriter(dir_ + "/out.tar.gz", INT64_MAX, names_.get(), &env_,
+                              c.deadline ? Deadline::at(*c.deadline) : Deadline());
     ASSERT_TRUE(w);
     w_ = std::move(*w);
     env_.endless = true;
@@ -450,7 +450,7 @@ TEST_F(DeltaWriterTest, DeadlineCutsAFileAfterItsFirstRead) {
       ASSERT_TRUE(s) << s.error().message();
       EXPECT_FALSE(notes.timedOut);
       EXPECT_EQ(env_.reads, (c.size + block - 1) / block);
-      EXPECT_EQ(w_->written(), c.size + 512 + 6 + 1);
+      EXPECT_EQ(w_->charged(), c.size + 512 + 6 + 1);
       EXPECT_TRUE(entries[0].content == std::string(static_cast<size_t>(c.size), 'x'));
       continue;
     }
@@ -461,21 +461,21 @@ TEST_F(DeltaWriterTest, DeadlineCutsAFileAfterItsFirstRead) {
     EXPECT_TRUE(notes.timedOut);
     EXPECT_FALSE(notes.shrank);
     EXPECT_EQ(env_.reads, c.reads);
-    EXPECT_EQ(w_->written(), 512 + 6 + 1);  // the cut file is not charged
+    EXPECT_EQ(w_->charged(), 512 + 6 + 1);  // the cut file is not charged
     EXPECT_EQ(w_->droppedN(), 0);
     EXPECT_TRUE(entries[0].content == std::string(static_cast<size_t>(block), 'x') +
                                           std::string(static_cast<size_t>(c.size - block), '\0'));
   }
 }
 
-TEST_F(DeltaWriterTest, DeadlineStopsAHugeFileWithinOneRead) {
+TEST_F(ArchiveWriterTest, DeadlineStopsAHugeFileWithinOneRead) {
   const int64_t size = int64_t{50} << 30;
   item it = file("huge", "x");
   it.info.st.st_size = size;
   it.info.st.st_blocks = size / 512;
   it.e.Size = size;
-  auto w = newDeltaWriter(dir_ + "/out.tar.gz", INT64_MAX, names_.get(), &env_,
-                          Deadline::at({1, 0}));
+  auto w =
+      newArchiveWriter(dir_ + "/out.tar.gz", INT64_MAX, names_.get(), &env_, Deadline::at({1, 0}));
   ASSERT_TRUE(w);
   w_ = std::move(*w);
   env_.endless = true;
@@ -484,11 +484,11 @@ TEST_F(DeltaWriterTest, DeadlineStopsAHugeFileWithinOneRead) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(notes.timedOut);
   EXPECT_EQ(env_.reads, 1);
-  EXPECT_EQ(w_->written(), 0);
+  EXPECT_EQ(w_->charged(), 0);
   EXPECT_TRUE(w_->close());  // the member was completed to its declared size
 }
 
-TEST_F(DeltaWriterTest, DeadlineIsCheckedAcrossTheDataOfASparseFile) {
+TEST_F(ArchiveWriterTest, DeadlineIsCheckedAcrossTheDataOfASparseFile) {
   const int64_t MiB = 1 << 20;
   std::string path = dir_ + "/sparse";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -500,8 +500,8 @@ TEST_F(DeltaWriterTest, DeadlineIsCheckedAcrossTheDataOfASparseFile) {
   item it = stat(path);
   bool holes = it.info.st.st_blocks * 512 < it.info.st.st_size;
 
-  auto w = newDeltaWriter(dir_ + "/out.tar.gz", INT64_MAX, names_.get(), &env_,
-                          Deadline::at({1, 0}));
+  auto w =
+      newArchiveWriter(dir_ + "/out.tar.gz", INT64_MAX, names_.get(), &env_, Deadline::at({1, 0}));
   ASSERT_TRUE(w);
   w_ = std::move(*w);
   addNotes notes;
@@ -522,7 +522,7 @@ TEST_F(DeltaWriterTest, DeadlineIsCheckedAcrossTheDataOfASparseFile) {
   EXPECT_TRUE(entries[0].content == want);
 }
 
-TEST_F(DeltaWriterTest, OpenErrorLeavesNoTrace) {
+TEST_F(ArchiveWriterTest, OpenErrorLeavesNoTrace) {
   item gone = file("gone", "data");
   ASSERT_EQ(::unlink(gone.path.c_str()), 0);
   item replaced = file("replaced", "old");
@@ -542,14 +542,14 @@ TEST_F(DeltaWriterTest, OpenErrorLeavesNoTrace) {
     ASSERT_FALSE(r) << it->path;
     EXPECT_EQ(r.error().message().rfind("open " + it->path + ": ", 0), 0u) << r.error().message();
   }
-  EXPECT_EQ(w_->written(), 0);
+  EXPECT_EQ(w_->charged(), 0);
   EXPECT_EQ(w_->droppedN(), 0);
   EXPECT_FALSE(w_->truncated());
   EXPECT_TRUE(finish().empty());
   EXPECT_EQ(tar_, std::string(1024, '\0'));
 }
 
-TEST_F(DeltaWriterTest, SparseFilesReadBackWithTheirHoles) {
+TEST_F(ArchiveWriterTest, SparseFilesReadBackWithTheirHoles) {
   const int64_t MiB = 1 << 20;
   struct piece {
     int64_t at;
@@ -601,7 +601,7 @@ TEST_F(DeltaWriterTest, SparseFilesReadBackWithTheirHoles) {
   }
 }
 
-TEST_F(DeltaWriterTest, WriteErrorIsKeptUntilClose) {
+TEST_F(ArchiveWriterTest, WriteErrorIsKeptUntilClose) {
   item noisy = file("noisy", randomBytes(1 << 20, 3));
   item lnk = link("/lnk", "t");
   item huge = link(dir_ + "/missing", "");
@@ -619,7 +619,7 @@ TEST_F(DeltaWriterTest, WriteErrorIsKeptUntilClose) {
   EXPECT_EQ(again.error().message(), want);
   EXPECT_TRUE(add(huge));  // still refused by the budget, not an error
   EXPECT_EQ(w_->droppedN(), 1);
-  EXPECT_EQ(w_->written(), 0);
+  EXPECT_EQ(w_->charged(), 0);
   auto out = w_->close();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), want);
@@ -627,7 +627,7 @@ TEST_F(DeltaWriterTest, WriteErrorIsKeptUntilClose) {
   EXPECT_EQ(env_.last()->closes, 0);
 }
 
-TEST_F(DeltaWriterTest, CloseStopsAtTheFirstFailingStep) {
+TEST_F(ArchiveWriterTest, CloseStopsAtTheFirstFailingStep) {
   struct {
     bool failSync, failClose;
     std::string want;
@@ -648,9 +648,9 @@ TEST_F(DeltaWriterTest, CloseStopsAtTheFirstFailingStep) {
   }
 }
 
-TEST_F(DeltaWriterTest, CreationFailureReturnsTheOpenError) {
+TEST_F(ArchiveWriterTest, CreationFailureReturnsTheOpenError) {
   env_.failCreate = true;
-  auto w = newDeltaWriter(dir_ + "/out.tar.gz", 0, names_.get(), &env_);
+  auto w = newArchiveWriter(dir_ + "/out.tar.gz", 0, names_.get(), &env_);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "open " + dir_ + "/out.tar.gz: permission denied");
 }

@@ -1,4 +1,4 @@
-// The budgeted archive writer: tar -> gzip -> hashed sink -> file.
+// The budgeted archive writer: tar -> compressed output file.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,7 @@
 
 #include "base/deadline.h"
 #include "base/io.h"
-#include "output/gzip_writer.h"
-#include "output/hash_sink.h"
+#include "output/compressed_output.h"
 #include "output/owner_names.h"
 #include "output/tar_writer.h"
 #include "scan/entry.h"
@@ -33,14 +32,14 @@ struct addNotes {
   bool timedOut = false;
 };
 
-class deltaWriter {
+class archiveWriter {
  public:
   // Takes ownership of a freshly created output file. env opens the files
   // that are archived; names looks up owner names (may be shared). Copying
   // a file longer than one read stops once deadline has passed.
-  deltaWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env, ownerNames* names,
-              const Deadline& deadline = Deadline());
-  ~deltaWriter();
+  archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env, ownerNames* names,
+                const Deadline& deadline = Deadline());
+  ~archiveWriter();
 
   // Writes, refuses (budget) or ignores one entry. "f" and "l" only. An
   // error means the entry was not written completely; a refusal is no error.
@@ -49,12 +48,13 @@ class deltaWriter {
   Status add(const fileInfo& info, const manifestEntry& e, addNotes* notes = nullptr);
 
   // Finishes tar, gzip, fsync, close; digest and size.
-  Result<outputFile> close();
+  Result<finishedFile> close();
 
   bool truncated() const { return truncated_; }
   const std::vector<std::string>& dropped() const { return dropped_; }
   int64_t droppedN() const { return droppedN_; }
-  int64_t written() const { return written_; }
+  // The running charge: what the entries written so far cost the budget.
+  int64_t charged() const { return charged_; }
 
  private:
   void drop(const std::string& path);
@@ -66,12 +66,10 @@ class deltaWriter {
   Status copyContent(int fd, const std::string& path, int64_t size, bool sparse, bool* shortFile);
   Status copyRange(int fd, const std::string& path, int64_t n, bool* shortFile);
 
-  std::unique_ptr<OutputFile> file_;
-  countingHashWriter chw_;
-  gzipWriter gz_;
+  compressedOutput out_;
   tarWriter tw_;
   int64_t budget_;
-  int64_t written_ = 0;
+  int64_t charged_ = 0;
   bool truncated_ = false;
   bool closed_ = false;
   std::vector<std::string> dropped_;
@@ -79,16 +77,15 @@ class deltaWriter {
   Env* env_;
   ownerNames* names_;
   Deadline deadline_;
-  int64_t fileReads_ = 0;   // reads of the file being copied
-  bool timedOut_ = false;   // the copy stopped at the deadline
+  int64_t fileReads_ = 0;                 // reads of the file being copied
+  bool timedOut_ = false;                 // the copy stopped at the deadline
   std::unique_ptr<ownerNames> ownNames_;  // when no shared one was given
-  std::unique_ptr<char[]> buf_;  // content copy buffer, allocated at the first file
-  tarHeader hdr_;                // reused header
+  std::unique_ptr<char[]> buf_;           // content copy buffer, allocated at the first file
+  tarHeader hdr_;                         // reused header
 };
 
-Result<std::unique_ptr<deltaWriter>> newDeltaWriter(const std::string& path, int64_t budget,
-                                                    ownerNames* names,
-                                                    Env* env = defaultEnv(),
-                                                    const Deadline& deadline = Deadline());
+Result<std::unique_ptr<archiveWriter>> newArchiveWriter(const std::string& path, int64_t budget,
+                                                        ownerNames* names, Env* env = defaultEnv(),
+                                                        const Deadline& deadline = Deadline());
 
 }  // namespace vk
