@@ -20,7 +20,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // handled by the UTF-8 path and are marked 1 here.
 constexpr std::array<unsigned char, 256> makeEscapeTable() {
   std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 0x20; c++) t[c] = 'u';
+  for (size_t c = 0; c < 0x20; c++) t[c] = 'u';
   t['\b'] = 'b';
   t['\f'] = 'f';
   t['\n'] = 'n';
@@ -31,7 +31,7 @@ constexpr std::array<unsigned char, 256> makeEscapeTable() {
   t['<'] = 'u';
   t['>'] = 'u';
   t['&'] = 'u';
-  for (int c = 0x80; c < 0x100; c++) t[c] = 1;
+  for (size_t c = 0x80; c < 0x100; c++) t[c] = 1;
   return t;
 }
 constexpr std::array<unsigned char, 256> kEscape = makeEscapeTable();
@@ -182,7 +182,7 @@ Status appendJsonFloat(std::string& out, double v) {
   char sci[40];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const char* end = r.ptr;
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', end - sci));
+  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // Exponent form; a two-digit negative exponent loses its leading zero.
     if (end - e == 4 && e[1] == '-' && e[2] == '0') {
@@ -207,18 +207,20 @@ Status appendJsonFloat(std::string& out, double v) {
   int exp = 0;
   std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
   if (a == 0) exp = 0;
+  const size_t digitCount = static_cast<size_t>(nd);
   if (exp >= nd - 1) {
     // All digits before the point, then zeros.
-    out.append(digits, nd);
+    out.append(digits, digitCount);
     out.append(static_cast<size_t>(exp - (nd - 1)), '0');
   } else if (exp >= 0) {
-    out.append(digits, exp + 1);
+    const size_t whole = static_cast<size_t>(exp) + 1;
+    out.append(digits, whole);
     out.push_back('.');
-    out.append(digits + exp + 1, nd - (exp + 1));
+    out.append(digits + whole, digitCount - whole);
   } else {
     out.append("0.");
     out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
+    out.append(digits, digitCount);
   }
   return {};
 }

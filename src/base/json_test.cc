@@ -24,7 +24,7 @@ std::string referenceFloat(double v) {
   char sci[40];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const char* end = r.ptr;
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', end - sci));
+  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
   const double a = std::fabs(v);
   std::string out;
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
@@ -73,7 +73,7 @@ std::string referenceString(std::string_view s) {
     if (c >= 0x80) {
       size_t k = 0;  // length of a well-formed character here, or 0
       const auto at = [&](size_t j) {
-        return i + j < s.size() ? static_cast<unsigned char>(s[i + j]) : 0;
+        return static_cast<unsigned char>(i + j < s.size() ? s[i + j] : 0);
       };
       const auto cont = [&](size_t j) { return (at(j) & 0xC0) == 0x80; };
       if (c >= 0xC2 && c <= 0xDF && cont(1)) {

@@ -104,7 +104,8 @@ bool decodeBase64(std::string_view s, std::string* out) {
   unsigned char q[4];
   int k = 0;
   bool ended = false;  // a group with padding was seen
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '\n' || c == '\r') continue;
     if (ended) return false;
     q[k++] = c;

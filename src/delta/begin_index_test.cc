@@ -98,7 +98,7 @@ TEST(PathKey, NamesThatCollideUnderFnv1aStayApart) {
   const std::string a = "_ZXTKNYENMo", b = "Ze07ELrvLro";
   auto fnv = [](std::string_view s) {
     uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+    for (char ch : s) h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001b3ULL;
     return h;
   };
   ASSERT_NE(a, b);

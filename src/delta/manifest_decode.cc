@@ -620,7 +620,7 @@ class decoder {
     skipNumber();
     const char* b = reinterpret_cast<const char*>(p_ + start);
     const char* end = reinterpret_cast<const char*>(p_ + i_);
-    std::string_view text(b, end - b);
+    std::string_view text(b, static_cast<size_t>(end - b));
     if (isText(kind)) {
       mismatch("number", f);
     } else if (kind == fieldKind::integer) {
@@ -651,7 +651,7 @@ class decoder {
     int64_t mag = 0;  // power of ten of the first significant digit, before the exponent
     bool seen = false;
     int64_t intDigits = 0;
-    for (; j < t.size() && isDigit(t[j]); j++) {
+    for (; j < t.size() && isDigit(static_cast<unsigned char>(t[j])); j++) {
       if (seen || t[j] != '0') {
         seen = true;
         intDigits++;
@@ -790,7 +790,7 @@ class canonicalDecoder {
     if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
     if (left < 8 && n_ >= 8) w >>= 8 * (8 - left);
     for (int f = from; f < kFieldCount; f++) {
-      const keyToken& t = kKeyTokens[f];
+      const keyToken& t = kKeyTokens[static_cast<size_t>(f)];
       if ((w & t.mask) == t.word) {
         i_ += t.len;
         return f;

@@ -313,10 +313,11 @@ TEST(FreeSpaceBudget, CapAndHalfOfFreeSpace) {
   const char* dir = "/tmp";
   struct statfs st;
   ASSERT_EQ(statfs(dir, &st), 0);
-  const unsigned __int128 product =
-      static_cast<unsigned __int128>(st.f_bavail) * static_cast<unsigned __int128>(st.f_bsize);
-  const int64_t half =
-      static_cast<int64_t>((product > INT64_MAX ? INT64_MAX : product) / 2);
+  uint64_t product = 0;
+  const bool over = __builtin_mul_overflow(static_cast<uint64_t>(st.f_bavail),
+                                           static_cast<uint64_t>(st.f_bsize), &product);
+  const uint64_t capped = over || product > INT64_MAX ? uint64_t{INT64_MAX} : product;
+  const int64_t half = static_cast<int64_t>(capped / 2);
 
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   EXPECT_EQ(freeSpaceBudget(dir, kMax), half);

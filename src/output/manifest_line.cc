@@ -17,7 +17,7 @@ namespace {
 // Printable ASCII that a JSON string holds without an escape.
 constexpr std::array<bool, 256> makePlainTable() {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7f; c++) t[c] = true;
+  for (size_t c = 0x20; c < 0x7f; c++) t[c] = true;
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
 }

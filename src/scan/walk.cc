@@ -544,7 +544,8 @@ Status treeWalker::run() {
     // The unclean join used in lstat errors: "//x" beneath "/", "./x" beneath ".".
     std::string_view errDir = depth_ == 1 ? std::string_view(root)
                                           : std::string_view(path_.data(), L->dirLen);
-    const struct stat* known = it.statIdx >= 0 ? &L->stats[it.statIdx] : nullptr;
+    const struct stat* known =
+        it.statIdx >= 0 ? &L->stats[static_cast<size_t>(it.statIdx)] : nullptr;
     info_.st.st_mode = 0;
     v = visitEntry(it.isDir, L->fd, name, known, errDir);
     if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));

@@ -69,7 +69,7 @@ inline bool checksumOk(std::string_view block) {
   if (block[154] != '\0' || block[155] != ' ') return false;
   unsigned sum = 0;
   for (size_t i = 0; i < 512; i++) {
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+    sum += (i >= 148 && i < 156) ? unsigned{' '} : static_cast<unsigned char>(block[i]);
   }
   int64_t stored = 0;
   for (size_t i = 148; i < 154; i++) {
