@@ -8,8 +8,8 @@
 #if defined(VK_DEBUG_CHECKS)
 #include <cstdio>
 #include <cstdlib>
-#define VK_DCHECK(cond)                                                                   \
-  ((cond) ? (void)0                                                                       \
+#define VK_DCHECK(cond)                                                                    \
+  ((cond) ? (void)0                                                                        \
           : (std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond), \
              std::abort()))
 #else

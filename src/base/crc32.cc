@@ -68,8 +68,8 @@ VK_FOLD_TARGET uint32_t foldState(const unsigned char* p, size_t len, uint32_t s
   const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
   x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
   k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kFold64));
-  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00),
-                     _mm_srli_si128(x1, 4));
+  x1 =
+      _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), _mm_srli_si128(x1, 4));
   k = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
   __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
   t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), k, 0x00);

@@ -17,8 +17,8 @@ Deadline Deadline::in(double seconds) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   double ns = seconds * 1e9;
-  int64_t dur = ns >= 9223372036854775807.0 ? std::numeric_limits<int64_t>::max()
-                                              : static_cast<int64_t>(ns);
+  int64_t dur =
+      ns >= 9223372036854775807.0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(ns);
   int64_t secs = dur / 1000000000;
   int64_t nsec = dur % 1000000000 + now.tv_nsec;
   if (nsec >= 1000000000) {

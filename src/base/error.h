@@ -39,11 +39,8 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) {
-  return std::unexpected<Error>(std::move(e));
-}
-inline std::unexpected<Error> failSys(std::string_view op, std::string_view path,
-                                      int errnum) {
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> failSys(std::string_view op, std::string_view path, int errnum) {
   return std::unexpected<Error>(Error::sys(op, path, errnum));
 }
 

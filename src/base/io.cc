@@ -75,8 +75,8 @@ Status PosixOutputFile::open() {
   if (::lstat(path_.c_str(), &st) == 0) {
     if (auto r = check(st); !r) return r;
   }
-  fd_ = ::open(path_.c_str(),
-               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0666);
   if (fd_ < 0) return failSys("open", path_, errno);
   if (::fstat(fd_, &st) != 0) return failSys("open", path_, errno);
   if (auto r = check(st); !r) return r;
@@ -137,8 +137,7 @@ Result<size_t> Env::read(int fd, void* buf, size_t n, std::string_view path) {
 
 void Env::closeFd(int fd) { ::close(fd); }
 
-Status writeAllFd(int fd, const void* data, size_t n, std::string_view name,
-                  size_t* accepted) {
+Status writeAllFd(int fd, const void* data, size_t n, std::string_view name, size_t* accepted) {
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   Status st;

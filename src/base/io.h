@@ -94,8 +94,7 @@ Status writeAllFd(int fd, const void* data, size_t n, std::string_view name,
 // A Source over a descriptor opened through an Env; does not own fd.
 class FdSource : public Source {
  public:
-  FdSource(Env* env, int fd, std::string path)
-      : env_(env), fd_(fd), path_(std::move(path)) {}
+  FdSource(Env* env, int fd, std::string path) : env_(env), fd_(fd), path_(std::move(path)) {}
   Result<size_t> read(void* buf, size_t n) override { return env_->read(fd_, buf, n, path_); }
 
  private:

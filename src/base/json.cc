@@ -44,8 +44,8 @@ constexpr std::array<unsigned char, 256> kEscape = makeEscapeTable();
 inline uint64_t attentionBytes(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t t = (x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) |
-               ((x ^ (kOnes * '\\')) - kOnes) | ((x ^ (kOnes * '&')) - kOnes) |
+  uint64_t t = (x - kOnes * 0x20) | ((x ^ (kOnes * '"')) - kOnes) | ((x ^ (kOnes * '\\')) - kOnes) |
+               ((x ^ (kOnes * '&')) - kOnes) |
                (((x | (kOnes * 0x02)) ^ (kOnes * '>')) - kOnes);  // '<' or '>'
   return (x | t) & kHigh;
 }
@@ -176,8 +176,8 @@ Status appendJsonFloat(std::string& out, double v) {
     }
   }
   if (std::isnan(v)) return fail("json: unsupported value: NaN");
-  if (std::isinf(v)) return fail(v > 0 ? "json: unsupported value: +Inf"
-                                       : "json: unsupported value: -Inf");
+  if (std::isinf(v))
+    return fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   // The shortest digits that read back exactly, as d.ddde±XX.
   char sci[40];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);

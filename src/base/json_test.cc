@@ -307,12 +307,42 @@ TEST(JsonString, MatchesByteWiseRules) {
   }
   // Random strings mixing plain text, characters to escape, well-formed
   // characters (U+2028 and U+2029 among them) and stray bytes.
-  const std::vector<std::string> pieces = {
-      "a", "Z", "0", "/", "=", "?", "~", "\x7f", "\x1f", "\x20", "\x21", "\x3b", "\x3d",
-      "\x3f", "\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\xc3\xa9",
-      "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7",
-      "\xef\xbf\xbd", "\xff", "\x80", "\xc0", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82",
-      "usr/share/", "lib/x86_64-linux-gnu"};
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "0",
+                                           "/",
+                                           "=",
+                                           "?",
+                                           "~",
+                                           "\x7f",
+                                           "\x1f",
+                                           "\x20",
+                                           "\x21",
+                                           "\x3b",
+                                           "\x3d",
+                                           "\x3f",
+                                           "\"",
+                                           "\\",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\n",
+                                           std::string(1, '\0'),
+                                           "\xc3\xa9",
+                                           "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xe2\x80\xa7",
+                                           "\xef\xbf\xbd",
+                                           "\xff",
+                                           "\x80",
+                                           "\xc0",
+                                           "\xed\xa0\x80",
+                                           "\xf4\x90\x80\x80",
+                                           "\xe2\x82",
+                                           "usr/share/",
+                                           "lib/x86_64-linux-gnu"};
   std::mt19937 rng(7);
   for (int n = 0; n < 100000; n++) {
     std::string in;

@@ -55,12 +55,9 @@ bool printable(char32_t c) {
 // Decodes the well-formed character of length n at p.
 char32_t decode(const unsigned char* p, size_t n) {
   switch (n) {
-    case 1:
-      return p[0];
-    case 2:
-      return (char32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
-    case 3:
-      return (char32_t{p[0] & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    case 1: return p[0];
+    case 2: return (char32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    case 3: return (char32_t{p[0] & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
     default:
       return (char32_t{p[0] & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
              (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
@@ -98,8 +95,7 @@ std::string quote(std::string_view s) {
         case '\r': out.append("\\r"); continue;
         case '\t': out.append("\\t"); continue;
         case '\v': out.append("\\v"); continue;
-        default:
-          break;
+        default: break;
       }
       if (b < 0x20 || b == 0x7F) {
         appendByteEscape(out, b);

@@ -21,7 +21,8 @@ TEST(Quote, Table) {
       {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"~ !", R"("~ !")"},
       // Printable non-ASCII characters stand as they are.
-      {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
       // A well-formed U+FFFD is printable.
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       // Invalid UTF-8: one escape per byte.
@@ -107,9 +108,9 @@ TEST(ValidUtf8, Rfc3629Edges) {
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
-      {"\x80", false},              // lone continuation
-      {"\xe2\x82", false},          // truncated at the end
-      {"\xe2\x82x", false},         // truncated before ASCII
+      {"\x80", false},       // lone continuation
+      {"\xe2\x82", false},   // truncated at the end
+      {"\xe2\x82x", false},  // truncated before ASCII
       {"abcdefgh\xc3\xa9ijklmnop", true},
       {"abcdefgh\xc3ijklmnop", false},
   };
@@ -139,11 +140,11 @@ TEST(StoredForm, OneReplacementPerIllFormedByte) {
       {"\xff", "#"},
       {"a\xff", "[a]#"},
       {"\x80x", "#[x]"},
-      {"\xc0\xaf", "##"},                  // overlong
-      {"\xed\xa0\x80", "###"},              // surrogate
-      {"\xe0\x80y", "##[y]"},                // overlong, cut short
-      {"\xe2\x82", "##"},                    // truncated at the end
-      {"\xf4\x90\x80\x80", "####"},          // above U+10FFFF
+      {"\xc0\xaf", "##"},            // overlong
+      {"\xed\xa0\x80", "###"},       // surrogate
+      {"\xe0\x80y", "##[y]"},        // overlong, cut short
+      {"\xe2\x82", "##"},            // truncated at the end
+      {"\xf4\x90\x80\x80", "####"},  // above U+10FFFF
       {"\xff\xfe", "##"},
       {"r\xe9sum\xe9.txt", "[r]#[sum]#[.txt]"},
       // Past the eight-byte steps of the ASCII scan.

@@ -206,9 +206,9 @@ constexpr uint64_t kMatched = uint64_t{1} << 60;
 constexpr uint64_t kHashHex = uint64_t{1} << 61;  // the slot holds 32 bytes of hex
 constexpr uint64_t kHasSlot = uint64_t{1} << 62;  // a slot is assigned, used or not
 static_assert((kSlotMask & (uint64_t{0xff} << kTypeShift)) == 0 &&
-              ((kSlotMask | (uint64_t{0xff} << kTypeShift)) & kKindMask) == 0 &&
-              ((kSlotMask | (uint64_t{0xff} << kTypeShift) | kKindMask) &
-               (kHasLink | kHasHash | kMatched | kHashHex | kHasSlot)) == 0,
+                  ((kSlotMask | (uint64_t{0xff} << kTypeShift)) & kKindMask) == 0 &&
+                  ((kSlotMask | (uint64_t{0xff} << kTypeShift) | kKindMask) &
+                   (kHasLink | kHasHash | kMatched | kHashHex | kHasSlot)) == 0,
               "the fields packed into aux overlap");
 
 constexpr int kRecordChunkShift = 12;  // 4096 records (128 KiB) per chunk
@@ -424,13 +424,11 @@ struct beginIndex::Impl {
       matchedCount++;
     }
     switch ((r.aux & kKindMask) >> kKindShift) {
-      case kKindEmpty:
-        return e.Type.empty() ? changeKind::unchanged : changeKind::modified;
+      case kKindEmpty: return e.Type.empty() ? changeKind::unchanged : changeKind::modified;
       case kKindDigest:
         return e.Type.size() > 1 && sameDigest(r, e.Type) ? changeKind::unchanged
-                                                           : changeKind::modified;
-      default:
-        break;
+                                                          : changeKind::modified;
+      default: break;
     }
     if (e.Type.size() != 1 ||
         static_cast<unsigned char>(e.Type[0]) != ((r.aux >> kTypeShift) & 0xff)) {
@@ -450,8 +448,7 @@ struct beginIndex::Impl {
       }
     } else if (e.Type[0] == 'l') {
       if (e.Link.empty() || !(r.aux & kHasLink)) {
-        return e.Link.empty() == !(r.aux & kHasLink) ? changeKind::unchanged
-                                                     : changeKind::modified;
+        return e.Link.empty() == !(r.aux & kHasLink) ? changeKind::unchanged : changeKind::modified;
       }
       std::string_view link = e.Link;
       if (!validUtf8(link)) {
@@ -471,7 +468,8 @@ struct beginIndex::Impl {
   size_t memory() const {
     size_t n = sizeof(*this) + records.capacity() * sizeof(records[0]) +
                records.size() * kRecordChunk * sizeof(Record) + slotCount * sizeof(uint32_t) +
-               hashes.capacity() * sizeof(hashes[0]) + hashes.size() * kSlotChunk * sizeof(HashSlot);
+               hashes.capacity() * sizeof(hashes[0]) +
+               hashes.size() * kSlotChunk * sizeof(HashSlot);
     // Heap buffers only; a short text lives inside the string object.
     if (pathScratch.capacity() > 15) n += pathScratch.capacity() + 1;
     if (linkScratch.capacity() > 15) n += linkScratch.capacity() + 1;

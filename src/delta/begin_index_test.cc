@@ -114,10 +114,16 @@ TEST(PathKey, NamesThatCollideUnderFnv1aStayApart) {
   EXPECT_EQ(idx.size(), 1);
 
   // All four listed in the begin manifest: four records, each its own.
-  auto loaded = loadBytes(gz("{\"p\":\"" + a + "\",\"t\":\"d\"}\n"
-                             "{\"p\":\"" + a + "/f\",\"t\":\"f\",\"s\":1}\n"
-                             "{\"p\":\"" + b + "\",\"t\":\"d\"}\n"
-                             "{\"p\":\"" + b + "/f\",\"t\":\"f\",\"s\":2}\n"));
+  auto loaded = loadBytes(gz("{\"p\":\"" + a +
+                             "\",\"t\":\"d\"}\n"
+                             "{\"p\":\"" +
+                             a +
+                             "/f\",\"t\":\"f\",\"s\":1}\n"
+                             "{\"p\":\"" +
+                             b +
+                             "\",\"t\":\"d\"}\n"
+                             "{\"p\":\"" +
+                             b + "/f\",\"t\":\"f\",\"s\":2}\n"));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(loaded->size(), 4);
   EXPECT_EQ(loaded->classify(entry(a + "/f", "f", 1)), changeKind::unchanged);
@@ -128,10 +134,27 @@ TEST(PathKey, NamesThatCollideUnderFnv1aStayApart) {
 TEST(PathKeyer, EqualsPathKeyOverSequences) {
   // Prefixes of each other, shared and diverging directories, empty paths,
   // empty components, and bytes that are not UTF-8.
-  const std::vector<std::string> fixed = {
-      "", "a", "a/", "a/b", "a/b/c", "a/b", "a/bc/d", "a/b/c", "a", "", "/", "//", "/x//y/",
-      "/x//y/z", "/x/", std::string("d\xff/\0e/f", 7), std::string("d\xff/\0e", 5),
-      "d\xfe/e", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/q", ""};
+  const std::vector<std::string> fixed = {"",
+                                          "a",
+                                          "a/",
+                                          "a/b",
+                                          "a/b/c",
+                                          "a/b",
+                                          "a/bc/d",
+                                          "a/b/c",
+                                          "a",
+                                          "",
+                                          "/",
+                                          "//",
+                                          "/x//y/",
+                                          "/x//y/z",
+                                          "/x/",
+                                          std::string("d\xff/\0e/f", 7),
+                                          std::string("d\xff/\0e", 5),
+                                          "d\xfe/e",
+                                          "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p",
+                                          "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/q",
+                                          ""};
   pathKeyer k(kKeys.path);
   for (const std::string& p : fixed) EXPECT_EQ(k.key(p), pathKey(p)) << p;
 
@@ -196,12 +219,11 @@ TEST(BeginIndex, Classify) {
       {"directory mtime", entry("d", "d", 0, 1), entry("d", "d", 0, 2), unchanged},
       {"socket mtime", entry("s", "s", 0, 1), entry("s", "s", 0, 2), unchanged},
       {"link target changed", entry("l", "l", 0, 1, "a"), entry("l", "l", 0, 1, "b"), modified},
-      {"link target same, mtime changed", entry("l", "l", 0, 1, "a"),
-       entry("l", "l", 0, 2, "a"), unchanged},
+      {"link target same, mtime changed", entry("l", "l", 0, 1, "a"), entry("l", "l", 0, 2, "a"),
+       unchanged},
       {"link target became readable", entry("l", "l"), entry("l", "l", 0, 0, "a"), modified},
       {"link target unreadable twice", entry("l", "l"), entry("l", "l"), unchanged},
-      {"digest changed", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h2),
-       modified},
+      {"digest changed", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h2), modified},
       {"digest same", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h1), unchanged},
       {"digest only in begin", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1), unchanged},
       {"digest only in end", entry("f", "f", 1, 1), entry("f", "f", 1, 1, "", h2), unchanged},
@@ -209,10 +231,10 @@ TEST(BeginIndex, Classify) {
        modified},
       {"odd digest same", entry("f", "f", 1, 1, "", "xyz"), entry("f", "f", 1, 1, "", "xyz"),
        unchanged},
-      {"odd digest changed", entry("f", "f", 1, 1, "", "xyz"),
-       entry("f", "f", 1, 1, "", "xyw"), modified},
-      {"digest became odd", entry("f", "f", 1, 1, "", h1),
-       entry("f", "f", 1, 1, "", h1 + "0"), modified},
+      {"odd digest changed", entry("f", "f", 1, 1, "", "xyz"), entry("f", "f", 1, 1, "", "xyw"),
+       modified},
+      {"digest became odd", entry("f", "f", 1, 1, "", h1), entry("f", "f", 1, 1, "", h1 + "0"),
+       modified},
       {"no type in begin", entry("x", ""), entry("x", "f"), modified},
       {"no type on either side", entry("x", ""), entry("x", ""), unchanged},
       {"long type same", entry("x", "fd", 0, 0, "t", h1), entry("x", "fd", 0, 0, "u"), unchanged},
@@ -274,7 +296,7 @@ TEST(BeginIndex, VisitOrderDoesNotChangeResults) {
   // "c" is listed twice: its record keeps its first place with the later
   // values, so record order and visit order part ways there.
   const std::vector<manifestEntry> begin = {
-      entry("r", "d"),      entry("r/a", "f", 1, 1), entry("r/b", "f", 2, 2),
+      entry("r", "d"),         entry("r/a", "f", 1, 1),      entry("r/b", "f", 2, 2),
       entry("r/c", "f", 3, 3), entry("r/d", "l", 0, 0, "t"), entry("r/c", "f", 4, 4),
       entry("r/e", "d")};
 
@@ -284,11 +306,11 @@ TEST(BeginIndex, VisitOrderDoesNotChangeResults) {
     changeKind want;
   };
   const std::vector<Visit> visits = {
-      {entry("r", "d"), unchanged},          {entry("r/0", "f"), added},
-      {entry("r/a", "f", 1, 1), unchanged},  {entry("r/b", "f", 2, 9), modified},
-      {entry("r/c", "f", 3, 3), modified},   {entry("r/c", "f", 4, 4), unchanged},
-      {entry("r/cc", "d"), added},           {entry("r/d", "l", 0, 0, "t"), unchanged},
-      {entry("r/e", "d"), unchanged},        {entry("r/e/x", "f"), added}};
+      {entry("r", "d"), unchanged},         {entry("r/0", "f"), added},
+      {entry("r/a", "f", 1, 1), unchanged}, {entry("r/b", "f", 2, 9), modified},
+      {entry("r/c", "f", 3, 3), modified},  {entry("r/c", "f", 4, 4), unchanged},
+      {entry("r/cc", "d"), added},          {entry("r/d", "l", 0, 0, "t"), unchanged},
+      {entry("r/e", "d"), unchanged},       {entry("r/e/x", "f"), added}};
   std::vector<size_t> order(visits.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::mt19937 rng(7);
@@ -368,12 +390,9 @@ TEST(BeginIndex, MemoryDoesNotGrowWithTextLengths) {
   auto make = [&text](size_t i, size_t kind) {
     std::string p = std::to_string(i);
     switch (kind % 3) {
-      case 0:
-        return entry(p, "l", 0, 1, text + p);
-      case 1:
-        return entry(p, "f", 1, 1, "", text + p);
-      default:
-        return entry(p, text + p);
+      case 0: return entry(p, "l", 0, 1, text + p);
+      case 1: return entry(p, "f", 1, 1, "", text + p);
+      default: return entry(p, text + p);
     }
   };
   beginIndex idx(kKeys);
@@ -448,9 +467,7 @@ TEST(LoadBeginIndex, OddButValidRecords) {
 
 TEST(LoadBeginIndex, LineLengthLimit) {
   // A line must fit in 4 MiB together with its line feed.
-  auto line = [](size_t total) {
-    return "{\"p\":\"" + std::string(total - 8, 'a') + "\"}";
-  };
+  auto line = [](size_t total) { return "{\"p\":\"" + std::string(total - 8, 'a') + "\"}"; };
   auto fits = loadBytes(gz(line(4194303) + "\n"));
   ASSERT_TRUE(fits.has_value()) << fits.error().message();
   EXPECT_EQ(fits->size(), 1);
@@ -498,7 +515,8 @@ TEST(LoadBeginIndex, Failures) {
       {"carriage return only", gz("\r\n"), "begin manifest line: unexpected end of JSON input"},
       {"blanks only", gz("  \t\n"), "begin manifest line: unexpected end of JSON input"},
       {"text after the value", gz("{} {}\n"), lineError("{} {}")},
-      {"size given as text", gz("{\"p\":\"a\",\"s\":\"1\"}\n"), lineError("{\"p\":\"a\",\"s\":\"1\"}")},
+      {"size given as text", gz("{\"p\":\"a\",\"s\":\"1\"}\n"),
+       lineError("{\"p\":\"a\",\"s\":\"1\"}")},
       {"not an object", gz("[1]\n"), lineError("[1]")},
       {"fraction in size", gz("{\"s\":1.5}\n"), lineError("{\"s\":1.5}")},
       {"crc flipped", badCrc, "gzip: invalid checksum"},
@@ -516,8 +534,7 @@ TEST(LoadBeginIndex, Failures) {
     auto r = loadBytes(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.name;
     if (c.prefixOnly) {
-      EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": "
-                                                           << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": " << r.error().message();
     } else {
       EXPECT_EQ(r.error().message(), c.want) << c.name;
     }

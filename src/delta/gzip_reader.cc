@@ -265,8 +265,7 @@ Result<size_t> gzipReader::read(void* buf, size_t n) {
   unsigned char* out = static_cast<unsigned char*>(buf);
   for (;;) {
     switch (z.st) {
-      case Impl::state::done:
-        return size_t{0};
+      case Impl::state::done: return size_t{0};
       case Impl::state::trailer:
         if (Status s = z.finishMember(); !s) return z.failWith(std::move(s.error()));
         continue;
@@ -277,8 +276,7 @@ Result<size_t> gzipReader::read(void* buf, size_t n) {
         if (*k > 0) return *k;
         continue;  // a member ended without further output
       }
-      case Impl::state::fresh:
-        return std::unexpected<Error>(Error("gzip: reader not started"));
+      case Impl::state::fresh: return std::unexpected<Error>(Error("gzip: reader not started"));
     }
   }
 }

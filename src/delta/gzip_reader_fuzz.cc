@@ -126,7 +126,8 @@ int gzipReaderFuzz(const uint8_t* data, size_t size) {
         // line feed does not fit, or the content has no further line feed
         // and at least a buffer's worth of bytes left.
         size_t nl = content.find('\n', pos);
-        bool fits = nl == std::string::npos ? content.size() - pos < maxBuf : nl - pos + 1 <= maxBuf;
+        bool fits =
+            nl == std::string::npos ? content.size() - pos < maxBuf : nl - pos + 1 <= maxBuf;
         require(!fits, "token too long for a line that fits");
       } else {
         if (!refErr || !sameError(msg, *refErr)) {

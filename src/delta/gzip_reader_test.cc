@@ -28,10 +28,10 @@ using testutil::readAll;
 
 // A header with the optional fields; FHCRC is computed over everything
 // before it unless badHcrc.
-std::string headerWith(const std::string* extra, const char* name, const char* comment,
-                       bool hcrc, bool badHcrc = false) {
-  unsigned flags = (hcrc ? 0x02 : 0) | (extra ? 0x04 : 0) | (name ? 0x08 : 0) |
-                   (comment ? 0x10 : 0);
+std::string headerWith(const std::string* extra, const char* name, const char* comment, bool hcrc,
+                       bool badHcrc = false) {
+  unsigned flags =
+      (hcrc ? 0x02 : 0) | (extra ? 0x04 : 0) | (name ? 0x08 : 0) | (comment ? 0x10 : 0);
   std::string h = kGzipHeader;
   h[3] = static_cast<char>(flags);
   h[4] = 0x12;  // a modification time, ignored
@@ -110,9 +110,8 @@ TEST(GzipReader, BadHeadersAndTrailers) {
        "ERR gzip: invalid header"},
       {"header cut in FNAME", headerWith(nullptr, "name", nullptr, false).substr(0, 12),
        "ERR unexpected EOF"},
-      {"header cut in FEXTRA length", kGzipHeader.substr(0, 3) + "\x04" +
-                                          kGzipHeader.substr(4) + "\x05",
-       "ERR unexpected EOF"},
+      {"header cut in FEXTRA length",
+       kGzipHeader.substr(0, 3) + "\x04" + kGzipHeader.substr(4) + "\x05", "ERR unexpected EOF"},
       {"flipped CRC-32", badCrc, "ERR gzip: invalid checksum"},
       {"flipped length", badLen, "ERR gzip: invalid checksum"},
       {"one trailing byte", good + "x", "ERR unexpected EOF"},

@@ -12,8 +12,7 @@ namespace vk {
 class lineReader {
  public:
   // REQUIRES: src outlives the reader.
-  explicit lineReader(Source* src, size_t initialBuffer = 65536,
-                      size_t maxBuffer = 4194304);
+  explicit lineReader(Source* src, size_t initialBuffer = 65536, size_t maxBuffer = 4194304);
 
   // Next line without its line feed (and without one carriage return just
   // before it). A last line without line feed counts; an empty remainder

@@ -93,8 +93,7 @@ TEST(LineReader, TooLongLineFails) {
       ASSERT_EQ(got.size(), c.want.size());
       for (size_t i = 0; i < got.size(); i++) {
         if (c.want[i] == "ERR") {
-          EXPECT_TRUE(got[i].starts_with("ERR ") && got[i].ends_with("token too long"))
-              << got[i];
+          EXPECT_TRUE(got[i].starts_with("ERR ") && got[i].ends_with("token too long")) << got[i];
         } else {
           EXPECT_EQ(got[i], c.want[i]);
         }

@@ -33,9 +33,7 @@ namespace {
 // Containers nested deeper than this are a syntax error.
 constexpr int kMaxDepth = 10000;
 
-inline bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -172,9 +170,14 @@ class syntaxWalk {
       }
       if (++i_ == n_) return false;  // after the backslash
       switch (p_[i_]) {
-        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-          i_++;
-          break;
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"': i_++; break;
         case 'u':
           for (int k = 0; k < 4; k++) {
             if (++i_ == n_) return false;
@@ -182,8 +185,7 @@ class syntaxWalk {
           }
           i_++;
           break;
-        default:
-          return bad("in string escape code");
+        default: return bad("in string escape code");
       }
     }
   }
@@ -236,10 +238,9 @@ bool syntaxWalk::walk() {
   static const char* const kTrue[] = {"in literal true (expecting 'r')",
                                       "in literal true (expecting 'u')",
                                       "in literal true (expecting 'e')"};
-  static const char* const kFalse[] = {"in literal false (expecting 'a')",
-                                       "in literal false (expecting 'l')",
-                                       "in literal false (expecting 's')",
-                                       "in literal false (expecting 'e')"};
+  static const char* const kFalse[] = {
+      "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+      "in literal false (expecting 's')", "in literal false (expecting 'e')"};
   static const char* const kNull[] = {"in literal null (expecting 'u')",
                                       "in literal null (expecting 'l')",
                                       "in literal null (expecting 'l')"};
@@ -456,11 +457,26 @@ class decoder {
       if (i_ > run) bytes(p_ + run, i_ - run);
       unsigned char x = p_[i_ + 1];
       switch (x) {
-        case 'b': rune('\b'); i_ += 2; break;
-        case 'f': rune('\f'); i_ += 2; break;
-        case 'n': rune('\n'); i_ += 2; break;
-        case 'r': rune('\r'); i_ += 2; break;
-        case 't': rune('\t'); i_ += 2; break;
+        case 'b':
+          rune('\b');
+          i_ += 2;
+          break;
+        case 'f':
+          rune('\f');
+          i_ += 2;
+          break;
+        case 'n':
+          rune('\n');
+          i_ += 2;
+          break;
+        case 'r':
+          rune('\r');
+          i_ += 2;
+          break;
+        case 't':
+          rune('\t');
+          i_ += 2;
+          break;
         case 'u': {
           uint32_t r = static_cast<uint32_t>(u4(i_));
           i_ += 6;
@@ -515,12 +531,22 @@ class decoder {
     do {
       skipSpace();
       VK_DCHECK(i_ < n_);
-    switch (p_[i_]) {
-        case '{': case '[': depth++; i_++; break;
-        case '}': case ']': depth--; i_++; break;
-        case ',': case ':': i_++; break;
+      switch (p_[i_]) {
+        case '{':
+        case '[':
+          depth++;
+          i_++;
+          break;
+        case '}':
+        case ']':
+          depth--;
+          i_++;
+          break;
+        case ',':
+        case ':': i_++; break;
         case '"': skipString(); break;
-        case 't': case 'n': i_ += 4; break;
+        case 't':
+        case 'n': i_ += 4; break;
         case 'f': i_ += 5; break;
         default: skipNumber(); break;
       }
@@ -543,8 +569,10 @@ class decoder {
     readString(
         [&](const unsigned char* b, size_t n) {
           for (size_t j = 0; j < n && ok;) {
-            size_t k = b[j] < 0x80 ? 1 : utf8CharLen(std::string_view(
-                                             reinterpret_cast<const char*>(b + j), n - j));
+            size_t k =
+                b[j] < 0x80
+                    ? 1
+                    : utf8CharLen(std::string_view(reinterpret_cast<const char*>(b + j), n - j));
             add(decodeUtf8(b + j, k));
             j += k;
           }
@@ -680,10 +708,9 @@ class decoder {
 
   void decodeString(std::string& out) {
     out.clear();
-    readString([&](const unsigned char* b, size_t n) {
-                 out.append(reinterpret_cast<const char*>(b), n);
-               },
-               [&](uint32_t r) { appendRune(out, r); });
+    readString(
+        [&](const unsigned char* b, size_t n) { out.append(reinterpret_cast<const char*>(b), n); },
+        [&](uint32_t r) { appendRune(out, r); });
   }
 };
 
@@ -830,16 +857,15 @@ class canonicalDecoder {
               !isHex(p_[i_ + 5])) {
             return false;
           }
-          const uint32_t r = static_cast<uint32_t>(hexVal(p_[i_ + 2]) << 12 |
-                                                   hexVal(p_[i_ + 3]) << 8 |
-                                                   hexVal(p_[i_ + 4]) << 4 | hexVal(p_[i_ + 5]));
+          const uint32_t r =
+              static_cast<uint32_t>(hexVal(p_[i_ + 2]) << 12 | hexVal(p_[i_ + 3]) << 8 |
+                                    hexVal(p_[i_ + 4]) << 4 | hexVal(p_[i_ + 5]));
           if (r >= 0xD800 && r < 0xE000) return false;  // surrogates: pairs and lone halves
           appendRune(out, r);
           i_ += 4;
           break;
         }
-        default:
-          return false;
+        default: return false;
       }
       i_ += 2;
       run = i_;

@@ -31,14 +31,9 @@ Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEnt
   }
   if (s.index) {
     switch (s.index->classify(e)) {
-      case changeKind::unchanged:
-        return {};
-      case changeKind::added:
-        s.added++;
-        break;
-      case changeKind::modified:
-        s.modified++;
-        break;
+      case changeKind::unchanged: return {};
+      case changeKind::added: s.added++; break;
+      case changeKind::modified: s.modified++; break;
     }
     if (s.delta && archivable(e)) return archive(*s.scan, *s.delta, "delta ", info, e);
   }

@@ -48,11 +48,12 @@ bool agrees(std::string_view line) {
   const Status st = decodeManifestLine(line, got);
   const std::string shown = quote(line);
   EXPECT_EQ(errText(st), errText(stFull)) << shown;
-  EXPECT_TRUE(sameEntry(got, full)) << shown << "\n got  " << showEntry(got) << "\n full " << showEntry(full);
+  EXPECT_TRUE(sameEntry(got, full))
+      << shown << "\n got  " << showEntry(got) << "\n full " << showEntry(full);
   if (took) {
     EXPECT_EQ(errText(stFull), "") << shown << " taken by the fast path";
-    EXPECT_TRUE(sameEntry(fast, full)) << shown << "\n fast " << showEntry(fast) << "\n full "
-                                  << showEntry(full);
+    EXPECT_TRUE(sameEntry(fast, full))
+        << shown << "\n fast " << showEntry(fast) << "\n full " << showEntry(full);
   }
   return took;
 }
@@ -94,11 +95,30 @@ class recordGen {
 
   std::string text(size_t maxPieces) {
     static const char* const kPieces[] = {
-        "\"",           "\\",           "\x01",         "\x1f",         "\n",
-        "\t",           "\b",           "\x7f",         "<",            ">",
-        "&",            "\xc3\xa9",     "\xe2\x82\xac", "\xe2\x80\xa8", "\xe2\x80\xa9",
-        "\xef\xbf\xbd", "\xff",         "\xc3",         "\xed\xa0\x80", "\xf4\x90\x80\x80",
-        "\xc0\xaf",     " ",            "'",            "/usr/lib/x86_64",
+        "\"",
+        "\\",
+        "\x01",
+        "\x1f",
+        "\n",
+        "\t",
+        "\b",
+        "\x7f",
+        "<",
+        ">",
+        "&",
+        "\xc3\xa9",
+        "\xe2\x82\xac",
+        "\xe2\x80\xa8",
+        "\xe2\x80\xa9",
+        "\xef\xbf\xbd",
+        "\xff",
+        "\xc3",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xc0\xaf",
+        " ",
+        "'",
+        "/usr/lib/x86_64",
         "\xf0\x9f\x98\x80",
     };
     constexpr size_t kCount = sizeof kPieces / sizeof kPieces[0];
@@ -133,8 +153,9 @@ class recordGen {
   }
 
   double time() {
-    static const double kEdges[] = {5e-324, 2.2250738585072014e-308, 1e-7, 1e-6, 9.999999e20,
-                                    1e21,   1.7976931348623157e308,  0.1,  1e23, 9007199254740993.0};
+    static const double kEdges[] = {
+        5e-324, 2.2250738585072014e-308, 1e-7, 1e-6, 9.999999e20,
+        1e21,   1.7976931348623157e308,  0.1,  1e23, 9007199254740993.0};
     for (;;) {
       double t = 0;
       switch (below(8)) {
@@ -143,7 +164,9 @@ class recordGen {
           t = mtimeSeconds(static_cast<int64_t>(below(4000000000)) - 2000000000,
                            static_cast<int64_t>(below(1000000000)));
           break;
-        case 2: t = static_cast<double>(static_cast<int64_t>(below(4000000000)) - 2000000000); break;
+        case 2:
+          t = static_cast<double>(static_cast<int64_t>(below(4000000000)) - 2000000000);
+          break;
         case 3: t = static_cast<double>(below(1000000)) * 1e-13; break;  // exponent form
         case 4:
           t = std::ldexp(static_cast<double>(below(1 << 20)), static_cast<int>(below(2100)) - 1074);
@@ -228,14 +251,15 @@ TEST(ManifestDecodeFastPath, AgreesWithTheFullDecoderOnAlteredLines) {
     std::function<std::string(std::string, recordGen&)> f;
   };
   const std::vector<Mutation> mutations = {
-      {"cut short", true, [](std::string l, recordGen& g) { return l.substr(0, g.below(l.size())); }},
+      {"cut short", true,
+       [](std::string l, recordGen& g) { return l.substr(0, g.below(l.size())); }},
       {"byte dropped", false,
        [](std::string l, recordGen& g) { return l.erase(g.below(l.size()), 1); }},
       {"byte replaced", false,
        [&](std::string l, recordGen& g) {
-         l[g.below(l.size())] = oneOf(g, {"\"", "\\", "0", "9", "-", "+", ".", "e", "E", ":", ",", "{",
-                                          "}", "[", " ", "\x1f", "\x7f", "\x80", "\xff", "n", "u", "P",
-                                          "/"})[0];
+         l[g.below(l.size())] =
+             oneOf(g, {"\"", "\\", "0", "9",    "-",    "+",    ".",    "e", "E", ":", ",", "{",
+                       "}",  "[",  " ", "\x1f", "\x7f", "\x80", "\xff", "n", "u", "P", "/"})[0];
          return l;
        }},
       {"white space between tokens", true,
@@ -252,7 +276,9 @@ TEST(ManifestDecodeFastPath, AgreesWithTheFullDecoderOnAlteredLines) {
          return objectOf(ms);
        }},
       {"text after the object", true,
-       [&](std::string l, recordGen& g) { return l + oneOf(g, {" ", "\r", "x", "{}", "}", "\n"}); }},
+       [&](std::string l, recordGen& g) {
+         return l + oneOf(g, {" ", "\r", "x", "{}", "}", "\n"});
+       }},
       {"members swapped", true,
        [](std::string l, recordGen& g) {
          auto ms = membersOf(l);
@@ -308,14 +334,17 @@ TEST(ManifestDecodeFastPath, AgreesWithTheFullDecoderOnAlteredLines) {
          std::string& m = ms[pick(g, ms, " s m u g ")];
          const size_t v = valueStart(m);
          switch (g.below(4)) {
-           case 0: m.append(oneOf(g, {".0", ".5", "e0", "E+1", "e-400", "e400", "0", "000000000000"})); break;
+           case 0:
+             m.append(oneOf(g, {".0", ".5", "e0", "E+1", "e-400", "e400", "0", "000000000000"}));
+             break;
            case 1: m.insert(v, oneOf(g, {"0", "-", "00", "+", "-0"})); break;
            case 2: m.erase(v + g.below(m.size() - v)); break;
            default:
-             m.replace(v, std::string::npos,
-                       oneOf(g, {"1e400", "-1e-400", "5e-324", "1E2", "0.0", "-0", "9223372036854775808",
-                                 "-9223372036854775808", "-9223372036854775809", "18446744073709551616",
-                                 "1.7976931348623157e308", "2.4703282292062327e-324", "1e", "1.", ".5"}));
+             m.replace(
+                 v, std::string::npos,
+                 oneOf(g, {"1e400", "-1e-400", "5e-324", "1E2", "0.0", "-0", "9223372036854775808",
+                           "-9223372036854775808", "-9223372036854775809", "18446744073709551616",
+                           "1.7976931348623157e308", "2.4703282292062327e-324", "1e", "1.", ".5"}));
              break;
          }
          return objectOf(ms);
@@ -326,8 +355,8 @@ TEST(ManifestDecodeFastPath, AgreesWithTheFullDecoderOnAlteredLines) {
          std::string& m = ms[pick(g, ms, " p pb t mode lt h ")];
          const std::string piece =
              oneOf(g, {"\\u0041", "\\u00E9", "\\/", "\\ud83d\\ude00", "\\uD83D\\uDE00", "\\ud800",
-                       "\\udc00x", "\\ud800\\u0041", "\\u2028", "\\uFFFD", "\\u0000", "\\x", "\\u12",
-                       "\x01", "\xff", "\xc3\xa9", "\xe2\x82", "\xed\xbf\xbf", "\\"});
+                       "\\udc00x", "\\ud800\\u0041", "\\u2028", "\\uFFFD", "\\u0000", "\\x",
+                       "\\u12", "\x01", "\xff", "\xc3\xa9", "\xe2\x82", "\xed\xbf\xbf", "\\"});
          m.insert(g.below(2) == 0 ? valueStart(m) + 1 : m.size() - 1, piece);
          return objectOf(ms);
        }},

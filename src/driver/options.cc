@@ -356,8 +356,8 @@ std::string usageListing(const std::string& phase) {
   return out;
 }
 
-Status parseOptions(const std::string& phase, const std::vector<std::string>& args,
-                    options* opts, std::string* errOut) {
+Status parseOptions(const std::string& phase, const std::vector<std::string>& args, options* opts,
+                    std::string* errOut) {
   auto failure = [&](std::string msg) -> Status {
     if (errOut != nullptr) {
       errOut->append(msg).push_back('\n');
@@ -411,27 +411,27 @@ Status parseOptions(const std::string& phase, const std::vector<std::string>& ar
       if (next >= args.size()) return failure("flag needs an argument: -" + std::string(name));
       value = args[next++];
     }
-    const numErr err = std::visit(
-        overloaded{
-            [&](const stringOption& o) {
-              opts->*o.member = value;
-              return numErr::none;
-            },
-            [&](const intOption& o) {
-              int64_t v = 0;
-              const numErr e = parseInt64(value, &v);
-              if (e == numErr::none) opts->*o.member = v;
-              return e;
-            },
-            [&](const floatOption& o) {
-              double v = 0;
-              const numErr e = parseFloat64(value, &v);
-              if (e == numErr::none) opts->*o.member = v;
-              return e;
-            },
-            [](const boolOption&) { return numErr::none; },  // taken above
-        },
-        def->field);
+    const numErr err =
+        std::visit(overloaded{
+                       [&](const stringOption& o) {
+                         opts->*o.member = value;
+                         return numErr::none;
+                       },
+                       [&](const intOption& o) {
+                         int64_t v = 0;
+                         const numErr e = parseInt64(value, &v);
+                         if (e == numErr::none) opts->*o.member = v;
+                         return e;
+                       },
+                       [&](const floatOption& o) {
+                         double v = 0;
+                         const numErr e = parseFloat64(value, &v);
+                         if (e == numErr::none) opts->*o.member = v;
+                         return e;
+                       },
+                       [](const boolOption&) { return numErr::none; },  // taken above
+                   },
+                   def->field);
     if (err != numErr::none) {
       return failure("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
                      (err == numErr::range ? "value out of range" : "parse error"));

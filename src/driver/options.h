@@ -31,8 +31,8 @@ struct options {
 // line and then the usage listing to `errOut` (a help request writes the
 // listing only) and return the message ("flag: help requested" for help).
 // Arguments after the first non-option are ignored.
-Status parseOptions(const std::string& phase, const std::vector<std::string>& args,
-                    options* opts, std::string* errOut);
+Status parseOptions(const std::string& phase, const std::vector<std::string>& args, options* opts,
+                    std::string* errOut);
 
 // The usage listing for a phase: "Usage of PHASE:\n" then two lines per option.
 std::string usageListing(const std::string& phase);

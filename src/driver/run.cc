@@ -48,8 +48,7 @@ Status checkBaselineIsNoOutput(const std::string& beginManifest, const std::stri
     struct stat st;
     if (::stat(joinOutput(workdir, name).c_str(), &st) == 0 && st.st_dev == bm.st_dev &&
         st.st_ino == bm.st_ino) {
-      return fail("begin manifest " + beginManifest + " is an output of this run (" + name +
-                  ")");
+      return fail("begin manifest " + beginManifest + " is an output of this run (" + name + ")");
     }
   }
   return {};

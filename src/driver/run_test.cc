@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <new>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -280,7 +280,6 @@ class RunFaults : public testutil::tempDirTest {
     writeFile(root_ + "/z.txt", "last");
   }
 
-
   std::vector<std::string> beginArgs(std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"begin", "--workdir", tmp_ + "/out", "--root", root_};
     a.insert(a.end(), extra.begin(), extra.end());
@@ -299,8 +298,13 @@ class RunFaults : public testutil::tempDirTest {
   }
 
   std::vector<std::string> endArgs(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"end", "--workdir", tmp_ + "/endout", "--root", root_,
-                                  "--begin-manifest", tmp_ + "/out/begin-manifest.jsonl.gz"};
+    std::vector<std::string> a = {"end",
+                                  "--workdir",
+                                  tmp_ + "/endout",
+                                  "--root",
+                                  root_,
+                                  "--begin-manifest",
+                                  tmp_ + "/out/begin-manifest.jsonl.gz"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -321,9 +325,8 @@ TEST_F(RunFaults, CleanRunsAreDescribedBySummary) {
   std::vector<std::string> names;
   for (auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{stored(root_ + "/a.txt"), stored(root_ + "/big.bin"),
-                                             stored(root_ + "/dir/c.txt"),
-                                             stored(root_ + "/empty"), stored(root_ + "/link"),
-                                             stored(root_ + "/z.txt")}));
+                                             stored(root_ + "/dir/c.txt"), stored(root_ + "/empty"),
+                                             stored(root_ + "/link"), stored(root_ + "/z.txt")}));
   ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[1].content, big_);
   EXPECT_EQ(manifestRecords(*benv.sink("begin-manifest.jsonl.gz")).size(), 8u);
@@ -490,8 +493,8 @@ TEST_F(RunFaults, ReadFailureWhileHashingIsRecorded) {
       EXPECT_EQ(env.readFailures, 1);
       EXPECT_EQ(summaryErrors(r.out),
                 std::vector<std::string>{big + ": read " + big + ": input/output error"});
-      auto recs = manifestRecords(*env.sink(end ? "end-manifest.jsonl.gz"
-                                                : "begin-manifest.jsonl.gz"));
+      auto recs =
+          manifestRecords(*env.sink(end ? "end-manifest.jsonl.gz" : "begin-manifest.jsonl.gz"));
       ASSERT_EQ(recs.count(big), 1u);
       EXPECT_EQ(recs[big].Hash, "");
       EXPECT_EQ(recs[big].Size, static_cast<int64_t>(kBig));
@@ -523,9 +526,8 @@ TEST_F(RunFaults, ReadFailureWhileArchivingIsRecorded) {
       ASSERT_TRUE(r.st) << r.st.error().message();
       expectSummaryDescribesSinks(r, env);
       EXPECT_EQ(env.readFailures, 1);
-      EXPECT_EQ(summaryErrors(r.out), std::vector<std::string>{
-                                          c.stage + path + ": read " + path +
-                                          ": input/output error"});
+      EXPECT_EQ(summaryErrors(r.out), std::vector<std::string>{c.stage + path + ": read " + path +
+                                                               ": input/output error"});
       auto entries = archiveEntries(*env.sink(c.end ? "end-delta.tar.gz" : "begin-bytes.tar.gz"));
       std::vector<std::string> others;
       for (const auto& e : entries) {
@@ -551,8 +553,8 @@ TEST_F(RunFaults, ReadFailureWhileArchivingIsRecorded) {
       }
       std::vector<std::string> wantOthers =
           c.end ? std::vector<std::string>{stored(root_ + "/a.txt"), stored(root_ + "/newlink")}
-                : std::vector<std::string>{stored(root_ + "/a.txt"), stored(root_ + "/dir/c.txt"),
-                                           stored(root_ + "/empty"), stored(root_ + "/link"),
+                : std::vector<std::string>{stored(root_ + "/a.txt"),   stored(root_ + "/dir/c.txt"),
+                                           stored(root_ + "/empty"),   stored(root_ + "/link"),
                                            stored(root_ + "/new.bin"), stored(root_ + "/newlink"),
                                            stored(root_ + "/z.txt")};
       EXPECT_EQ(others, wantOthers);
@@ -572,8 +574,7 @@ TEST_F(RunFaults, ReadFailureInBothStages) {
   expectSummaryDescribesSinks(r, env);
   EXPECT_EQ(env.readFailures, 2);
   const std::string io = ": read " + big + ": input/output error";
-  EXPECT_EQ(summaryErrors(r.out),
-            (std::vector<std::string>{big + io, "begin-bytes " + big + io}));
+  EXPECT_EQ(summaryErrors(r.out), (std::vector<std::string>{big + io, "begin-bytes " + big + io}));
   EXPECT_EQ(archiveEntries(*env.sink("begin-bytes.tar.gz")).size(), 6u);
 }
 

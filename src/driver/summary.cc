@@ -3,7 +3,6 @@
 
 #include "base/io.h"
 
-
 #include "base/json.h"
 
 namespace vk {

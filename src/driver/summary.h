@@ -12,16 +12,16 @@
 namespace vk {
 
 struct trailer {
-  std::string Schema = "vexal.korvane-trailer/1";       // "schema"
-  std::string Phase;                                     // "phase"
-  std::map<std::string, finishedFile> Files;             // "files"
-  std::map<std::string, int64_t> Stats;                  // "stats"
-  std::vector<std::string> SkippedMounts;                // "skipped_mounts", null when empty
-  bool Truncated = false;                                // "truncated"
-  std::vector<std::string> Dropped;                      // "dropped", null when empty
-  int64_t DroppedCount = 0;                              // "dropped_count"
-  std::vector<std::string> Errors;                       // "errors", null when empty
-  std::string HashMode;                                  // "hash_mode"
+  std::string Schema = "vexal.korvane-trailer/1";  // "schema"
+  std::string Phase;                               // "phase"
+  std::map<std::string, finishedFile> Files;       // "files"
+  std::map<std::string, int64_t> Stats;            // "stats"
+  std::vector<std::string> SkippedMounts;          // "skipped_mounts", null when empty
+  bool Truncated = false;                          // "truncated"
+  std::vector<std::string> Dropped;                // "dropped", null when empty
+  int64_t DroppedCount = 0;                        // "dropped_count"
+  std::vector<std::string> Errors;                 // "errors", null when empty
+  std::string HashMode;                            // "hash_mode"
 };
 
 // The compact JSON text of the record (no tag, no line feed). Map keys in

@@ -30,9 +30,11 @@ trailer endTrailer() {
 
 const char kEndJson[] =
     "{\"schema\":\"vexal.korvane-trailer/1\",\"phase\":\"end\","
-    "\"files\":{\"end-delta.tar.gz\":{\"sha256\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\","
+    "\"files\":{\"end-delta.tar.gz\":{\"sha256\":"
+    "\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\","
     "\"size_bytes\":45},"
-    "\"end-manifest.jsonl.gz\":{\"sha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\","
+    "\"end-manifest.jsonl.gz\":{\"sha256\":"
+    "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\","
     "\"size_bytes\":1234}},"
     "\"stats\":{\"added\":5,\"begin_entries\":13,\"deleted\":7,"
     "\"delta_budget_bytes\":9223372036854775807,\"entries\":7,\"files_scanned\":13,"

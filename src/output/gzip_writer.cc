@@ -15,8 +15,7 @@ constexpr size_t kOutSize = 64 * 1024;
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
 // ID1 ID2, CM=deflate, no flags, MTIME 0, XFL 0, OS 255 (unknown).
-constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00,
-                                       0x00, 0x00, 0x00, 0x00, 0xff};
+constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
 
 const unsigned char kZeros[64 * 1024] = {};
 

@@ -14,8 +14,8 @@
 namespace vk {
 namespace {
 
-using tartest::kHeader;
 using tartest::gunzipWhole;
+using tartest::kHeader;
 
 uint32_t le32(const std::string& s, size_t at) {
   auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(s[at + i])}; };

@@ -13,8 +13,8 @@ namespace vk {
 
 // Digest and size of a finished output file.
 struct finishedFile {
-  std::string Sha256;      // "sha256": 64 lower-case hex digits
-  int64_t SizeBytes = 0;   // "size_bytes"
+  std::string Sha256;     // "sha256": 64 lower-case hex digits
+  int64_t SizeBytes = 0;  // "size_bytes"
 };
 
 class countingHashWriter : public Sink {

@@ -111,7 +111,8 @@ TEST(ManifestLine, AppendsToWhatIsThere) {
   e.Path = "x";
   std::string out = "{\"p\":\"w\",\"t\":\"\",\"u\":0,\"g\":0}\n";
   appendManifestLine(out, e);
-  EXPECT_EQ(out, "{\"p\":\"w\",\"t\":\"\",\"u\":0,\"g\":0}\n{\"p\":\"x\",\"t\":\"\",\"u\":0,\"g\":0}\n");
+  EXPECT_EQ(out,
+            "{\"p\":\"w\",\"t\":\"\",\"u\":0,\"g\":0}\n{\"p\":\"x\",\"t\":\"\",\"u\":0,\"g\":0}\n");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 namespace vk {
 namespace {
 
-using tartest::kHeader;
 using tartest::gunzipWhole;
+using tartest::kHeader;
 
 std::string sha256Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -51,8 +51,7 @@ manifestEntry fileEntry(std::string path, int64_t size = 12) {
 // Entries with hard-to-compress paths of the given lengths, so the
 // compressed output is large enough to leave the compressor during writes.
 std::vector<manifestEntry> randomEntries(const std::vector<size_t>& pathLens, uint32_t seed) {
-  static constexpr char kAlnum[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::mt19937 rng(seed);
   std::vector<manifestEntry> out;
   for (size_t len : pathLens) {

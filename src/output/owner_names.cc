@@ -48,7 +48,7 @@ ownerNames::ownerNames(std::string passwdPath, std::string groupPath, size_t max
   passwd_.path = std::move(passwdPath);
   passwd_.minFields = 6;  // name:pw:uid:gid:gecos:home[:shell]
   group_.path = std::move(groupPath);
-  group_.minFields = 4;   // name:pw:gid:members
+  group_.minFields = 4;  // name:pw:gid:members
 }
 
 const std::string& ownerNames::user(int64_t uid) {
@@ -99,8 +99,7 @@ void ownerNames::refresh(idFile& f) {
   int fd = ::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   int fl = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !fits(st) || fl < 0 ||
-      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  if (::fstat(fd, &st) != 0 || !fits(st) || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return;
   }

@@ -34,14 +34,14 @@ class ownerNames {
   // reading, kept with the file's identity at that time.
   struct idFile {
     std::string path;
-    size_t minFields = 0;   // well-formed lines have at least this many fields
-    bool read = false;      // stat signature below is valid
+    size_t minFields = 0;  // well-formed lines have at least this many fields
+    bool read = false;     // stat signature below is valid
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     struct timespec mtim {};
     std::unordered_map<int64_t, std::string> table;
-    std::string text;       // reused read buffer
+    std::string text;  // reused read buffer
   };
 
   // Looks id up in f, reading f again first when it changed.

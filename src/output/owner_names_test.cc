@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,8 +61,8 @@ TEST_F(OwnerNamesTest, PasswdLinesAndFirstMatch) {
       "\n"
       "+nis:x:2:2:n:/:/bin/sh\n"
       "-minus:x:3:3:m:/:/bin/sh\n"
-      "short:x:4:4:s:/\n"           // six fields are enough
-      "tooshort:x:5:5:t\n"          // five are not
+      "short:x:4:4:s:/\n"   // six fields are enough
+      "tooshort:x:5:5:t\n"  // five are not
       ":x:6:6:empty name:/:/bin/sh\n"
       "sign:x:+7:7::/:/bin/sh\n"
       "huge:x:4294967296:8::/:/bin/sh\n"
@@ -77,9 +77,9 @@ TEST_F(OwnerNamesTest, PasswdLinesAndFirstMatch) {
     int64_t uid;
     const char* want;
   } cases[] = {
-      {1, ""},  {2, ""},           {3, ""},         {4, "short"},  {5, "late"},
-      {6, ""},  {7, ""},           {4294967296, ""}, {4294967295, "max"},
-      {1000, "first"}, {1001, "crlf"}, {1002, "nonl"}, {424242, ""},
+      {1, ""},        {2, ""},        {3, ""},          {4, "short"},        {5, "late"},
+      {6, ""},        {7, ""},        {4294967296, ""}, {4294967295, "max"}, {1000, "first"},
+      {1001, "crlf"}, {1002, "nonl"}, {424242, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(names.user(c.uid), c.want) << c.uid;
 }

@@ -197,8 +197,8 @@ Status tarWriter::writeHeader(const tarHeader& h) {
   // A long ASCII name may go into prefix and name fields, but only in a
   // header that needs no extended header for anything else; with one, the
   // header takes the plain form and the full name goes into a "path" record.
-  bool othersFit = linkFits && unameFits && gnameFits && uidFits && gidFits && sizeFits &&
-                   mtimeFits;
+  bool othersFit =
+      linkFits && unameFits && gnameFits && uidFits && gidFits && sizeFits && mtimeFits;
   size_t cut = 0;
   bool split = othersFit && !nameFits && nameAscii && splitName(h.name, &cut);
 

@@ -12,14 +12,14 @@
 namespace vk {
 
 struct tarHeader {
-  std::string name;      // stored name (already without the leading "/")
-  char typeflag = '0';   // '0' regular file, '2' symbolic link
+  std::string name;     // stored name (already without the leading "/")
+  char typeflag = '0';  // '0' regular file, '2' symbolic link
   std::string linkname;
-  int64_t mode = 0;      // low twelve bits
+  int64_t mode = 0;  // low twelve bits
   int64_t uid = 0, gid = 0;
   std::string uname, gname;
   int64_t size = 0;
-  int64_t mtime = 0;     // whole seconds, already rounded
+  int64_t mtime = 0;  // whole seconds, already rounded
 };
 
 // Rounds a modification time (seconds, nanoseconds) to the nearest second,

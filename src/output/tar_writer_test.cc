@@ -28,12 +28,12 @@ TEST(RoundMtime, NearestSecondHalfGoesUp) {
       {0, 500000000, 1},
       {10, 999999999, 11},
       {-1, 0, -1},
-      {-1, 500000000, 0},    // -0.5 goes up to 0
-      {-1, 499999999, -1},   // -0.500000001 stays at -1
-      {-2, 500000000, -1},   // -1.5 goes up to -1
+      {-1, 500000000, 0},   // -0.5 goes up to 0
+      {-1, 499999999, -1},  // -0.500000001 stays at -1
+      {-2, 500000000, -1},  // -1.5 goes up to -1
       {-2, 500000001, -1},
-      {5, 1500000000, 7},    // nsec beyond a second is carried: 6.5
-      {5, -1, 5},            // 4.999999999
+      {5, 1500000000, 7},  // nsec beyond a second is carried: 6.5
+      {5, -1, 5},          // 4.999999999
       {INT64_MAX, 500000000, INT64_MAX},
       {INT64_MIN, 0, INT64_MIN},
   };
@@ -77,9 +77,7 @@ class TarTest : public ::testing::Test {
   }
 };
 
-TEST_F(TarTest, EmptyArchiveIsTwoZeroBlocks) {
-  EXPECT_EQ(finish(), std::string(1024, '\0'));
-}
+TEST_F(TarTest, EmptyArchiveIsTwoZeroBlocks) { EXPECT_EQ(finish(), std::string(1024, '\0')); }
 
 TEST_F(TarTest, HeaderFieldsAndContentPadding) {
   tarHeader h = file("etc/hosts", 5);
@@ -105,10 +103,14 @@ TEST_F(TarTest, HeaderFieldsAndContentPadding) {
   EXPECT_EQ(b.substr(136, 12), std::string_view("11145401322\0", 12));
   EXPECT_EQ(b[156], '0');
   EXPECT_EQ(field(b, 157, 100), "");
-  EXPECT_EQ(b.substr(257, 8), std::string_view("ustar\0" "00", 8));
+  EXPECT_EQ(b.substr(257, 8), std::string_view("ustar\0"
+                                               "00",
+                                               8));
   EXPECT_EQ(field(b, 265, 32), "alice");
   EXPECT_EQ(field(b, 297, 32), "users");
-  EXPECT_EQ(b.substr(329, 16), std::string_view("0000000\0" "0000000\0", 16));
+  EXPECT_EQ(b.substr(329, 16), std::string_view("0000000\0"
+                                                "0000000\0",
+                                                16));
   EXPECT_EQ(field(b, 345, 155), "");
   EXPECT_EQ(tar.substr(512, 5), "hello");
   EXPECT_EQ(tar.substr(517), std::string(507 + 1024, '\0'));
@@ -206,16 +208,24 @@ TEST_F(TarTest, ExtendedHeaderTakesTheNameEvenWhenItCouldBeSplit) {
     void (*set)(tarHeader&);
     std::vector<std::string> keys;
   } cases[] = {
-      {"long link", name, [](tarHeader& h) { h.linkname = std::string(101, 'l'); },
+      {"long link",
+       name,
+       [](tarHeader& h) { h.linkname = std::string(101, 'l'); },
        {"linkpath", "path"}},
-      {"non-ASCII link", name, [](tarHeader& h) { h.linkname = "t\xc3\xa9"; },
+      {"non-ASCII link",
+       name,
+       [](tarHeader& h) { h.linkname = "t\xc3\xa9"; },
        {"linkpath", "path"}},
       {"large uid", name, [](tarHeader& h) { h.uid = 2097152; }, {"path", "uid"}},
-      {"long group name", name, [](tarHeader& h) { h.gname = std::string(33, 'g'); },
+      {"long group name",
+       name,
+       [](tarHeader& h) { h.gname = std::string(33, 'g'); },
        {"gname", "path"}},
       {"early time", name, [](tarHeader& h) { h.mtime = -1; }, {"mtime", "path"}},
-      {"short name, long link", shortName,
-       [](tarHeader& h) { h.linkname = std::string(101, 'l'); }, {"linkpath"}},
+      {"short name, long link",
+       shortName,
+       [](tarHeader& h) { h.linkname = std::string(101, 'l'); },
+       {"linkpath"}},
       {"nothing else", name, [](tarHeader&) {}, {}},
   };
   for (const auto& c : cases) {
@@ -266,8 +276,7 @@ TEST_F(TarTest, PaxRecordsForValuesThatDoNotFit) {
   ASSERT_EQ(entries.size(), 2u);
 
   const auto& e = entries[0];
-  std::vector<std::string> keys = {"gid",  "gname", "linkpath", "mtime",
-                                   "path", "uid",   "uname"};
+  std::vector<std::string> keys = {"gid", "gname", "linkpath", "mtime", "path", "uid", "uname"};
   EXPECT_EQ(e.paxKeys, keys);
   EXPECT_EQ(e.pax.at("gid"), "4294967294");
   EXPECT_EQ(e.pax.at("gname"), "gr\xc3\xbcp");

@@ -111,8 +111,8 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
     if (!first && deadline.set() && deadline.passed()) {
       env->closeFd(*fd);
       if (timedOut != nullptr) *timedOut = true;
-      return fail("read " + std::string(path) + ": deadline passed after " +
-                  std::to_string(total) + " of " + std::to_string(size) + " bytes");
+      return fail("read " + std::string(path) + ": deadline passed after " + std::to_string(total) +
+                  " of " + std::to_string(size) + " bytes");
     }
     first = false;
     size_t n = static_cast<size_t>(std::min<uint64_t>(size - total, kHashBlock));

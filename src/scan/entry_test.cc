@@ -55,8 +55,7 @@ TEST(EntryTest, OwnerIdsAreUnsigned) {
 TEST(EntryTest, MtimeArithmetic) {
   // The integer nanosecond count is formed first, then divided.
   EXPECT_EQ(mtimeSeconds(0, 0), 0.0);
-  EXPECT_EQ(mtimeSeconds(1700000000, 123456789),
-            static_cast<double>(1700000000123456789LL) / 1e9);
+  EXPECT_EQ(mtimeSeconds(1700000000, 123456789), static_cast<double>(1700000000123456789LL) / 1e9);
   EXPECT_EQ(mtimeSeconds(-1, 0), -1.0);
   EXPECT_EQ(mtimeSeconds(-2, 500000000), -1.5);  // before 1970
   EXPECT_EQ(mtimeSeconds(0, 999999999), 0.999999999);

@@ -542,8 +542,8 @@ Status treeWalker::run() {
     path_.append(L->names.data() + it.off, it.len);
     const char* name = L->names.data() + it.off;
     // The unclean join used in lstat errors: "//x" beneath "/", "./x" beneath ".".
-    std::string_view errDir = depth_ == 1 ? std::string_view(root)
-                                          : std::string_view(path_.data(), L->dirLen);
+    std::string_view errDir =
+        depth_ == 1 ? std::string_view(root) : std::string_view(path_.data(), L->dirLen);
     const struct stat* known =
         it.statIdx >= 0 ? &L->stats[static_cast<size_t>(it.statIdx)] : nullptr;
     info_.st.st_mode = 0;

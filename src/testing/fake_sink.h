@@ -23,8 +23,8 @@ class FaultySink : public OutputFile {
   bool failSync = false;
   bool failClose = false;
 
-  std::string data;   // every byte accepted, in order
-  int writes = 0;     // write calls, failed ones included
+  std::string data;  // every byte accepted, in order
+  int writes = 0;    // write calls, failed ones included
   int syncs = 0;
   int closes = 0;
 

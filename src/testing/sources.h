@@ -17,9 +17,10 @@ namespace vk::testutil {
 // the end. `reads` counts the read calls.
 class chunkSource : public Source {
  public:
-  chunkSource(std::string data, size_t chunk, bool failAfter = false,
-              std::string failPath = "/m")
-      : data_(std::move(data)), chunk_(chunk), failAfter_(failAfter),
+  chunkSource(std::string data, size_t chunk, bool failAfter = false, std::string failPath = "/m")
+      : data_(std::move(data)),
+        chunk_(chunk),
+        failAfter_(failAfter),
         failPath_(std::move(failPath)) {}
   Result<size_t> read(void* buf, size_t n) override {
     reads++;

@@ -80,11 +80,11 @@ inline bool checksumOk(std::string_view block) {
 }
 
 struct tarEntry {
-  std::string header;                         // the raw 512-byte header block
-  std::string paxHeader;                      // raw extended header block, if any
-  std::map<std::string, std::string> pax;     // its records
-  std::vector<std::string> paxKeys;           // record keys in stream order
-  std::string name;                           // prefix + "/" + name, as stored
+  std::string header;                      // the raw 512-byte header block
+  std::string paxHeader;                   // raw extended header block, if any
+  std::map<std::string, std::string> pax;  // its records
+  std::vector<std::string> paxKeys;        // record keys in stream order
+  std::string name;                        // prefix + "/" + name, as stored
   char type = 0;
   int64_t size = 0;
   std::string content;
@@ -137,8 +137,8 @@ inline bool readTar(const std::string& tar, std::vector<tarEntry>* out, std::str
     if (block.substr(257, 6) != std::string_view("ustar\0", 6) || block.substr(263, 2) != "00") {
       return *why = "bad magic", false;
     }
-    const size_t nums[][2] = {{100, 8}, {108, 8}, {116, 8}, {124, 12}, {136, 12},
-                              {329, 8}, {337, 8}};
+    const size_t nums[][2] = {{100, 8},  {108, 8}, {116, 8}, {124, 12},
+                              {136, 12}, {329, 8}, {337, 8}};
     for (auto& [off, w] : nums) {
       if (octal(block, off, w) < 0) {
         return *why = "bad numeric field at " + std::to_string(off), false;
