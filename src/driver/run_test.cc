@@ -24,6 +24,7 @@
 
 #include "delta/manifest_decode.h"
 #include "output/hash_sink.h"
+#include "testing/digest.h"
 #include "testing/fake_sink.h"
 #include "testing/random.h"
 #include "testing/tar_reader.h"
@@ -122,18 +123,7 @@ class hostileEnv : public FaultyEnv {
   std::vector<std::unique_ptr<FaultySink>> owned_;
 };
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; i++) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
+using testutil::sha256Hex;
 
 using testutil::randomBytes;
 using testutil::writeFile;

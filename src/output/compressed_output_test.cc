@@ -6,20 +6,14 @@
 #include <string>
 
 #include "base/text.h"
+#include "testing/digest.h"
 #include "testing/fake_sink.h"
 #include "testing/tar_reader.h"
 
 namespace vk {
 namespace {
 
-std::string sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  appendHex(hex, md, len);
-  return hex;
-}
+using testutil::sha256Hex;
 
 TEST(CompressedOutput, FinishReportsTheBytesOnDisk) {
   auto file = std::make_unique<FaultySink>();

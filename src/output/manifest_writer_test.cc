@@ -14,6 +14,7 @@
 
 #include "output/gzip_writer.h"
 #include "output/manifest_line.h"
+#include "testing/digest.h"
 #include "testing/fake_sink.h"
 #include "testing/tar_reader.h"
 
@@ -23,18 +24,7 @@ namespace {
 using tartest::gunzipWhole;
 using tartest::kHeader;
 
-std::string sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < len; i++) {
-    std::snprintf(two, sizeof two, "%02x", md[i]);
-    hex += two;
-  }
-  return hex;
-}
+using testutil::sha256Hex;
 
 manifestEntry fileEntry(std::string path, int64_t size = 12) {
   manifestEntry e;

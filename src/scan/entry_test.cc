@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "testing/digest.h"
 #include "testing/temp_dir.h"
 
 namespace vk {
@@ -135,14 +136,7 @@ class fakeReadEnv : public Env {
   void closeFd(int) override { closes++; }
 };
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  appendHex(hex, md, len);
-  return hex;
-}
+using testutil::sha256Hex;
 
 TEST(HashFileReads, BoundedByTheRecordedSizeAndTheDeadline) {
   const int64_t block = 256 * 1024;  // the size of one read
