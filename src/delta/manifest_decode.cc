@@ -44,6 +44,22 @@ inline int hexVal(unsigned char c) {
   return c - 'A' + 10;
 }
 
+// The character a two-character escape stands for (\" \\ \/ \b \f \n \r
+// \t, given the letter after the backslash), or 0 for any other letter.
+inline char simpleEscape(unsigned char x) {
+  switch (x) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+  }
+  return 0;
+}
+
 // Index of the first byte from i on that is a quotation mark, a backslash or
 // below 0x20 (with stopHigh, also one from 0x80 up), or n when there is none.
 // Sixteen bytes at a time where the processor compares vectors, then eight
@@ -169,24 +185,15 @@ class syntaxWalk {
         return true;
       }
       if (++i_ == n_) return false;  // after the backslash
-      switch (p_[i_]) {
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-        case '\\':
-        case '/':
-        case '"': i_++; break;
-        case 'u':
-          for (int k = 0; k < 4; k++) {
-            if (++i_ == n_) return false;
-            if (!isHex(p_[i_])) return bad("in \\u hexadecimal character escape");
-          }
-          i_++;
-          break;
-        default: return bad("in string escape code");
+      if (p_[i_] == 'u') {
+        for (int k = 0; k < 4; k++) {
+          if (++i_ == n_) return false;
+          if (!isHex(p_[i_])) return bad("in \\u hexadecimal character escape");
+        }
+      } else if (simpleEscape(p_[i_]) == 0) {
+        return bad("in string escape code");
       }
+      i_++;
     }
   }
   bool digits(const char* ctx) {  // one or more
@@ -457,26 +464,6 @@ class decoder {
       if (i_ > run) bytes(p_ + run, i_ - run);
       unsigned char x = p_[i_ + 1];
       switch (x) {
-        case 'b':
-          rune('\b');
-          i_ += 2;
-          break;
-        case 'f':
-          rune('\f');
-          i_ += 2;
-          break;
-        case 'n':
-          rune('\n');
-          i_ += 2;
-          break;
-        case 'r':
-          rune('\r');
-          i_ += 2;
-          break;
-        case 't':
-          rune('\t');
-          i_ += 2;
-          break;
         case 'u': {
           uint32_t r = static_cast<uint32_t>(u4(i_));
           i_ += 6;
@@ -492,8 +479,8 @@ class decoder {
           rune(r);
           break;
         }
-        default:  // \" \\ \/
-          rune(x);
+        default:  // one of the two-character escapes; the syntax walk checked it
+          rune(static_cast<unsigned char>(simpleEscape(x)));
           i_ += 2;
           break;
       }
@@ -844,14 +831,6 @@ class canonicalDecoder {
       if (c != '\\' || n_ - i_ < 2) return false;  // a control byte, or cut off
       out.append(reinterpret_cast<const char*>(p_ + run), i_ - run);
       switch (p_[i_ + 1]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
         case 'u': {
           if (n_ - i_ < 6 || !isHex(p_[i_ + 2]) || !isHex(p_[i_ + 3]) || !isHex(p_[i_ + 4]) ||
               !isHex(p_[i_ + 5])) {
@@ -865,7 +844,11 @@ class canonicalDecoder {
           i_ += 4;
           break;
         }
-        default: return false;
+        default: {
+          const char e = simpleEscape(p_[i_ + 1]);
+          if (e == 0) return false;
+          out.push_back(e);
+        }
       }
       i_ += 2;
       run = i_;
