@@ -121,7 +121,7 @@ Result<int> Env::openRegularAt(int dirfd, const char* name, std::string_view pat
   }
   if (!S_ISREG(st.st_mode) || st.st_dev != want.st_dev || st.st_ino != want.st_ino) {
     ::close(fd);
-    return fail(Error("open " + std::string(path) + ": file was replaced after it was listed"));
+    return fail(replacedError(path));
   }
   return fd;
 }
@@ -156,6 +156,10 @@ Status writeAllFd(int fd, const void* data, size_t n, std::string_view name, siz
   }
   if (accepted != nullptr) *accepted = done;
   return st;
+}
+
+Error replacedError(std::string_view path) {
+  return Error("open " + std::string(path) + ": file was replaced after it was listed");
 }
 
 Env* defaultEnv() {

@@ -82,6 +82,10 @@ class Env {
   virtual void closeFd(int fd);
 };
 
+// "open PATH: file was replaced after it was listed": a file or directory
+// opened by name is no longer the one its attribute record described.
+Error replacedError(std::string_view path);
+
 // The real environment.
 Env* defaultEnv();
 

@@ -71,10 +71,6 @@ std::string appendNumber(std::string s, int64_t v) {
   return s;
 }
 
-Error replaced(std::string_view path) {
-  return Error("open " + std::string(path) + ": file was replaced after it was listed");
-}
-
 bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 // How many directory descriptors the walk may hold: kMaxOpenDirs, fewer when
@@ -129,6 +125,9 @@ class treeWalker {
   bool list(dirLevel& L, std::string_view dirPath);
   dirLevel& push();
   void pop();
+  // Gives level k the descriptor fd, then closes cached ancestors while more
+  // than the cap are open (never fd itself).
+  void openLevel(size_t k, int fd);
   void closeLevel(dirLevel& L);
   std::string_view dirPath(size_t k) const;
   // Closes the shallowest open directory other than the one holding `keep`.
@@ -157,6 +156,14 @@ class treeWalker {
   std::unique_ptr<char[]> dents_;
   std::string nameBuf_;
 };
+
+void treeWalker::openLevel(size_t k, int fd) {
+  levels_[k]->fd = fd;
+  openDirs_++;
+  lowOpen_ = std::min(lowOpen_, k);
+  while (openDirs_ > cap_ && evictOne(fd)) {
+  }
+}
 
 void treeWalker::closeLevel(dirLevel& L) {
   if (L.fd < 0) return;
@@ -190,15 +197,11 @@ void treeWalker::pop() {
   if (depth_ > 0 && C.fd >= 0) {
     dirLevel& P = *levels_[depth_ - 1];
     if (P.fd < 0 && P.next < P.items.size()) {
-      int fd = ::openat(C.fd, "..", kDirFlags);
-      struct stat st;
-      if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == P.dev && st.st_ino == P.ino) {
-        P.fd = fd;
-        openDirs_++;
-        lowOpen_ = std::min(lowOpen_, depth_ - 1);
-      } else if (fd >= 0) {
-        ::close(fd);
-      }
+      Error ignored("");
+      int fd = openDir(C.fd, "..", "..", P.dev, P.ino, &ignored);
+      closeLevel(C);
+      if (fd >= 0) openLevel(depth_ - 1, fd);
+      return;
     }
   }
   closeLevel(C);
@@ -241,7 +244,7 @@ int treeWalker::openDir(int at, const char* name, std::string_view path, dev_t d
   }
   if (st.st_dev != dev || st.st_ino != ino) {
     ::close(fd);
-    *err = replaced(path);
+    *err = replacedError(path);
     return -1;
   }
   return fd;
@@ -276,11 +279,7 @@ Status treeWalker::reopen(size_t k) {
     if (fd < 0) return std::unexpected(std::move(err));
     cur = fd;
   }
-  levels_[k]->fd = cur;
-  openDirs_++;
-  lowOpen_ = std::min(lowOpen_, k);
-  while (openDirs_ > cap_ && evictOne(cur)) {
-  }
+  openLevel(k, cur);
   return {};
 }
 
@@ -297,19 +296,15 @@ Status treeWalker::descend(dirLevel& parent, const char* name, const struct stat
     // drop a subtree: that ends the run instead.
     if (outOfDescriptors(e)) return std::unexpected(std::move(err));
     // No longer a directory where the attribute record saw one.
-    if (e == ELOOP || e == ENOTDIR) err = replaced(path_);
+    if (e == ELOOP || e == ENOTDIR) err = replacedError(path_);
     results_.errors.record(path_, err);
     return {};
   }
   size_t dirLen = path_.size();
   dirLevel& C = push();
-  C.fd = fd;
   C.dev = st.st_dev;
   C.ino = st.st_ino;
-  openDirs_++;
-  lowOpen_ = std::min(lowOpen_, depth_ - 1);
-  while (openDirs_ > cap_ && evictOne(fd)) {
-  }
+  openLevel(depth_ - 1, fd);
   C.dirLen = dirLen;
   path_.push_back('/');
   C.prefixLen = path_.size();
@@ -504,10 +499,9 @@ Status treeWalker::run() {
     return {};
   }
   dirLevel* L = &push();
-  L->fd = fd;
   L->dev = st.st_dev;
   L->ino = st.st_ino;
-  openDirs_ = 1;
+  openLevel(0, fd);
   L->dirLen = root.size();
   if (root == "/") {
     L->prefixLen = 1;
@@ -563,12 +557,12 @@ Status treeWalker::run() {
         results_.errors.record(path_, Error::sys("open", path_, errno));
       } else {
         ::close(probe);
-        results_.errors.record(path_, replaced(path_));
+        results_.errors.record(path_, replacedError(path_));
       }
       continue;
     }
     if (!S_ISDIR(info_.st.st_mode)) {
-      results_.errors.record(path_, replaced(path_));
+      results_.errors.record(path_, replacedError(path_));
       continue;
     }
     struct stat dst = info_.st;
