@@ -14,9 +14,7 @@
 
 #include "base/check.h"
 #include "base/text.h"
-#include "delta/gzip_reader.h"
-#include "delta/line_reader.h"
-#include "delta/manifest_decode.h"
+#include "delta/manifest_reader.h"
 
 namespace vk {
 
@@ -297,6 +295,7 @@ struct beginIndex::Impl {
     uint64_t i = aux & kSlotMask;
     return hashes[i >> kSlotChunkShift][i & (kSlotChunk - 1)];
   }
+  const HashSlot& hashAt(uint64_t aux) const { return const_cast<Impl*>(this)->hashAt(aux); }
 
   size_t home(uint64_t key) const {
     // Fibonacci hashing spreads all key bits into the top bits.
@@ -423,47 +422,36 @@ struct beginIndex::Impl {
       r.aux |= kMatched;
       matchedCount++;
     }
-    switch ((r.aux & kKindMask) >> kKindShift) {
-      case kKindEmpty: return e.Type.empty() ? changeKind::unchanged : changeKind::modified;
-      case kKindDigest:
-        return e.Type.size() > 1 && sameDigest(r, e.Type) ? changeKind::unchanged
-                                                          : changeKind::modified;
-      default: break;
-    }
-    if (e.Type.size() != 1 ||
-        static_cast<unsigned char>(e.Type[0]) != ((r.aux >> kTypeShift) & 0xff)) {
-      return changeKind::modified;
-    }
-    if (e.Type[0] == 'f') {
-      if (e.Size != std::bit_cast<int64_t>(r.a) || e.Mtim != std::bit_cast<double>(r.b)) {
-        return changeKind::modified;
-      }
-      if (!e.Hash.empty() && (r.aux & kHasHash)) {
-        HashSlot h;
-        bool hex = hashForm(keys, e.Hash, &h);
-        if (hex != ((r.aux & kHashHex) != 0) ||
-            std::memcmp(h.b, hashAt(r.aux).b, sizeof h.b) != 0) {
-          return changeKind::modified;
-        }
-      }
-    } else if (e.Type[0] == 'l') {
-      if (e.Link.empty() || !(r.aux & kHasLink)) {
-        return e.Link.empty() == !(r.aux & kHasLink) ? changeKind::unchanged : changeKind::modified;
-      }
-      std::string_view link = e.Link;
-      if (!validUtf8(link)) {
-        // The stored target went through the manifest text, which replaces
-        // ill-formed bytes; compare like with like.
-        linkScratch.clear();
-        visitStoredForm(
-            link, [this](std::string_view run) { linkScratch.append(run); },
-            [this] { linkScratch.append("\xEF\xBF\xBD"); });
-        link = linkScratch;
-      }
-      if (!sameDigest(r, link)) return changeKind::modified;
-    }
-    return changeKind::unchanged;
+    return compareRecords(recordView{*this, r}, e, &linkScratch);
   }
+
+  // A compact record as the begin side of the change rule.
+  struct recordView {
+    const Impl& ix;
+    const Record& r;
+    bool sameType(std::string_view t) const {
+      switch ((r.aux & kKindMask) >> kKindShift) {
+        case kKindEmpty: return t.empty();
+        case kKindDigest: return t.size() > 1 && ix.sameDigest(r, t);
+        default:
+          return t.size() == 1 && static_cast<unsigned char>(t[0]) == ((r.aux >> kTypeShift) & 0xff);
+      }
+    }
+    bool sameSizeAndTime(int64_t size, double mtime) const {
+      return size == std::bit_cast<int64_t>(r.a) && mtime == std::bit_cast<double>(r.b);
+    }
+    bool hasHash() const { return (r.aux & kHasHash) != 0; }
+    bool sameHash(std::string_view h) const {
+      HashSlot slot;
+      bool hex = hashForm(ix.keys, h, &slot);
+      return hex == ((r.aux & kHashHex) != 0) &&
+             std::memcmp(slot.b, ix.hashAt(r.aux).b, sizeof slot.b) == 0;
+    }
+    bool sameLink(std::string_view lt) const {
+      if (lt.empty() || !(r.aux & kHasLink)) return lt.empty() == !(r.aux & kHasLink);
+      return ix.sameDigest(r, lt);
+    }
+  };
 
   size_t memory() const {
     size_t n = sizeof(*this) + records.capacity() * sizeof(records[0]) +
@@ -506,84 +494,15 @@ int64_t beginIndex::size() const { return static_cast<int64_t>(impl_->count); }
 
 size_t beginIndex::memoryBytes() const { return impl_->memory(); }
 
-namespace {
-
-Error deadlineError() { return Error(std::string(kLoadDeadlineText)); }
-
-// The file as read by the decompressor; fails once the deadline has passed.
-class deadlineSource : public Source {
- public:
-  deadlineSource(Source* src, const Deadline& deadline) : src_(src), deadline_(deadline) {}
-  Result<size_t> read(void* buf, size_t n) override {
-    if (deadline_.passed()) {
-      passed_ = true;
-      return fail(deadlineError());
-    }
-    return src_->read(buf, n);
-  }
-  bool passed() const { return passed_; }
-
- private:
-  Source* src_;
-  const Deadline& deadline_;
-  bool passed_ = false;
-};
-
-// The decompressed stream as a Source for the line reader. An error of the
-// stream is kept and shown to the line reader as the end of the data, so
-// the bytes after the last line feed still come out as a last line (and
-// fail to decode first when they are cut off); the load reports the kept
-// error once the lines are exhausted. The deadline is no such error: it
-// goes to the line reader at once, checked before every block.
-class gzipSource : public Source {
- public:
-  gzipSource(gzipReader* gz, const deadlineSource* file, const Deadline& deadline)
-      : gz_(gz), file_(file), deadline_(deadline) {}
-  Result<size_t> read(void* buf, size_t n) override {
-    if (err_) return size_t{0};
-    if (deadline_.passed()) return fail(deadlineError());
-    auto k = gz_->read(buf, n);
-    if (!k) {
-      if (file_->passed()) return fail(std::move(k.error()));
-      err_ = std::move(k.error());
-      return size_t{0};
-    }
-    return *k;
-  }
-  std::optional<Error>& error() { return err_; }
-
- private:
-  gzipReader* gz_;
-  const deadlineSource* file_;
-  const Deadline& deadline_;
-  std::optional<Error> err_;
-};
-
-}  // namespace
-
 Result<beginIndex> loadBeginIndexFrom(Source* src, const indexKeys& keys,
                                       const Deadline& deadline) {
-  deadlineSource file(src, deadline);
-  gzipReader gz(&file);
-  if (auto st = gz.start(); !st) return fail(st.error());
-  gzipSource dec(&gz, &file, deadline);
-  lineReader lines(&dec, 65536, 4194304);
+  manifestReader reader(src, "begin manifest line", deadline);
   beginIndex idx(keys);
   manifestEntry e;
-  std::string_view line;
-  for (uint64_t n = 1;; n++) {
-    // Lines come from blocks that were checked; a long run of short lines
-    // out of one block is checked here too.
-    if (n % 4096 == 0 && deadline.passed()) return fail(deadlineError());
-    auto more = lines.next(&line);
-    if (!more) return fail(more.error());
-    if (!*more) {
-      if (dec.error()) return fail(std::move(*dec.error()));
-      break;
-    }
-    if (auto st = decodeManifestLine(line, e); !st) {
-      return fail(st.error().wrap("begin manifest line"));
-    }
+  for (;;) {
+    auto more = reader.next(e);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
     idx.put(e);
     if (auto st = idx.status(); !st) return fail(st.error());
   }

@@ -10,6 +10,8 @@
 #include "base/deadline.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "delta/change_rule.h"
+#include "delta/manifest_reader.h"
 #include "scan/entry.h"
 
 namespace vk {
@@ -71,13 +73,6 @@ class pathKeyer {
   std::unique_ptr<State[]> marks_;
 };
 
-// How an end-phase record compares with the begin manifest.
-enum class changeKind {
-  unchanged,  // a begin record of the same path with the same attributes
-  added,      // no begin record of its path
-  modified,   // a begin record of its path that differs
-};
-
 class beginIndex {
  public:
   // An index keyed with `keys` that takes at most maxRecords distinct keys
@@ -98,7 +93,8 @@ class beginIndex {
   // "begin manifest has too many records" once a put was refused, else ok.
   Status status() const;
 
-  // Compares e with the record of its path and records the match.
+  // Compares e with the record of its path by compareRecords and records
+  // the match.
   changeKind classify(const manifestEntry& e);
 
   // Keys never matched.
@@ -112,10 +108,6 @@ class beginIndex {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The text of the load error when the deadline passes.
-inline constexpr std::string_view kLoadDeadlineText =
-    "--max-seconds deadline passed while loading the begin manifest";
 
 // Loads the begin manifest at path under fresh random keys. Errors: the
 // getrandom, open or read error, "EOF", "unexpected EOF", "gzip: ...",
