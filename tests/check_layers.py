@@ -5,7 +5,8 @@ module may use.
     check_layers.py SRCDIR
 
 The modules are layered base <- scan <- output <- delta <- driver: a module
-uses the ones below it, except that delta does without output. Tests and fuzz
+uses the ones below it, except that delta does without output. report sits
+on delta beside driver and does without output and driver. Tests and fuzz
 targets follow the rule of the module they sit in. src/testing holds headers
 that support tests: only tests and fuzz targets may include them, and only
 those whose modules (their own includes, followed through other testing
@@ -23,6 +24,7 @@ USES = {
     "output": {"base", "scan"},
     "delta": {"base", "scan"},
     "driver": {"base", "scan", "output", "delta"},
+    "report": {"base", "scan", "delta"},
 }
 TESTING = "testing"
 

@@ -72,6 +72,22 @@ void appendByteEscape(std::string& out, unsigned char b) {
 
 }  // namespace
 
+bool allPrintable(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (p[i] < 0x80) {
+      if (p[i] < 0x20 || p[i] == 0x7F) return false;
+      i++;
+      continue;
+    }
+    const size_t n = utf8CharLen(s.substr(i));
+    if (n == 0 || !printable(decode(p + i, n))) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -51,6 +51,9 @@ bool decodeBase64(std::string_view s, std::string* out);
 // for other control bytes, DEL and invalid UTF-8, \uNNNN/\UNNNNNNNN for other
 // non-printable characters).
 std::string quote(std::string_view s);
+// True when s is well-formed UTF-8 of printable characters only: the quoted
+// form escapes nothing in it but '"' and '\\'.
+bool allPrintable(std::string_view s);
 
 // Lexical path cleaning: collapse slashes, drop ".", resolve ".." lexically,
 // drop a trailing slash, "" becomes ".".

@@ -49,7 +49,14 @@ TEST(Quote, Table) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.want) << c.want;
+    // allPrintable says whether the quoted form escapes anything but '"' and '\\'.
+    std::string q = c.want;
+    for (size_t i = q.find("\\\\"); i != std::string::npos; i = q.find("\\\\", i)) q.erase(i, 2);
+    for (size_t i = q.find("\\\""); i != std::string::npos; i = q.find("\\\"", i)) q.erase(i, 2);
+    EXPECT_EQ(allPrintable(c.in), q.find('\\') == std::string::npos) << c.want;
+  }
 }
 
 TEST(CleanPath, Table) {

@@ -111,6 +111,7 @@ Result<bool> manifestReader::next(manifestEntry& e) {
     return false;
   }
   lines_++;
+  line_ = line;
   if (auto st = decodeManifestLine(line, e); !st) {
     return spend(st.error().wrap(m.lineLabel));
   }

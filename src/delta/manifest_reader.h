@@ -36,6 +36,9 @@ class manifestReader {
   // is spent.
   Result<bool> next(manifestEntry& e);
 
+  // The line the last record returned by next was decoded from; valid
+  // until the next call.
+  std::string_view line() const { return line_; }
   // Lines read so far.
   uint64_t lines() const { return lines_; }
 
@@ -43,6 +46,7 @@ class manifestReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   uint64_t lines_ = 0;
+  std::string_view line_;
 };
 
 }  // namespace vk

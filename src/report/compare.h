@@ -1,0 +1,104 @@
+// Comparing two manifests path by path: the merged pass over two manifests
+// in walk order, and the index pass for manifests that are not.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "scan/entry.h"
+
+namespace vk {
+
+// The order in which the walk hands out paths: pre-order, the names of a
+// directory in byte order. As a comparison of two raw paths: byte by byte,
+// "/" before every other byte, a path before the longer paths it begins.
+// Returns <0, 0 or >0.
+int walkOrder(std::string_view a, std::string_view b);
+
+enum class reportKind {
+  added,       // no begin record of the path
+  deleted,     // no end record of the path
+  modified,    // modified by the rule the end phase applies
+  properties,  // unchanged by that rule, but mode, owner or group differ
+};
+
+// One change. `begin` is null for added, `end` null for deleted; `raw` is
+// the raw path. Valid during the call that hands it on.
+struct change {
+  reportKind kind;
+  const manifestEntry* begin;
+  const manifestEntry* end;
+  std::string_view raw;
+};
+
+// The manifest fields in which begin and end differ, as a bit set over the
+// rows of kManifestFields: the type; size and modification time when either
+// side is a regular file; mode, owner and group; the link target in its
+// stored form; the content digest when both sides have one. Paths are not
+// compared.
+uint32_t differingFields(const manifestEntry& begin, const manifestEntry& end);
+
+// The bit of the row of kManifestFields with key `key`; 0 for no row.
+constexpr uint32_t fieldBit(std::string_view key) {
+  for (size_t i = 0; i < kManifestFieldCount; i++) {
+    if (key == kManifestFields[i].key) return uint32_t{1} << i;
+  }
+  return 0;
+}
+
+// Receives the changes of a pass in order.
+class changeSink {
+ public:
+  virtual ~changeSink() = default;
+  // The raw path of the first record of the pass (the end manifest's, or the
+  // begin manifest's when the end manifest is empty), before any change.
+  virtual void root(std::string_view /*raw*/) {}
+  virtual Status take(const change& c) = 0;
+};
+
+struct changeCounts {
+  uint64_t added = 0, deleted = 0, modified = 0, properties = 0;
+  uint64_t total() const { return added + deleted + modified + properties; }
+  bool operator==(const changeCounts&) const = default;
+};
+
+// Outcome of a pass. When `ordered` is false, a manifest was found out of
+// walk order (or with a path twice) and the pass stopped there: what the
+// sink received must be thrown away.
+struct passResult {
+  bool ordered = true;
+  changeCounts counts;
+};
+
+// The merged pass: reads both manifests once, side by side, holding one
+// record of each. Read errors are wrapped "load begin manifest" and "load
+// end manifest"; an error of the sink is returned as it is.
+Result<passResult> mergePass(Source* begin, Source* end, changeSink* sink);
+
+// The begin manifest held whole, for manifests that are not in walk order:
+// each distinct path once (a later line of a path replaces the earlier one
+// and keeps its place), under a keyed hash of its raw path as the end
+// phase's index keys it.
+class beginTable {
+ public:
+  ~beginTable();
+  beginTable(beginTable&&) noexcept;
+  beginTable& operator=(beginTable&&) noexcept;
+
+  static Result<beginTable> load(Source* begin);
+
+  // Classifies every end record in its order, then hands on the begin
+  // records that no end record matched, in begin order.
+  Result<changeCounts> pass(Source* end, changeSink* sink);
+
+ private:
+  beginTable();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vk

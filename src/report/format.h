@@ -1,0 +1,56 @@
+// What the report writes: a line per change in text or JSON, the header of
+// counts, and the table of changes per directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "report/compare.h"
+
+namespace vk {
+
+enum class reportFormat { text, json };
+
+// Appends the line of one change, line feed included.
+//   text: "C T FIELDS PATH", C one of A D M P, T the type letter ("?" for
+//         a type that is not one printable character), FIELDS the keys of
+//         the differing fields joined by "," ("-" for A and D), PATH as
+//         appendShownPath writes it.
+//   json: {"change":...,"t":...,"p":...,"pb":...,"begin":{...},"end":{...}}
+//         with "pb" only when the record has one, and "begin" and "end"
+//         holding the differing fields' values, only for modified and
+//         properties.
+void appendChangeLine(std::string& out, reportFormat f, const change& c);
+
+// Appends a raw path for people: as it is when it is printable UTF-8 that
+// does not begin with '"', else in the quoted form.
+void appendShownPath(std::string& out, std::string_view raw);
+
+// The header line for a terminal:
+// "added A, modified M, deleted D, properties only P\n".
+std::string countsHeader(const changeCounts& c);
+
+// Changes per directory down to `depth` levels below the root: each change
+// but a properties-only one is charged to the directory that holds its
+// path, or to that directory's ancestor `depth` levels below the root.
+class dirTally : public changeSink {
+ public:
+  explicit dirTally(uint32_t depth);
+  ~dirTally() override;
+  void root(std::string_view raw) override;
+  Status take(const change& c) override;
+  // Drops what was taken.
+  void clear();
+  // The table, largest first (bytes, then entries, then path in walk
+  // order). Text: a header line and one aligned row per directory; JSON: an
+  // object per directory.
+  std::string table(reportFormat f) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vk

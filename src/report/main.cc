@@ -1,0 +1,53 @@
+#include <unistd.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "report/report.h"
+
+#ifndef VK_VERSION
+#define VK_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr char kProgram[] = "vexal-korvane-report";
+
+int failWith(const std::string& reason) {
+  std::string line = std::string(kProgram) + ": " + reason + "\n";
+  (void)vk::writeAllFd(2, line.data(), line.size(), "standard error");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    vk::reportOptions opts;
+    if (auto st = vk::parseReportOptions(args, &opts); !st) return failWith(st.error().message());
+    std::string text;
+    if (opts.help) text = vk::reportUsage();
+    if (opts.version) text = std::string(kProgram) + " " + VK_VERSION + "\n";
+    if (!text.empty()) {
+      if (auto st = vk::writeAllFd(1, text.data(), text.size(), "standard output"); !st) {
+        return failWith(st.error().message());
+      }
+      return 0;
+    }
+    vk::reportSetting setting;
+    setting.terminal = ::isatty(1) == 1;
+    auto r = vk::runReport(opts, setting);
+    if (!r) return failWith(r.error().message());
+    return *r;
+  } catch (const std::bad_alloc&) {
+    return failWith("out of memory");
+  } catch (const std::length_error&) {
+    return failWith("out of memory");
+  } catch (const std::exception& e) {
+    return failWith(std::string("internal error: ") + e.what());
+  }
+}
