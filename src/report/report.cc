@@ -1,7 +1,6 @@
 #include "report/report.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,8 +123,8 @@ std::string reportUsage() {
 
 namespace {
 
-// A manifest given to the report: a regular file, opened once and read from
-// its start for every pass.
+// A manifest given to the report, opened once and read from its start for
+// every pass.
 class manifestInput {
  public:
   manifestInput(Env* env, std::string path, const char* label)
@@ -140,16 +139,15 @@ class manifestInput {
     auto fd = env_->openRead(path_);
     if (!fd) return fail(fd.error().wrap(label_));
     fd_ = *fd;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return fail(Error::sys("stat", path_, errno).wrap(label_));
-    // A second pass reads the file again; a pipe or a device cannot be.
-    if (!S_ISREG(st.st_mode)) return fail(Error("open " + path_ + ": not a regular file").wrap(label_));
     return {};
   }
 
-  // A source at the start of the file.
+  // A source at the start of the file. Every pass after the first seeks
+  // back, which a pipe cannot: "seek PATH: illegal seek".
   Result<Source*> rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(Error::sys("seek", path_, errno).wrap(label_));
+    if (src_ && ::lseek(fd_, 0, SEEK_SET) != 0) {
+      return fail(Error::sys("seek", path_, errno).wrap(label_));
+    }
     src_.emplace(env_, fd_, path_);
     return &*src_;
   }
