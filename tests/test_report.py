@@ -170,7 +170,7 @@ class Report(TreeCase):
                 # The walk order of both manifests, kept.
                 self.assertEqual(order, sorted(order, key=walk_key))
                 rel = {p[len(self.root) + 1:]: c for p, c in got.items() if len(p) > len(self.root)}
-                self.assertEqual(rel[b"edit.txt"], ("modified", "f", {"s", "m"}))
+                self.assertEqual(rel[b"edit.txt"], ("modified", "f", {"s", "m", "h"} if hashed else {"s", "m"}))
                 self.assertEqual(rel[b"chmod.txt"], ("properties", "f", {"mode"}))
                 self.assertEqual(rel[b"chown.txt"], ("properties", "f", {"u", "g"}))
                 self.assertEqual(rel[b"to-link"][0:2], ("modified", "l"))
