@@ -5,8 +5,11 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "base/json.h"
 #include "scan/entry.h"
+#include "testing/gzip.h"
 
 namespace vk::testutil {
 
@@ -34,6 +37,45 @@ inline bool sameEntry(const manifestEntry& a, const manifestEntry& b) {
   return a.Path == b.Path && a.PathB64 == b.PathB64 && a.Type == b.Type && a.Size == b.Size &&
          std::bit_cast<uint64_t>(a.Mtim) == std::bit_cast<uint64_t>(b.Mtim) && a.Mode == b.Mode &&
          a.UID == b.UID && a.GID == b.GID && a.Link == b.Link && a.Hash == b.Hash;
+}
+
+// The line of a record as the manifest writer would give it (every field
+// but empty "pb", "lt" and "h").
+inline std::string manifestLine(const manifestEntry& e) {
+  std::string s = "{\"p\":";
+  appendJsonString(s, e.Path);
+  if (!e.PathB64.empty()) {
+    s += ",\"pb\":";
+    appendJsonString(s, e.PathB64);
+  }
+  s += ",\"t\":";
+  appendJsonString(s, e.Type);
+  s += ",\"s\":";
+  appendJsonInt(s, e.Size);
+  s += ",\"m\":";
+  (void)appendJsonFloat(s, e.Mtim);
+  s += ",\"mode\":";
+  appendJsonString(s, e.Mode);
+  s += ",\"u\":";
+  appendJsonInt(s, e.UID);
+  s += ",\"g\":";
+  appendJsonInt(s, e.GID);
+  if (!e.Link.empty()) {
+    s += ",\"lt\":";
+    appendJsonString(s, e.Link);
+  }
+  if (!e.Hash.empty()) {
+    s += ",\"h\":";
+    appendJsonString(s, e.Hash);
+  }
+  return s + "}\n";
+}
+
+// The records as a gzip manifest.
+inline std::string manifest(const std::vector<manifestEntry>& es) {
+  std::string text;
+  for (const auto& e : es) text += manifestLine(e);
+  return gzipMember(text);
 }
 
 }  // namespace vk::testutil

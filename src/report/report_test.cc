@@ -1,0 +1,157 @@
+#include "report/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "testing/entries.h"
+#include "testing/temp_dir.h"
+
+namespace vk {
+namespace {
+
+TEST(ReportOptions, Table) {
+  struct row {
+    std::vector<std::string> args;
+    std::string error = {};  // empty: parses
+    std::string begin = {}, end = {};
+    reportFormat format = reportFormat::text;
+    bool byDir = false;
+    uint32_t depth = 0;
+  };
+  const row rows[] = {
+      {{"b", "e"}, "", "b", "e"},
+      {{"--format", "json", "b", "e"}, "", "b", "e", reportFormat::json},
+      {{"b", "-format=json", "e"}, "", "b", "e", reportFormat::json},  // options anywhere
+      {{"--by-dir=3", "b", "e"}, "", "b", "e", reportFormat::text, true, 3},
+      {{"--workdir", "w"}, "", "w/begin-manifest.jsonl.gz", "w/end-manifest.jsonl.gz"},
+      {{"--workdir=w/"}, "", "w/begin-manifest.jsonl.gz", "w/end-manifest.jsonl.gz"},
+      {{"--", "-b", "--e"}, "", "-b", "--e"},  // after "--" all are manifests
+      {{"-", "e"}, "", "-", "e"},
+      {{"b"}, "want two manifests, BEGIN_MANIFEST END_MANIFEST, or --workdir DIR"},
+      {{"a", "b", "c"}, "want two manifests, BEGIN_MANIFEST END_MANIFEST, or --workdir DIR"},
+      {{"--workdir", "w", "b"}, "give either --workdir or two manifests, not both"},
+      {{"--by-dir", "x", "b", "e"}, "invalid --by-dir \"x\": want a depth from 0 to 999999999"},
+      {{"--by-dir", "1234567890", "b", "e"},
+       "invalid --by-dir \"1234567890\": want a depth from 0 to 999999999"},
+      {{"--format=", "b", "e"}, "invalid --format \"\": want text or json"},
+      {{"b", "e", "--by-dir"}, "option --by-dir needs a value"},
+      {{"--help=yes"}, "unknown option \"--help=yes\""},
+      {{"-x\n"}, "unknown option \"-x\\n\""},
+  };
+  for (const row& r : rows) {
+    reportOptions o;
+    Status st = parseReportOptions(r.args, &o);
+    if (!r.error.empty()) {
+      ASSERT_FALSE(st) << r.error;
+      EXPECT_EQ(st.error().message(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(o.beginManifest, r.begin);
+    EXPECT_EQ(o.endManifest, r.end);
+    EXPECT_EQ(o.format, r.format);
+    EXPECT_EQ(o.byDir, r.byDir);
+    EXPECT_EQ(o.depth, r.depth);
+  }
+  reportOptions o;
+  ASSERT_TRUE(parseReportOptions({"--version", "whatever"}, &o));
+  EXPECT_TRUE(o.version);
+  ASSERT_TRUE(parseReportOptions({"b", "-h"}, &o));
+  EXPECT_TRUE(o.help);
+}
+
+class RunReport : public testutil::tempDirTest {
+ protected:
+  // The report's output and exit status for the manifests in dir_.
+  std::pair<std::string, int> report(reportFormat format, bool byDir, size_t spool, bool terminal) {
+    reportOptions o;
+    o.beginManifest = dir_ + "/b.gz";
+    o.endManifest = dir_ + "/e.gz";
+    o.format = format;
+    o.byDir = byDir;
+    o.depth = 1;
+    const std::string out = dir_ + "/out";
+    int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    reportSetting s;
+    s.outFd = fd;
+    s.terminal = terminal;
+    s.spoolBytes = spool;
+    auto r = runReport(o, s);
+    ::close(fd);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return {testutil::readFile(out), r ? *r : -1};
+  }
+};
+
+// Whether the lines come from the first pass or, past the spool, from a
+// second one, and whether the manifests are merged or go through the table,
+// the report is the same.
+TEST_F(RunReport, SpoolSizesAndTheTableGiveTheSameReport) {
+  std::mt19937 rng(3);
+  std::vector<manifestEntry> begin, end;
+  for (int i = 0; i < 300; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/r/d%d/f%03d", i % 7, i);
+    manifestEntry e = testutil::entry(name, "f", i, 1.5);
+    if (rng() % 5 != 0) begin.push_back(e);
+    if (rng() % 4 == 0) e.Size++;
+    if (rng() % 5 == 0) e.Mode = "100600";
+    if (rng() % 5 != 0) end.push_back(e);
+  }
+  auto order = [](std::vector<manifestEntry>& es) {
+    std::sort(es.begin(), es.end(), [](const auto& a, const auto& b) { return walkOrder(a.Path, b.Path) < 0; });
+  };
+  order(begin);
+  order(end);
+  testutil::writeFile(dir_ + "/e.gz", testutil::manifest(end));
+  for (reportFormat f : {reportFormat::text, reportFormat::json}) {
+    for (bool byDir : {false, true}) {
+      testutil::writeFile(dir_ + "/b.gz", testutil::manifest(begin));
+      const auto want = report(f, byDir, size_t{1} << 30, true);
+      EXPECT_EQ(want.second, 1);
+      EXPECT_EQ(want.first.substr(0, 6), f == reportFormat::text ? "added " : byDir ? "{\"p\":\"" : "{\"chan");
+      for (size_t spool : {size_t{0}, size_t{1}, size_t{100}, want.first.size() - 1, want.first.size()}) {
+        EXPECT_EQ(report(f, byDir, spool, true), want) << spool;
+      }
+      // The begin manifest reversed: the same changes, added and modified
+      // in end order, then the deleted in begin order.
+      std::vector<manifestEntry> reversed(begin.rbegin(), begin.rend());
+      testutil::writeFile(dir_ + "/b.gz", testutil::manifest(reversed));
+      const auto odd = report(f, byDir, size_t{1} << 30, false);
+      for (size_t spool : {size_t{0}, size_t{100}}) EXPECT_EQ(report(f, byDir, spool, false), odd);
+      if (byDir) {
+        EXPECT_EQ(odd.first, report(f, true, size_t{1} << 30, false).first);
+        continue;
+      }
+      auto lines = [](const std::string& s) {
+        std::vector<std::string> v;
+        for (size_t i = 0, j; (j = s.find('\n', i)) != std::string::npos; i = j + 1) v.push_back(s.substr(i, j - i));
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      std::string plain = want.first;
+      if (f == reportFormat::text) plain.erase(0, plain.find('\n') + 1);  // the header
+      EXPECT_EQ(lines(odd.first), lines(plain));
+    }
+  }
+}
+
+TEST_F(RunReport, NoChangeIsExitZero) {
+  std::vector<manifestEntry> es = {testutil::entry("/r", "d"), testutil::entry("/r/a", "f", 1, 2)};
+  testutil::writeFile(dir_ + "/b.gz", testutil::manifest(es));
+  es[1].Mtim = 2.5;  // only in begin's copy below
+  testutil::writeFile(dir_ + "/e.gz", testutil::manifest({es[0], testutil::entry("/r/a", "f", 1, 2)}));
+  EXPECT_EQ(report(reportFormat::text, false, 100, true), std::make_pair(std::string("added 0, modified 0, deleted 0, properties only 0\n"), 0));
+  EXPECT_EQ(report(reportFormat::json, false, 100, true), std::make_pair(std::string(), 0));
+}
+
+}  // namespace
+}  // namespace vk
