@@ -217,7 +217,8 @@ def main():
         sys.exit("usage: make_seeds.py OUTDIR")
     out = sys.argv[1]
     dirs = {}
-    for t in ("begin_index_fuzz", "manifest_line_fuzz", "options_fuzz", "gzip_reader_fuzz"):
+    for t in ("begin_index_fuzz", "manifest_line_fuzz", "options_fuzz", "gzip_reader_fuzz",
+              "compare_fuzz"):
         d = os.path.join(out, t)
         shutil.rmtree(d, ignore_errors=True)
         os.makedirs(d)
@@ -238,6 +239,24 @@ def main():
             for j, (chunk, bufs) in enumerate(controls):
                 write(dirs["gzip_reader_fuzz"], "%s_%s_%d" % (kind, name, j),
                       bytes([chunk, bufs]) + data)
+
+    # Pairs of manifest contents for the comparison, split at a zero byte.
+    lines = [l.rstrip(b"\r\n") for l in GOOD_LINES]
+    tree = [b'{"p":"/r","t":"d","u":0,"g":0}', b'{"p":"/r/a","t":"f","s":1,"m":2,"u":0,"g":0}',
+            b'{"p":"/r/a/x","t":"l","lt":"t","u":0,"g":0}', b'{"p":"/r/a-b","t":"f","s":3,"u":0,"g":0}',
+            b'{"p":"/r/\ufffd","pb":"L3Iv/w==","t":"f","u":0,"g":0}']
+    changed = [tree[0], tree[1].replace(b'"s":1', b'"s":9'), tree[3].replace(b'"u":0', b'"u":5'),
+               b'{"p":"/r/new","t":"f","u":0,"g":0}']
+    pairs = {
+        "same": (tree, tree),
+        "changed": (tree, changed),
+        "reversed": (tree[::-1], changed),
+        "duplicate": (tree + tree[1:2], changed),
+        "kinds": (lines, lines[::2]),
+        "empty_end": (tree, []),
+    }
+    for name, (b, e) in sorted(pairs.items()):
+        write(dirs["compare_fuzz"], name, b"\n".join(b) + b"\n\0" + b"\n".join(e) + b"\n")
 
     for i, argv in enumerate(ARGVS):
         # "\xff" stands for the raw byte 0xff, which is not UTF-8.

@@ -93,6 +93,25 @@ class Recipes(TreeCase):
         self.assertEqual((s["stats"]["added"], s["stats"]["modified"]),
                          (len(added), len(modified)))
 
+    def test_report_agrees_with_the_jq_recipes_and_the_summary(self):
+        s = self.scenario()
+        text = self.recipe("report").stdout.decode().splitlines()
+        letters = [l[0] for l in text]
+        self.assertEqual((letters.count("A"), letters.count("M"), letters.count("D")),
+                         (s["stats"]["added"], s["stats"]["modified"], s["stats"]["deleted"]))
+        self.assertIn('A f - "%s/caf\\xe9"' % self.root, text)
+        self.assertEqual(self.lines("report-json"), self.lines("added-modified"))
+        table = self.recipe("report-by-dir").stdout.decode().splitlines()
+        self.assertEqual(table[0].split(), ["added", "bytes", "modified", "bytes", "deleted",
+                                            "bytes", "directory"])
+        self.assertEqual(sorted(l.split()[-1] for l in table[1:]),
+                         sorted([self.root, self.p("new"), self.p("olddir")]))
+        # Nothing changed: exit status 0, and the recipe still succeeds.
+        self.out = os.path.join(self.tmp, "again")
+        self.begin()
+        self.end()
+        self.assertEqual(self.recipe("report").stdout, b"")
+
     def test_deleted_matches_the_summary(self):
         s = self.scenario()
         want = sorted(self.p(x) for x in ["gone.txt", "olddir", "olddir/inner"])
