@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/oom.h"
 #include "report/report.h"
 
 #ifndef VK_VERSION
@@ -24,7 +25,10 @@ int failWith(const std::string& reason) {
 
 }  // namespace
 
+// Allocation failures come out as std::bad_alloc (see holdMemoryReserve)
+// and end as trouble, exit status 2, like every other failure.
 int main(int argc, char** argv) {
+  vk::holdMemoryReserve("vexal-korvane-report: out of memory\n", 2);
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     vk::reportOptions opts;
