@@ -68,8 +68,12 @@ class gzipSource : public Source {
 // decompressor, its source and the lines, in that order.
 struct manifestReader::Impl {
   Impl(Source* src, std::string label, const Deadline& d)
-      : lineLabel(std::move(label)), deadline(d), file(src, deadline), gz(&file),
-        dec(&gz, &file, deadline), lines(&dec, 65536, 4194304) {}
+      : lineLabel(std::move(label)),
+        deadline(d),
+        file(src, deadline),
+        gz(&file),
+        dec(&gz, &file, deadline),
+        lines(&dec, 65536, 4194304) {}
 
   std::string lineLabel;
   Deadline deadline;

@@ -90,7 +90,7 @@ struct orderedStream {
   std::string scratch;  // a decoded "pb"
   std::string prev;     // the raw path of the record before
   std::string_view raw;
-  bool have = false;    // e holds a record
+  bool have = false;  // e holds a record
   bool started = false;
 
   // Reads the next record; sets *disordered when its path does not come

@@ -38,12 +38,12 @@ int byComponents(std::string_view a, std::string_view b) {
 TEST(WalkOrder, Table) {
   const std::tuple<std::string, std::string, int> cases[] = {
       {"/r", "/r", 0},
-      {"/r", "/r/a", -1},                // a directory before its entries
-      {"/r/a/z", "/r/a-b", -1},          // ... although '-' sorts before '/'
+      {"/r", "/r/a", -1},        // a directory before its entries
+      {"/r/a/z", "/r/a-b", -1},  // ... although '-' sorts before '/'
       {"/r/a", "/r/a-b", -1},
       {"/r/a.b/c", "/r/a/c", 1},
       {"/", "/bin", -1},
-      {"/r/\xff", "/r/z", 1},            // bytes compare unsigned
+      {"/r/\xff", "/r/z", 1},  // bytes compare unsigned
       {"/r/ab", "/r/a\x01", 1},
       {"/r/aaaaaaaaaaaaaaaa/x", "/r/aaaaaaaaaaaaaaaa-", -1},  // past a whole word
       {"/r/aaaaaaaa", "/r/aaaaaaab", -1},
@@ -130,7 +130,8 @@ std::vector<std::string> randomPaths(std::mt19937& rng) {
     for (size_t d = 1 + rng() % 3; d > 0; d--) p += std::string("/") + kNames[rng() % 7];
     paths.push_back(p);
   }
-  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return walkOrder(a, b) < 0; });
+  std::sort(paths.begin(), paths.end(),
+            [](const auto& a, const auto& b) { return walkOrder(a, b) < 0; });
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
 }
@@ -289,11 +290,19 @@ TEST(DifferingFields, WhatCountsAsADifference) {
       {d, with(d, [](auto& e) { e.Mtim = 9; }), 0},  // a directory's time is no change
       {f, with(f, [](auto& e) { e.Mtim = 9; }), fields({"m"})},
       {f, with(f, [](auto& e) { e.Hash = std::string(64, 'a'); }), 0},  // one digest only
-      {with(f, [](auto& e) { e.Hash = "x"; }), with(f, [](auto& e) { e.Hash = "y"; }), fields({"h"})},
-      {f, with(f, [](auto& e) { e.UID = 1; e.GID = 2; e.Mode = "100600"; }),
+      {with(f, [](auto& e) { e.Hash = "x"; }), with(f, [](auto& e) { e.Hash = "y"; }),
+       fields({"h"})},
+      {f,
+       with(f,
+            [](auto& e) {
+              e.UID = 1;
+              e.GID = 2;
+              e.Mode = "100600";
+            }),
        fields({"u", "g", "mode"})},
       // A target kept with ill-formed bytes equals its stored form.
-      {with(f, [](auto& e) { e.Link = "a\xEF\xBF\xBD"; }), with(f, [](auto& e) { e.Link = "a\xff"; }), 0},
+      {with(f, [](auto& e) { e.Link = "a\xEF\xBF\xBD"; }),
+       with(f, [](auto& e) { e.Link = "a\xff"; }), 0},
       {with(f, [](auto& e) { e.Link = "a"; }), f, fields({"lt"})},
   };
   for (const auto& [b, e, want] : cases) EXPECT_EQ(differingFields(b, e), want);

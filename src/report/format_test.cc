@@ -39,14 +39,18 @@ TEST(ChangeLine, EveryKindInBothForms) {
   manifestEntry odd = testutil::entry("/r/\xEF\xBF\xBD", "weird");
   odd.PathB64 = "L3Iv/w==";
   const std::tuple<change, std::string, std::string> cases[] = {
-      {{reportKind::added, nullptr, &e, "/r/f"}, "A f - /r/f\n",
+      {{reportKind::added, nullptr, &e, "/r/f"},
+       "A f - /r/f\n",
        R"({"change":"added","t":"f","p":"/r/f"})"},
-      {{reportKind::deleted, &odd, nullptr, "/r/\xff"}, "D ? - \"/r/\\xff\"\n",
+      {{reportKind::deleted, &odd, nullptr, "/r/\xff"},
+       "D ? - \"/r/\\xff\"\n",
        R"({"change":"deleted","t":"weird","p":"/r/�","pb":"L3Iv/w=="})"},
-      {{reportKind::modified, &b, &e, "/r/f"}, "M f s,h /r/f\n",
+      {{reportKind::modified, &b, &e, "/r/f"},
+       "M f s,h /r/f\n",
        R"({"change":"modified","t":"f","p":"/r/f","begin":{"s":1,"h":")" + std::string(64, 'a') +
            R"("},"end":{"s":3,"h":")" + std::string(64, 'b') + R"("}})"},
-      {{reportKind::properties, &b, &p, "/r/f"}, "P f u /r/f\n",
+      {{reportKind::properties, &b, &p, "/r/f"},
+       "P f u /r/f\n",
        R"({"change":"properties","t":"f","p":"/r/f","begin":{"u":0},"end":{"u":7}})"},
   };
   for (const auto& [c, text, json] : cases) {
@@ -67,9 +71,9 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
     std::string raw;
   };
   const step steps[] = {
-      {reportKind::added, &f, "/"},            // the root's own record
+      {reportKind::added, &f, "/"},  // the root's own record
       {reportKind::added, &f, "/top"},
-      {reportKind::added, &d, "/etc"},         // a directory counts, without bytes
+      {reportKind::added, &d, "/etc"},  // a directory counts, without bytes
       {reportKind::modified, &f, "/etc/a/b/c"},
       {reportKind::deleted, &f, "/etc/x"},
       {reportKind::properties, &f, "/etc/y"},  // not in the table
@@ -77,20 +81,23 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
       {reportKind::added, &f, "elsewhere/q"},  // outside the root: its directory
   };
   const std::tuple<uint32_t, std::string> cases[] = {
-      {0, "added  bytes  modified  bytes  deleted  bytes  directory\n"
-          "    4     30         1     10        1     10  /\n"
-          "    1     10         0      0        0      0  elsewhere\n"},
-      {1, "added  bytes  modified  bytes  deleted  bytes  directory\n"
-          "    1     10         1     10        1     10  /etc\n"
-          "    3     20         0      0        0      0  /\n"
-          "    1     10         0      0        0      0  elsewhere\n"},
+      {0,
+       "added  bytes  modified  bytes  deleted  bytes  directory\n"
+       "    4     30         1     10        1     10  /\n"
+       "    1     10         0      0        0      0  elsewhere\n"},
+      {1,
+       "added  bytes  modified  bytes  deleted  bytes  directory\n"
+       "    1     10         1     10        1     10  /etc\n"
+       "    3     20         0      0        0      0  /\n"
+       "    1     10         0      0        0      0  elsewhere\n"},
       // Ties in bytes and entries go in walk order.
-      {2, "added  bytes  modified  bytes  deleted  bytes  directory\n"
-          "    3     20         0      0        0      0  /\n"
-          "    0      0         0      0        1     10  /etc\n"
-          "    0      0         1     10        0      0  /etc/a\n"
-          "    1     10         0      0        0      0  \"/etc/a\\xff\"\n"
-          "    1     10         0      0        0      0  elsewhere\n"},
+      {2,
+       "added  bytes  modified  bytes  deleted  bytes  directory\n"
+       "    3     20         0      0        0      0  /\n"
+       "    0      0         0      0        1     10  /etc\n"
+       "    0      0         1     10        0      0  /etc/a\n"
+       "    1     10         0      0        0      0  \"/etc/a\\xff\"\n"
+       "    1     10         0      0        0      0  elsewhere\n"},
   };
   for (const auto& [depth, want] : cases) {
     dirTally t(depth);

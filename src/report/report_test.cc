@@ -107,7 +107,8 @@ TEST_F(RunReport, SpoolSizesAndTheTableGiveTheSameReport) {
     if (rng() % 5 != 0) end.push_back(e);
   }
   auto order = [](std::vector<manifestEntry>& es) {
-    std::sort(es.begin(), es.end(), [](const auto& a, const auto& b) { return walkOrder(a.Path, b.Path) < 0; });
+    std::sort(es.begin(), es.end(),
+              [](const auto& a, const auto& b) { return walkOrder(a.Path, b.Path) < 0; });
   };
   order(begin);
   order(end);
@@ -117,8 +118,11 @@ TEST_F(RunReport, SpoolSizesAndTheTableGiveTheSameReport) {
       testutil::writeFile(dir_ + "/b.gz", testutil::manifest(begin));
       const auto want = report(f, byDir, size_t{1} << 30, true);
       EXPECT_EQ(want.second, 1);
-      EXPECT_EQ(want.first.substr(0, 6), f == reportFormat::text ? "added " : byDir ? "{\"p\":\"" : "{\"chan");
-      for (size_t spool : {size_t{0}, size_t{1}, size_t{100}, want.first.size() - 1, want.first.size()}) {
+      EXPECT_EQ(want.first.substr(0, 6), f == reportFormat::text ? "added "
+                                         : byDir                 ? "{\"p\":\""
+                                                                 : "{\"chan");
+      for (size_t spool :
+           {size_t{0}, size_t{1}, size_t{100}, want.first.size() - 1, want.first.size()}) {
         EXPECT_EQ(report(f, byDir, spool, true), want) << spool;
       }
       // The begin manifest reversed: the same changes, added and modified
@@ -133,7 +137,8 @@ TEST_F(RunReport, SpoolSizesAndTheTableGiveTheSameReport) {
       }
       auto lines = [](const std::string& s) {
         std::vector<std::string> v;
-        for (size_t i = 0, j; (j = s.find('\n', i)) != std::string::npos; i = j + 1) v.push_back(s.substr(i, j - i));
+        for (size_t i = 0, j; (j = s.find('\n', i)) != std::string::npos; i = j + 1)
+          v.push_back(s.substr(i, j - i));
         std::sort(v.begin(), v.end());
         return v;
       };
@@ -148,8 +153,10 @@ TEST_F(RunReport, NoChangeIsExitZero) {
   std::vector<manifestEntry> es = {testutil::entry("/r", "d"), testutil::entry("/r/a", "f", 1, 2)};
   testutil::writeFile(dir_ + "/b.gz", testutil::manifest(es));
   es[1].Mtim = 2.5;  // only in begin's copy below
-  testutil::writeFile(dir_ + "/e.gz", testutil::manifest({es[0], testutil::entry("/r/a", "f", 1, 2)}));
-  EXPECT_EQ(report(reportFormat::text, false, 100, true), std::make_pair(std::string("added 0, modified 0, deleted 0, properties only 0\n"), 0));
+  testutil::writeFile(dir_ + "/e.gz",
+                      testutil::manifest({es[0], testutil::entry("/r/a", "f", 1, 2)}));
+  EXPECT_EQ(report(reportFormat::text, false, 100, true),
+            std::make_pair(std::string("added 0, modified 0, deleted 0, properties only 0\n"), 0));
   EXPECT_EQ(report(reportFormat::json, false, 100, true), std::make_pair(std::string(), 0));
 }
 
