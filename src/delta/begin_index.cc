@@ -434,7 +434,8 @@ struct beginIndex::Impl {
         case kKindEmpty: return t.empty();
         case kKindDigest: return t.size() > 1 && ix.sameDigest(r, t);
         default:
-          return t.size() == 1 && static_cast<unsigned char>(t[0]) == ((r.aux >> kTypeShift) & 0xff);
+          return t.size() == 1 &&
+                 static_cast<unsigned char>(t[0]) == ((r.aux >> kTypeShift) & 0xff);
       }
     }
     bool sameSizeAndTime(int64_t size, double mtime) const {
