@@ -1,0 +1,199 @@
+"""What README.md and the man page tell users, held against the binary: the
+option table against the usage listing, the entry guard's count, and each
+pitfall of the README that a command can show. (The one about --hash on
+one phase only is shown by test_recipes.py, through the README's own
+recipe.)"""
+import os
+import re
+import shutil
+import sys
+import tarfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from vkharness import TreeCase, read_manifest, run  # noqa: E402
+
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+README = os.path.join(TOP, "README.md")
+MANPAGE = os.path.join(TOP, "docs", "vexal-korvane.1")
+
+
+def usage_listing():
+    """{option: default text or None} from the tool's own listing."""
+    r = run("begin", "--help")
+    lines = r.err.decode().splitlines()
+    assert lines[0] == "Usage of begin:", lines
+    opts = {}
+    for name_line, help_line in zip(lines[1:-1:2], lines[2::2]):
+        name = re.fullmatch(r"  -([a-z-]+)( \w+)?", name_line).group(1)
+        m = re.search(r" \(default (.*)\)$", help_line)
+        opts[name] = m.group(1) if m else None
+    return opts
+
+
+def readme_options():
+    """{option: default column} from the README's option table."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    usage = text[text.index("\n## Usage\n"):]
+    usage = usage[:usage.index("\n## ", 1)]
+    rows = re.findall(r"^\| (?:`-[a-z]`, )?`--([a-z-]+)[^`]*` \|([^|]*)\|", usage, re.M)
+    return {name: default.strip() for name, default in rows}
+
+
+def man_option_defaults():
+    """{option: the default its man page entry names, or its whole text when
+    it names none} from the OPTIONS section, macros joined into the text."""
+    with open(MANPAGE, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("\n.SH OPTIONS\n"):]
+    section = section[:section.index("\n.SH ", 1)]
+    found = {}
+    for block in section.split("\n.TP\n")[1:]:
+        plain = re.sub(r"\n\.[A-Z]+ ", " ", block).replace("\\-", "-")
+        m = re.match(r"\.BR? (?:-[a-z] \", \" )?--([a-z-]+)|\.BI --([a-z-]+)", plain)
+        if m:
+            d = re.search(r"Default: (\S+?)(?:[ ,.]|$)", plain)
+            found[m.group(1) or m.group(2)] = d.group(1) if d else plain
+    return found
+
+
+class OptionDocs(unittest.TestCase):
+    def test_readme_and_man_page_name_every_option_with_its_default(self):
+        listing = usage_listing()
+        readme = readme_options()
+        man = man_option_defaults()
+        self.assertEqual(set(readme) - {"help"}, set(listing))
+        self.assertEqual(set(man) - {"help"}, set(listing))
+        self.assertIn("help", readme)
+        self.assertIn("help", man)
+        for name, default in listing.items():
+            with self.subTest(option=name):
+                if default is None:
+                    # The zero value: off, 0, empty or none at all.
+                    self.assertIn(readme[name], ["", "off", "0 (off)", "(required)"])
+                    self.assertRegex(man[name], r"^(off|0|empty)$|[Nn]o default")
+                else:
+                    self.assertEqual(readme[name].strip("`"), default.strip('"'))
+                    self.assertEqual(man[name], default.strip('"'))
+
+
+class EntryGuard(TreeCase):
+    def test_the_manifest_keeps_n_entries_and_the_scan_stops_at_the_next(self):
+        self.write("a", b"1")
+        self.write("sub/b", b"2")
+        walk = [self.root, self.p("a"), self.p("sub"), self.p("sub/b")]
+        for limit, truncated, kept in [(4, False, 4), (5, False, 4), (3, True, 3), (0, True, 0)]:
+            with self.subTest(max_files=limit):
+                shutil.rmtree(self.out, ignore_errors=True)
+                s = self.begin("--max-files", str(limit)).summary()
+                self.assertEqual(s["truncated"], truncated)
+                self.assertEqual(s["stats"]["entries"], kept + 1 if truncated else kept)
+                recs = read_manifest(os.path.join(self.out, "begin-manifest.jsonl.gz"))
+                self.assertEqual([r["p"] for r in recs], walk[:kept])
+
+    def p(self, rel):
+        return os.path.join(self.root, rel)
+
+
+class Pitfalls(TreeCase):
+    def manifest(self, out=None, phase="begin"):
+        return read_manifest(os.path.join(out or self.out, phase + "-manifest.jsonl.gz"))
+
+    def test_without_root_the_scan_starts_at_the_file_system_root(self):
+        s = run("begin", "--workdir", self.out, "--max-files", "2", cwd=self.tmp).summary()
+        self.assertTrue(s["truncated"])
+        self.assertEqual(self.manifest()[0]["p"], "/")
+
+    def test_a_root_spelt_otherwise_shares_no_path_with_the_begin_manifest(self):
+        self.write("a", b"1")
+        self.write("sub/b", b"2")
+        self.begin()
+        begin_manifest = os.path.join(self.out, "begin-manifest.jsonl.gz")
+        os.symlink(self.tmp, os.path.join(self.tmp, "alias"))
+        os.symlink(self.root, os.path.join(self.tmp, "rootlink"))
+        n = 4
+        cases = [
+            # (end --root, entries, added, deleted, members of the delta)
+            ("root", n, n, n, 2),  # relative, from the root's parent
+            (os.path.join(self.tmp, "alias", "root"), n, n, n, 2),  # through a linked directory
+            (os.path.join(self.tmp, "rootlink"), 1, 1, n, 1),  # the link alone
+            (self.tmp + "//root/./", n, 0, 0, 0),  # the same path once cleaned
+        ]
+        for i, (root, entries, added, deleted, members) in enumerate(cases):
+            with self.subTest(root=root):
+                out = os.path.join(self.tmp, "end%d" % i)
+                r = run("end", "--workdir", out, "--root", root, "--begin-manifest",
+                        begin_manifest, cwd=self.tmp)
+                self.assertEqual(r.code, 0, r.err)
+                st = r.summary()["stats"]
+                self.assertEqual((st["entries"], st["added"], st["deleted"], st["modified"]),
+                                 (entries, added, deleted, 0))
+                with tarfile.open(os.path.join(out, "end-delta.tar.gz")) as t:
+                    self.assertEqual(len(t.getmembers()), members)
+
+    def test_a_failed_run_leaves_its_files_as_far_as_it_got(self):
+        self.write("a", b"1")
+        first = self.begin().summary()
+        manifest = os.path.join(self.out, "begin-manifest.jsonl.gz")
+        kept = os.path.join(self.tmp, "kept-begin-manifest.jsonl.gz")
+        shutil.copyfile(manifest, kept)
+        self.assertEqual(os.path.getsize(manifest),
+                         first["files"]["begin-manifest.jsonl.gz"]["size_bytes"])
+
+        # A second begin into the same directory fails after it has emptied
+        # the manifest of the first.
+        missing = os.path.join(self.tmp, "missing")
+        r = run("begin", "--workdir", self.out, "--root", missing)
+        self.assertEqual((r.code, r.out), (1, b""))
+        self.assertEqual(r.err.decode(),
+                         "vexal-korvane: stat root: lstat %s: no such file or directory\n" % missing)
+        self.assertEqual(os.path.getsize(manifest), 0)
+
+        # An end against it fails too, leaving an empty end manifest.
+        r = self.end(check=False)
+        self.assertEqual(r.code, 1)
+        self.assertTrue(r.err.startswith(b"vexal-korvane: load begin manifest: "), r.err)
+        self.assertEqual(os.path.getsize(os.path.join(self.out, "end-manifest.jsonl.gz")), 0)
+
+        # The copy kept elsewhere still serves.
+        r = run("end", "--workdir", self.out, "--root", self.root, "--begin-manifest", kept)
+        st = r.summary()["stats"]
+        self.assertEqual((st["begin_entries"], st["added"], st["deleted"], st["modified"]),
+                         (2, 0, 0, 0))
+
+    def test_option_parsing_stops_at_the_first_argument_that_is_no_option(self):
+        self.write("f", b"content")
+        # The entry guard comes first, so that a scan of "/" stops at once.
+        cases = [
+            # (arguments after the guard, scanned root, hash_mode)
+            (["stray", "--root", self.root, "--hash"], "/", "fast"),
+            (["--hash", "false", "--root", self.root], "/", "sha256"),
+            (["--", "--root", self.root], "/", "fast"),
+            (["-", "--root", self.root], "/", "fast"),
+            (["--root", self.root, "stray", "-h"], self.root, "fast"),
+            (["--hash=false", "--root", self.root], self.root, "fast"),
+        ]
+        for i, (args, root, hash_mode) in enumerate(cases):
+            with self.subTest(args=args):
+                out = os.path.join(self.tmp, "out%d" % i)
+                r = run("begin", "--workdir", out, "--max-files", "1", *args, cwd=self.tmp)
+                self.assertEqual((r.code, r.err), (0, b""))
+                s = r.summary()
+                self.assertEqual(s["hash_mode"], hash_mode)
+                self.assertEqual([x["p"] for x in self.manifest(out)], [root])
+
+    def test_help_needs_the_phase_word(self):
+        for word in ["--help", "-h"]:
+            with self.subTest(word=word):
+                r = run(word)
+                self.assertEqual((r.code, r.out), (1, b""))
+                self.assertEqual(r.err.decode(),
+                                 'vexal-korvane: unknown phase "%s" (want begin|end)\n' % word)
+                r = run("begin", word)
+                self.assertEqual(r.code, 1)
+                self.assertTrue(r.err.decode().startswith("Usage of begin:\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
