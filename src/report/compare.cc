@@ -1,8 +1,9 @@
 #include "report/compare.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -156,42 +157,109 @@ Result<passResult> mergePass(Source* begin, Source* end, changeSink* sink) {
   return r;
 }
 
-// The lines of the begin manifest, in chunks that never move, and for each
-// distinct path its latest line and whether an end record matched it.
+// The begin manifest's lines, packed: appended to an open block of about
+// kBlock bytes, and each full block kept deflated (manifest lines shrink
+// about tenfold), with the last block read back cached. For each distinct
+// path: where its latest line lies, and whether an end record matched it;
+// an open-addressed table of keys finds it.
 struct beginTable::Impl {
-  static constexpr size_t kChunk = 1 << 20;
+  // Small blocks: a begin manifest in random order costs one inflate of a
+  // block per end record.
+  static constexpr size_t kBlock = 16 * 1024;
 
   sipKey key;
-  std::vector<std::unique_ptr<char[]>> chunks;
-  size_t used = kChunk;  // bytes used of the last chunk
+  struct block {
+    std::unique_ptr<unsigned char[]> data;  // deflated
+    size_t packed = 0, size = 0;
+  };
+  std::vector<block> blocks;
+  std::string open;  // the block being filled; its number is blocks.size()
+  std::string cache;
+  size_t cached = SIZE_MAX;
+  std::unique_ptr<unsigned char[]> deflated;  // compress2's output, then copied
+  size_t deflatedSize = 0;
   struct record {
-    std::string_view line;
+    uint64_t key;
+    uint32_t block, offset, size;
     bool matched;
   };
   std::vector<record> records;
-  // Keys come from a secret-keyed hash, so they can index the map directly.
-  struct identity {
-    size_t operator()(uint64_t k) const { return static_cast<size_t>(k); }
-  };
-  std::unordered_map<uint64_t, uint32_t, identity> byKey;
+  std::vector<uint32_t> slots;  // record numbers, kFree where empty
+  static constexpr uint32_t kFree = UINT32_MAX;
   std::string firstRaw;
 
-  std::string_view keep(std::string_view line) {
-    if (line.size() > kChunk) {
-      // A chunk of its own; the next line starts a new one.
-      chunks.push_back(std::make_unique_for_overwrite<char[]>(line.size()));
-      used = kChunk;
-      std::memcpy(chunks.back().get(), line.data(), line.size());
-      return {chunks.back().get(), line.size()};
+  Status seal() {
+    block b;
+    uLongf n = compressBound(static_cast<uLong>(open.size()));
+    if (n > deflatedSize) {
+      deflated = std::make_unique_for_overwrite<unsigned char[]>(n);
+      deflatedSize = n;
     }
-    if (line.size() > kChunk - used) {
-      chunks.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
-      used = 0;
+    int rc = compress2(deflated.get(), &n, reinterpret_cast<const Bytef*>(open.data()),
+                       static_cast<uLong>(open.size()), 1);
+    if (rc == Z_MEM_ERROR) return fail("out of memory");
+    if (rc != Z_OK) return fail("deflate: error " + std::to_string(rc));
+    b.data = std::make_unique_for_overwrite<unsigned char[]>(n);
+    std::memcpy(b.data.get(), deflated.get(), n);
+    b.packed = n;
+    b.size = open.size();
+    blocks.push_back(std::move(b));
+    open.clear();
+    return {};
+  }
+
+  // Keeps line; its place goes into r.
+  Status keep(std::string_view line, record& r) {
+    if (!open.empty() && open.size() + line.size() > kBlock) {
+      if (auto st = seal(); !st) return st;
     }
-    char* p = chunks.back().get() + used;
-    std::memcpy(p, line.data(), line.size());
-    used += line.size();
-    return {p, line.size()};
+    if (blocks.size() >= UINT32_MAX) return fail("begin manifest is too large");
+    r.block = static_cast<uint32_t>(blocks.size());
+    r.offset = static_cast<uint32_t>(open.size());
+    r.size = static_cast<uint32_t>(line.size());  // lines are at most 4 MiB
+    open.append(line);
+    return {};
+  }
+
+  Result<std::string_view> line(const record& r) {
+    if (r.block == blocks.size()) return std::string_view(open).substr(r.offset, r.size);
+    if (cached != r.block) {
+      const block& b = blocks[r.block];
+      cache.resize(b.size);
+      uLongf n = b.size;
+      int rc = uncompress(reinterpret_cast<Bytef*>(cache.data()), &n, b.data.get(),
+                          static_cast<uLong>(b.packed));
+      if (rc == Z_MEM_ERROR) return fail("out of memory");
+      if (rc != Z_OK || n != b.size) return fail("inflate: error " + std::to_string(rc));
+      cached = r.block;
+    }
+    return std::string_view(cache).substr(r.offset, r.size);
+  }
+
+  size_t home(uint64_t k) const {
+    return static_cast<size_t>((k * 0x9E3779B97F4A7C15ULL) >> 32) & (slots.size() - 1);
+  }
+
+  // The record number of key k, or kFree.
+  uint32_t find(uint64_t k) const {
+    if (slots.empty()) return kFree;
+    for (size_t i = home(k);; i = (i + 1) & (slots.size() - 1)) {
+      uint32_t r = slots[i];
+      if (r == kFree || records[r].key == k) return r;
+    }
+  }
+
+  void place(uint32_t r) {
+    size_t i = home(records[r].key);
+    while (slots[i] != kFree) i = (i + 1) & (slots.size() - 1);
+    slots[i] = r;
+  }
+
+  // Room for one more record.
+  void reserve() {
+    if ((records.size() + 1) * 10 <= slots.size() * 7) return;
+    slots.assign(slots.empty() ? 1024 : slots.size() * 2, kFree);
+    for (size_t r = 0; r < records.size(); r++) place(static_cast<uint32_t>(r));
   }
 };
 
@@ -215,17 +283,21 @@ Result<beginTable> beginTable::load(Source* begin) {
     if (!*more) break;
     std::string_view raw = rawPath(e, &scratch);
     if (m.records.empty()) m.firstRaw.assign(raw);
-    std::string_view line = m.keep(reader.line());
-    auto [it, fresh] = m.byKey.try_emplace(pathKey(m.key, raw), 0);
-    if (!fresh) {
-      m.records[it->second].line = line;
-      continue;
+    const uint64_t k = pathKey(m.key, raw);
+    uint32_t r = m.find(k);
+    if (r == Impl::kFree) {
+      if (m.records.size() >= Impl::kFree) {
+        return fail(Error("begin manifest has too many records").wrap("load begin manifest"));
+      }
+      m.reserve();
+      r = static_cast<uint32_t>(m.records.size());
+      m.records.push_back({k, 0, 0, 0, false});
+      m.place(r);
     }
-    if (m.records.size() >= UINT32_MAX) {
-      return fail(Error("begin manifest has too many records").wrap("load begin manifest"));
+    // A later line of a path replaces the earlier one and keeps its place.
+    if (auto st = m.keep(reader.line(), m.records[r]); !st) {
+      return fail(st.error().wrap("load begin manifest"));
     }
-    it->second = static_cast<uint32_t>(m.records.size());
-    m.records.push_back({line, false});
   }
   return t;
 }
@@ -242,8 +314,10 @@ Result<changeCounts> beginTable::pass(Source* end, changeSink* sink) {
     return sink->take(ch);
   };
   // A kept line decoded before, so it decodes again.
-  auto decodeKept = [&b](std::string_view line) -> Status {
-    if (auto st = decodeManifestLine(line, b); !st) {
+  auto decodeKept = [&b, &m](const Impl::record& r) -> Status {
+    auto line = m.line(r);
+    if (!line) return fail(line.error().wrap("load begin manifest"));
+    if (auto st = decodeManifestLine(*line, b); !st) {
       return fail(st.error().wrap("begin manifest line").wrap("load begin manifest"));
     }
     return {};
@@ -258,14 +332,14 @@ Result<changeCounts> beginTable::pass(Source* end, changeSink* sink) {
       sink->root(raw);
       first = false;
     }
-    auto it = m.byKey.find(pathKey(m.key, raw));
-    if (it == m.byKey.end()) {
+    const uint32_t ri = m.find(pathKey(m.key, raw));
+    if (ri == Impl::kFree) {
       if (auto st = hand({reportKind::added, nullptr, &e, raw}); !st) return fail(st.error());
       continue;
     }
-    Impl::record& r = m.records[it->second];
+    Impl::record& r = m.records[ri];
     r.matched = true;
-    if (auto st = decodeKept(r.line); !st) return fail(st.error());
+    if (auto st = decodeKept(r); !st) return fail(st.error());
     change ch{reportKind::modified, &b, &e, raw};
     if (classifyPair(b, e, &cmpScratch, &ch.kind)) {
       if (auto st = hand(ch); !st) return fail(st.error());
@@ -274,7 +348,7 @@ Result<changeCounts> beginTable::pass(Source* end, changeSink* sink) {
   if (first && !m.records.empty()) sink->root(m.firstRaw);
   for (const Impl::record& r : m.records) {
     if (r.matched) continue;
-    if (auto st = decodeKept(r.line); !st) return fail(st.error());
+    if (auto st = decodeKept(r); !st) return fail(st.error());
     if (auto st = hand({reportKind::deleted, &b, nullptr, rawPath(b, &bScratch)}); !st) {
       return fail(st.error());
     }

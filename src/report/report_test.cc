@@ -97,9 +97,13 @@ class RunReport : public testutil::tempDirTest {
 TEST_F(RunReport, SpoolSizesAndTheTableGiveTheSameReport) {
   std::mt19937 rng(3);
   std::vector<manifestEntry> begin, end;
-  for (int i = 0; i < 300; i++) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/r/d%d/f%03d", i % 7, i);
+  // Enough lines (about 400 KiB) for the table to keep them in several
+  // packed blocks, read back out of order when the begin manifest is
+  // reversed.
+  const std::string longName(120, 'n');
+  for (int i = 0; i < 2000; i++) {
+    char name[200];
+    std::snprintf(name, sizeof name, "/r/d%d/%s%04d", i % 7, longName.c_str(), i);
     manifestEntry e = testutil::entry(name, "f", i, 1.5);
     if (rng() % 5 != 0) begin.push_back(e);
     if (rng() % 4 == 0) e.Size++;
