@@ -14,6 +14,7 @@
 
 #include "base/check.h"
 #include "base/text.h"
+#include "delta/key_table.h"
 #include "delta/manifest_reader.h"
 
 namespace vk {
@@ -221,10 +222,9 @@ struct HashSlot {
 constexpr int kSlotChunkShift = 11;  // 2048 slots (64 KiB) per chunk
 constexpr size_t kSlotChunk = size_t{1} << kSlotChunkShift;
 
-constexpr uint32_t kEmptySlot = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kEmptySlot = keyTable::kNone;
 // Record numbers are u32 and one value marks an empty slot.
 constexpr size_t kRecordLimit = kEmptySlot;
-constexpr size_t kMinSlots = 1024;
 
 struct digest128 {
   uint64_t lo, hi;
@@ -274,10 +274,7 @@ struct beginIndex::Impl {
   size_t maxRecords;
   bool full = false;
 
-  // Open addressing over record numbers, linear probing.
-  std::unique_ptr<uint32_t[]> slots;
-  size_t slotCount = 0;  // zero or a power of two
-  int slotBits = 0;
+  keyTable table;
 
   std::vector<std::unique_ptr<HashSlot[]>> hashes;
   size_t hashCount = 0;
@@ -289,7 +286,10 @@ struct beginIndex::Impl {
   // visits paths in the order the begin manifest lists them.
   size_t nextRec = 0;
 
-  Record& rec(uint32_t i) { return records[i >> kRecordChunkShift][i & (kRecordChunk - 1)]; }
+  const Record& recAt(uint32_t i) const {
+    return records[i >> kRecordChunkShift][i & (kRecordChunk - 1)];
+  }
+  Record& rec(uint32_t i) { return const_cast<Record&>(recAt(i)); }
 
   HashSlot& hashAt(uint64_t aux) {
     uint64_t i = aux & kSlotMask;
@@ -297,42 +297,12 @@ struct beginIndex::Impl {
   }
   const HashSlot& hashAt(uint64_t aux) const { return const_cast<Impl*>(this)->hashAt(aux); }
 
-  size_t home(uint64_t key) const {
-    // Fibonacci hashing spreads all key bits into the top bits.
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - slotBits));
+  // The key of a record, for the table.
+  auto keyOf() const {
+    return [this](uint32_t i) { return recAt(i).key; };
   }
-
   // The record number for key, or kEmptySlot.
-  uint32_t find(uint64_t key) {
-    if (slotCount == 0) return kEmptySlot;
-    size_t mask = slotCount - 1;
-    for (size_t i = home(key);; i = (i + 1) & mask) {
-      uint32_t r = slots[i];
-      if (r == kEmptySlot || rec(r).key == key) return r;
-    }
-  }
-
-  void place(uint32_t r, uint64_t key) {
-    size_t mask = slotCount - 1;
-    size_t i = home(key);
-    while (slots[i] != kEmptySlot) i = (i + 1) & mask;
-    slots[i] = r;
-  }
-
-  // Doubles the table. The old one is freed first: record keys are
-  // distinct, so the records themselves rebuild the table.
-  void grow() {
-    size_t n = slotCount == 0 ? kMinSlots : slotCount * 2;
-    slots.reset();
-    slots = std::make_unique_for_overwrite<uint32_t[]>(n);
-    std::fill_n(slots.get(), n, kEmptySlot);
-    slotCount = n;
-    slotBits = std::countr_zero(n);
-    for (size_t i = 0; i < count; i++) {
-      uint32_t r = static_cast<uint32_t>(i);
-      place(r, rec(r).key);
-    }
-  }
+  uint32_t find(uint64_t key) const { return table.find(key, keyOf()); }
 
   // A fresh digest slot number.
   uint64_t newHashSlot() {
@@ -388,7 +358,6 @@ struct beginIndex::Impl {
       full = true;
       return;
     }
-    if ((count + 1) * 10 > slotCount * 7) grow();
     if ((count & (kRecordChunk - 1)) == 0 && (count >> kRecordChunkShift) == records.size()) {
       records.push_back(std::make_unique_for_overwrite<Record[]>(kRecordChunk));
     }
@@ -396,7 +365,7 @@ struct beginIndex::Impl {
     nr.key = key;
     nr.aux = 0;
     fill(nr, e);
-    place(static_cast<uint32_t>(count), key);
+    table.add(static_cast<uint32_t>(count), keyOf());
     count++;
   }
 
@@ -456,7 +425,7 @@ struct beginIndex::Impl {
 
   size_t memory() const {
     size_t n = sizeof(*this) + records.capacity() * sizeof(records[0]) +
-               records.size() * kRecordChunk * sizeof(Record) + slotCount * sizeof(uint32_t) +
+               records.size() * kRecordChunk * sizeof(Record) + table.memoryBytes() +
                hashes.capacity() * sizeof(hashes[0]) +
                hashes.size() * kSlotChunk * sizeof(HashSlot);
     // Heap buffers only; a short text lives inside the string object.

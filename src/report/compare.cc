@@ -9,6 +9,7 @@
 
 #include "delta/begin_index.h"
 #include "delta/change_rule.h"
+#include "delta/key_table.h"
 #include "delta/manifest_decode.h"
 #include "delta/manifest_reader.h"
 
@@ -161,7 +162,7 @@ Result<passResult> mergePass(Source* begin, Source* end, changeSink* sink) {
 // kBlock bytes, and each full block kept deflated (manifest lines shrink
 // about tenfold), with the last block read back cached. For each distinct
 // path: where its latest line lies, and whether an end record matched it;
-// an open-addressed table of keys finds it.
+// a keyTable finds it.
 struct beginTable::Impl {
   // Small blocks: a begin manifest in random order costs one inflate of a
   // block per end record.
@@ -184,8 +185,7 @@ struct beginTable::Impl {
     bool matched;
   };
   std::vector<record> records;
-  std::vector<uint32_t> slots;  // record numbers, kFree where empty
-  static constexpr uint32_t kFree = UINT32_MAX;
+  keyTable table;
   std::string firstRaw;
 
   Status seal() {
@@ -236,31 +236,12 @@ struct beginTable::Impl {
     return std::string_view(cache).substr(r.offset, r.size);
   }
 
-  size_t home(uint64_t k) const {
-    return static_cast<size_t>((k * 0x9E3779B97F4A7C15ULL) >> 32) & (slots.size() - 1);
+  // The key of a record, for the table.
+  auto keyOf() const {
+    return [this](uint32_t i) { return records[i].key; };
   }
-
-  // The record number of key k, or kFree.
-  uint32_t find(uint64_t k) const {
-    if (slots.empty()) return kFree;
-    for (size_t i = home(k);; i = (i + 1) & (slots.size() - 1)) {
-      uint32_t r = slots[i];
-      if (r == kFree || records[r].key == k) return r;
-    }
-  }
-
-  void place(uint32_t r) {
-    size_t i = home(records[r].key);
-    while (slots[i] != kFree) i = (i + 1) & (slots.size() - 1);
-    slots[i] = r;
-  }
-
-  // Room for one more record.
-  void reserve() {
-    if ((records.size() + 1) * 10 <= slots.size() * 7) return;
-    slots.assign(slots.empty() ? 1024 : slots.size() * 2, kFree);
-    for (size_t r = 0; r < records.size(); r++) place(static_cast<uint32_t>(r));
-  }
+  // The record number of key k, or keyTable::kNone.
+  uint32_t find(uint64_t k) const { return table.find(k, keyOf()); }
 };
 
 beginTable::beginTable() : impl_(std::make_unique<Impl>()) {}
@@ -285,14 +266,13 @@ Result<beginTable> beginTable::load(Source* begin) {
     if (m.records.empty()) m.firstRaw.assign(raw);
     const uint64_t k = pathKey(m.key, raw);
     uint32_t r = m.find(k);
-    if (r == Impl::kFree) {
-      if (m.records.size() >= Impl::kFree) {
+    if (r == keyTable::kNone) {
+      if (m.records.size() >= keyTable::kNone) {
         return fail(Error("begin manifest has too many records").wrap("load begin manifest"));
       }
-      m.reserve();
       r = static_cast<uint32_t>(m.records.size());
       m.records.push_back({k, 0, 0, 0, false});
-      m.place(r);
+      m.table.add(r, m.keyOf());
     }
     // A later line of a path replaces the earlier one and keeps its place.
     if (auto st = m.keep(reader.line(), m.records[r]); !st) {
@@ -333,7 +313,7 @@ Result<changeCounts> beginTable::pass(Source* end, changeSink* sink) {
       first = false;
     }
     const uint32_t ri = m.find(pathKey(m.key, raw));
-    if (ri == Impl::kFree) {
+    if (ri == keyTable::kNone) {
       if (auto st = hand({reportKind::added, nullptr, &e, raw}); !st) return fail(st.error());
       continue;
     }
