@@ -151,6 +151,12 @@ void appendJsonInt(std::string& out, int64_t v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+void appendJsonUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 Status appendJsonFloat(std::string& out, double v) {
   // Fast paths for magnitudes in [1e-6, 2^53), which cover nearly every
   // modification time. Whole numbers there are exact integers, and no

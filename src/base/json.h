@@ -16,6 +16,8 @@ void appendJsonString(std::string& out, std::string_view s);
 
 // Appends a signed integer in decimal.
 void appendJsonInt(std::string& out, int64_t v);
+// Appends an unsigned integer in decimal.
+void appendJsonUint(std::string& out, uint64_t v);
 
 // Appends a float in the shortest form that reads back exactly: plain
 // notation for 0 and magnitudes in [1e-6, 1e21), exponent notation

@@ -251,7 +251,11 @@ TEST(JsonInt, Decimal) {
   appendJsonInt(out, std::numeric_limits<int64_t>::max());
   out += ',';
   appendJsonInt(out, std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(out, "[0,-1,9223372036854775807,-9223372036854775808");
+  out += ',';
+  appendJsonUint(out, 0);
+  out += ',';
+  appendJsonUint(out, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(out, "[0,-1,9223372036854775807,-9223372036854775808,0,18446744073709551615");
 }
 
 TEST(JsonString, Escapes) {

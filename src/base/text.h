@@ -41,6 +41,17 @@ void visitStoredForm(std::string_view s, Kept&& kept, Replaced&& replaced) {
   if (start < n) kept(s.substr(start));
 }
 
+// The stored form of s (see visitStoredForm): s itself when it is
+// well-formed UTF-8, else a copy in *scratch.
+inline std::string_view storedForm(std::string_view s, std::string* scratch) {
+  if (validUtf8(s)) return s;
+  scratch->clear();
+  visitStoredForm(
+      s, [scratch](std::string_view run) { scratch->append(run); },
+      [scratch] { scratch->append("\xEF\xBF\xBD"); });
+  return *scratch;
+}
+
 // Appends the standard base64 (RFC 4648 section 4, "=" padding) of s.
 void appendBase64(std::string& out, std::string_view s);
 // Decodes standard base64 with "=" padding; line feeds and carriage returns

@@ -19,17 +19,6 @@ enum class changeKind {
   modified,   // a begin record of its path that differs
 };
 
-// The stored form of s (see visitStoredForm): s itself when it is
-// well-formed UTF-8, else a copy in *scratch.
-inline std::string_view storedForm(std::string_view s, std::string* scratch) {
-  if (validUtf8(s)) return s;
-  scratch->clear();
-  visitStoredForm(
-      s, [scratch](std::string_view run) { scratch->append(run); },
-      [scratch] { scratch->append("\xEF\xBF\xBD"); });
-  return *scratch;
-}
-
 // Compares the end record e with the begin record that `b` shows. `b`
 // answers what the rule asks of the begin record:
 //   sameType(t)            the begin type text is t

@@ -68,14 +68,9 @@ TEST(WalkOrder, Table) {
 
 manifestEntry record(const std::string& raw, std::mt19937& rng) {
   manifestEntry e;
-  e.Path = raw;
-  if (!validUtf8(raw)) {
-    e.Path.clear();
-    visitStoredForm(
-        raw, [&e](std::string_view run) { e.Path.append(run); },
-        [&e] { e.Path.append("\xEF\xBF\xBD"); });
-    appendBase64(e.PathB64, raw);
-  }
+  std::string stored;
+  e.Path = storedForm(raw, &stored);
+  if (!validUtf8(raw)) appendBase64(e.PathB64, raw);
   static const char* const kTypes[] = {"f", "d", "l", "p", "weird"};
   e.Type = kTypes[rng() % 5];
   e.Size = e.Type == "f" ? static_cast<int64_t>(rng() % 4) : 0;

@@ -47,16 +47,6 @@ void appendFieldObject(std::string& out, uint32_t fields, const manifestEntry& e
   out.push_back('}');
 }
 
-void appendUint(std::string& out, uint64_t v) {
-  char buf[20];
-  size_t n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 }  // namespace
 
 void appendShownPath(std::string& out, std::string_view raw) {
@@ -111,13 +101,13 @@ void appendChangeLine(std::string& out, reportFormat f, const change& c) {
 
 std::string countsHeader(const changeCounts& c) {
   std::string out = "added ";
-  appendUint(out, c.added);
+  appendJsonUint(out, c.added);
   out.append(", modified ");
-  appendUint(out, c.modified);
+  appendJsonUint(out, c.modified);
   out.append(", deleted ");
-  appendUint(out, c.deleted);
+  appendJsonUint(out, c.deleted);
   out.append(", properties only ");
-  appendUint(out, c.properties);
+  appendJsonUint(out, c.properties);
   out.push_back('\n');
   return out;
 }
@@ -228,9 +218,9 @@ std::string dirTally::table(reportFormat f) const {
       }
       for (size_t i = 0; i < 3; i++) {
         out.append(",\"").append(kHeads[i]).append("\":");
-        appendUint(out, t->entries[kOrder[i]]);
+        appendJsonUint(out, t->entries[kOrder[i]]);
         out.append(",\"").append(kHeads[i]).append("_bytes\":");
-        appendUint(out, t->bytes[kOrder[i]]);
+        appendJsonUint(out, t->bytes[kOrder[i]]);
       }
       out.append("}\n");
     }
@@ -248,7 +238,7 @@ std::string dirTally::table(reportFormat f) const {
     for (size_t i = 0; i < 3; i++) {
       for (size_t j = 0; j < 2; j++) {
         std::string cell;
-        appendUint(cell, j == 0 ? t->entries[kOrder[i]] : t->bytes[kOrder[i]]);
+        appendJsonUint(cell, j == 0 ? t->entries[kOrder[i]] : t->bytes[kOrder[i]]);
         width[2 * i + j] = std::max(width[2 * i + j], cell.size());
         cells.push_back(std::move(cell));
       }
