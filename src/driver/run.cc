@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "delta/begin_index.h"
+#include "delta/output_names.h"
 #include "driver/handler.h"
 #include "driver/options.h"
 #include "driver/summary.h"
@@ -26,11 +27,6 @@
 namespace vk {
 
 namespace {
-
-constexpr const char* kBeginManifest = "begin-manifest.jsonl.gz";
-constexpr const char* kEndManifest = "end-manifest.jsonl.gz";
-constexpr const char* kBeginBytes = "begin-bytes.tar.gz";
-constexpr const char* kEndDelta = "end-delta.tar.gz";
 
 std::string joinOutput(const std::string& workdir, const char* name) {
   return cleanPath(workdir + "/" + name);

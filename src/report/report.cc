@@ -10,14 +10,13 @@
 #include <utility>
 
 #include "base/text.h"
+#include "delta/output_names.h"
 #include "report/compare.h"
 
 namespace vk {
 
 namespace {
 
-constexpr std::string_view kBeginName = "begin-manifest.jsonl.gz";
-constexpr std::string_view kEndName = "end-manifest.jsonl.gz";
 constexpr const char* kChanged = "the manifests changed while they were read";
 
 std::string joinPath(const std::string& dir, std::string_view name) {
@@ -94,8 +93,8 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
   if (opts->help || opts->version) return {};
   if (haveWorkdir) {
     if (!operands.empty()) return fail("give either --workdir or two manifests, not both");
-    opts->beginManifest = joinPath(workdir, kBeginName);
-    opts->endManifest = joinPath(workdir, kEndName);
+    opts->beginManifest = joinPath(workdir, kBeginManifest);
+    opts->endManifest = joinPath(workdir, kEndManifest);
     return {};
   }
   if (operands.size() != 2) {
