@@ -39,8 +39,9 @@ inline bool sameEntry(const manifestEntry& a, const manifestEntry& b) {
          a.UID == b.UID && a.GID == b.GID && a.Link == b.Link && a.Hash == b.Hash;
 }
 
-// The line of a record as the manifest writer would give it (every field
-// but empty "pb", "lt" and "h").
+// A manifest line for a record, written here independently of the tool's
+// writer: every field, "pb", "lt" and "h" only when not empty (the writer
+// also leaves out a zero size, time or mode; the reader takes both forms).
 inline std::string manifestLine(const manifestEntry& e) {
   std::string s = "{\"p\":";
   appendJsonString(s, e.Path);
