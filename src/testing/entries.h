@@ -41,7 +41,8 @@ inline bool sameEntry(const manifestEntry& a, const manifestEntry& b) {
 
 // A manifest line for a record, written here independently of the tool's
 // writer: every field, "pb", "lt" and "h" only when not empty (the writer
-// also leaves out a zero size, time or mode; the reader takes both forms).
+// also leaves out a zero size or time and an empty mode; the reader takes
+// both forms).
 inline std::string manifestLine(const manifestEntry& e) {
   std::string s = "{\"p\":";
   appendJsonString(s, e.Path);
