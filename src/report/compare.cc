@@ -57,15 +57,16 @@ namespace {
 
 constexpr uint32_t kPropertyFields = fieldBit("mode") | fieldBit("u") | fieldBit("g");
 
-// What a matched pair of records comes to: modified, properties, or nothing.
-bool classifyPair(const manifestEntry& b, const manifestEntry& e, std::string* scratch,
-                  reportKind* kind) {
-  if (compareRecords(b, e, scratch) == changeKind::modified) {
-    *kind = reportKind::modified;
+// What the matched pair in ch comes to: sets ch's kind and fields and
+// returns true for modified or properties, false for no change.
+bool classifyPair(change* ch, std::string* scratch) {
+  ch->fields = differingFields(*ch->begin, *ch->end);
+  if (compareRecords(*ch->begin, *ch->end, scratch) == changeKind::modified) {
+    ch->kind = reportKind::modified;
     return true;
   }
-  if (differingFields(b, e) & kPropertyFields) {
-    *kind = reportKind::properties;
+  if (ch->fields & kPropertyFields) {
+    ch->kind = reportKind::properties;
     return true;
   }
   return false;
@@ -138,7 +139,7 @@ Result<passResult> mergePass(Source* begin, Source* end, changeSink* sink) {
       ch.begin = &b.e;
       ch.end = &n.e;
       ch.raw = n.raw;
-      emit = classifyPair(b.e, n.e, &scratch, &ch.kind);
+      emit = classifyPair(&ch, &scratch);
     }
     if (emit) {
       count(r.counts, ch.kind);
@@ -321,7 +322,7 @@ Result<changeCounts> beginTable::pass(Source* end, changeSink* sink) {
     r.matched = true;
     if (auto st = decodeKept(r); !st) return fail(st.error());
     change ch{reportKind::modified, &b, &e, raw};
-    if (classifyPair(b, e, &cmpScratch, &ch.kind)) {
+    if (classifyPair(&ch, &cmpScratch)) {
       if (auto st = hand(ch); !st) return fail(st.error());
     }
   }

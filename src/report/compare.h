@@ -27,12 +27,14 @@ enum class reportKind {
 };
 
 // One change. `begin` is null for added, `end` null for deleted; `raw` is
-// the raw path. Valid during the call that hands it on.
+// the raw path; `fields`, for modified and properties, is differingFields
+// of the pair. Valid during the call that hands it on.
 struct change {
   reportKind kind;
   const manifestEntry* begin;
   const manifestEntry* end;
   std::string_view raw;
+  uint32_t fields = 0;
 };
 
 // The manifest fields in which begin and end differ, as a bit set over the

@@ -110,6 +110,7 @@ struct collect : changeSink {
   void root(std::string_view raw) override { rootSeen = raw; }
   Status take(const change& c) override {
     uint32_t f = c.begin && c.end ? differingFields(*c.begin, *c.end) : 0;
+    EXPECT_EQ(c.fields, f) << c.raw;
     EXPECT_TRUE(got.emplace(std::string(c.raw), std::make_pair(c.kind, f)).second) << c.raw;
     order.emplace_back(c.raw);
     return {};

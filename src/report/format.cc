@@ -60,7 +60,7 @@ void appendShownPath(std::string& out, std::string_view raw) {
 void appendChangeLine(std::string& out, reportFormat f, const change& c) {
   const manifestEntry& r = shownRecord(c);
   const bool paired = c.begin && c.end;
-  const uint32_t fields = paired ? differingFields(*c.begin, *c.end) : 0;
+  const uint32_t fields = c.fields;
   if (f == reportFormat::text) {
     out.push_back(kLetters[kindIndex(c.kind)]);
     out.push_back(' ');

@@ -45,11 +45,11 @@ TEST(ChangeLine, EveryKindInBothForms) {
       {{reportKind::deleted, &odd, nullptr, "/r/\xff"},
        "D ? - \"/r/\\xff\"\n",
        R"({"change":"deleted","t":"weird","p":"/r/�","pb":"L3Iv/w=="})"},
-      {{reportKind::modified, &b, &e, "/r/f"},
+      {{reportKind::modified, &b, &e, "/r/f", differingFields(b, e)},
        "M f s,h /r/f\n",
        R"({"change":"modified","t":"f","p":"/r/f","begin":{"s":1,"h":")" + std::string(64, 'a') +
            R"("},"end":{"s":3,"h":")" + std::string(64, 'b') + R"("}})"},
-      {{reportKind::properties, &b, &p, "/r/f"},
+      {{reportKind::properties, &b, &p, "/r/f", differingFields(b, p)},
        "P f u /r/f\n",
        R"({"change":"properties","t":"f","p":"/r/f","begin":{"u":0},"end":{"u":7}})"},
   };
