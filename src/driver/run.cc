@@ -161,6 +161,7 @@ void configureScan(phaseRun& r, Env* env) {
   settings.root = cleanPath(opts.root);
   settings.excludes = buildExcludes(opts.workdir, opts.exclude);
   settings.hash = opts.hash;
+  settings.strict = opts.strict;
   settings.maxFiles = opts.maxFiles;
   settings.sameDevice = true;
   settings.env = env;
