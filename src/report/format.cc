@@ -184,6 +184,13 @@ void appendItemTokens(tokenList& t, std::string_view name, const std::string_vie
   if (b) x = valueParts(*b, caps);
   if (e) y = valueParts(*e, caps);
   bool any = false;
+  // The owner, group and other entries of an access ACL are the mode's
+  // permission bits, which "mode" shows.
+  auto base = [&head](std::string_view p) {
+    return head == "acl" && (p.starts_with("u::") || p.starts_with("g::") || p.starts_with("o::"));
+  };
+  std::erase_if(x, base);
+  std::erase_if(y, base);
   for (std::string_view p : y) {
     if (!std::binary_search(x.begin(), x.end(), p)) {
       t.add(head, '+', p);
