@@ -322,9 +322,7 @@ struct beginIndex::Impl {
   }
 
   digest128& strictAt(uint32_t i) { return strict[i >> kRecordChunkShift][i & (kRecordChunk - 1)]; }
-  const digest128& strictAt(uint32_t i) const {
-    return const_cast<Impl*>(this)->strictAt(i);
-  }
+  const digest128& strictAt(uint32_t i) const { return const_cast<Impl*>(this)->strictAt(i); }
 
   digest128 strictDigest(const manifestEntry& e) {
     strictImage(e, &imageScratch, &textScratch);

@@ -300,12 +300,32 @@ TEST(BeginIndex, NewKeysAndStrictRecords) {
       {"same strict", base, base, changeKind::unchanged},
       {"set-id bit, not strict", plain(base), with(plain(base), [](auto& e) { e.SetId = "4000"; }),
        changeKind::unchanged},
-      {"device number, not strict", with(plain(base), [](auto& e) { e.Type = "b"; e.Rdev = "c1:3"; }),
-       with(plain(base), [](auto& e) { e.Type = "b"; e.Rdev = "c1:1"; }), changeKind::unchanged},
+      {"device number, not strict",
+       with(plain(base),
+            [](auto& e) {
+              e.Type = "b";
+              e.Rdev = "c1:3";
+            }),
+       with(plain(base),
+            [](auto& e) {
+              e.Type = "b";
+              e.Rdev = "c1:1";
+            }),
+       changeKind::unchanged},
       {"set-id bit, strict", base, with(base, [](auto& e) { e.SetId = "2000"; }),
        changeKind::modified},
-      {"device number, strict", with(base, [](auto& e) { e.Type = "b"; e.Rdev = "c1:3"; }),
-       with(base, [](auto& e) { e.Type = "b"; e.Rdev = "b1:3"; }), changeKind::modified},
+      {"device number, strict",
+       with(base,
+            [](auto& e) {
+              e.Type = "b";
+              e.Rdev = "c1:3";
+            }),
+       with(base,
+            [](auto& e) {
+              e.Type = "b";
+              e.Rdev = "b1:3";
+            }),
+       changeKind::modified},
       {"change time", base, with(base, [](auto& e) { e.Ctim = 8; }), changeKind::modified},
       {"inode", base, with(base, [](auto& e) { e.Ino = 99; }), changeKind::modified},
       {"device", base, with(base, [](auto& e) { e.Dev = 1; }), changeKind::modified},
@@ -318,9 +338,19 @@ TEST(BeginIndex, NewKeysAndStrictRecords) {
       {"xattr lost", with(base, [](auto& e) { e.Xattrs = "security.capability=cap_setuid=ep"; }),
        base, changeKind::modified},
       {"directory time, strict", with(base, [](auto& e) { e.Type = "d"; }),
-       with(base, [](auto& e) { e.Type = "d"; e.Mtim = 9; }), changeKind::modified},
+       with(base,
+            [](auto& e) {
+              e.Type = "d";
+              e.Mtim = 9;
+            }),
+       changeKind::modified},
       {"directory time, not strict", with(plain(base), [](auto& e) { e.Type = "d"; }),
-       with(plain(base), [](auto& e) { e.Type = "d"; e.Mtim = 9; }), changeKind::unchanged},
+       with(plain(base),
+            [](auto& e) {
+              e.Type = "d";
+              e.Mtim = 9;
+            }),
+       changeKind::unchanged},
       {"strict begin, plain end", base, with(plain(base), [](auto& e) { e.UID = 5; }),
        changeKind::unchanged},
       {"plain begin, strict end", plain(base), with(base, [](auto& e) { e.Ctim = 100; }),

@@ -85,7 +85,8 @@ class recordGen {
         for (int i = 0; i < 64; i++) e.Hash.push_back("0123456789abcdef"[below(16)]);
       }
     }
-    if (below(6) == 0) e.SetId = below(4) == 0 ? text(4) : std::string(1, "1234567"[below(7)]) + "000";
+    if (below(6) == 0)
+      e.SetId = below(4) == 0 ? text(4) : std::string(1, "1234567"[below(7)]) + "000";
     if (below(6) == 0) e.Rdev = below(4) == 0 ? text(4) : "c" + std::to_string(below(300)) + ":3";
     if (below(6) == 0) e.HashFailed = below(4) == 0 ? integer() : 1;
     if (below(2) == 0) {

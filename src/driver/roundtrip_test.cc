@@ -127,13 +127,15 @@ TEST(ManifestKeys, OrdinaryLinesKeepTheirBytes) {
   e.Mode = "100644";
   std::string line;
   appendManifestLine(line, e);
-  EXPECT_EQ(line, "{\"p\":\"/a\",\"t\":\"f\",\"s\":3,\"m\":1.5,\"mode\":\"100644\",\"u\":0,\"g\":0}\n");
+  EXPECT_EQ(line,
+            "{\"p\":\"/a\",\"t\":\"f\",\"s\":3,\"m\":1.5,\"mode\":\"100644\",\"u\":0,\"g\":0}\n");
   // A strict mark alone writes "i" and "dv", even when they are 0.
   e.Strict = true;
   line.clear();
   appendManifestLine(line, e);
-  EXPECT_EQ(line, "{\"p\":\"/a\",\"t\":\"f\",\"s\":3,\"m\":1.5,\"mode\":\"100644\",\"u\":0,\"g\":0,"
-                  "\"i\":0,\"dv\":0}\n");
+  EXPECT_EQ(line,
+            "{\"p\":\"/a\",\"t\":\"f\",\"s\":3,\"m\":1.5,\"mode\":\"100644\",\"u\":0,\"g\":0,"
+            "\"i\":0,\"dv\":0}\n");
   manifestEntry back;
   line.pop_back();
   ASSERT_TRUE(decodeManifestLine(line, back).has_value());

@@ -87,8 +87,7 @@ TEST(ChangeLine, ReasonsOfTheNewerKeys) {
       {"odd set-id text", b, with([](auto& e) { e.SetId = "4 00"; }), "P f ms /r/x\n"},
       {"device renumbered", with([](auto& e) { e.Rdev = "c1:3"; }),
        with([](auto& e) { e.Rdev = "c1:1"; }), "P f rd /r/x\n"},
-      {"capability gained", b,
-       with([&](auto& e) {
+      {"capability gained", b, with([&](auto& e) {
          e.Ctim = 3;
          e.Xattrs = cap + "cap_dac_override,cap_setuid=ep";
        }),
@@ -105,8 +104,7 @@ TEST(ChangeLine, ReasonsOfTheNewerKeys) {
       {"ACL set, base entries left to mode", b,
        with([&](auto& e) { e.Xattrs = acl + "u:0:rwx,g::r--,m::rwx,o::---"; }),
        "M f acl+m::rwx,acl+u:0:rwx /r/x\n"},
-      {"a label and a digest",
-       with([](auto& e) {
+      {"a label and a digest", with([](auto& e) {
          e.Xattrs = "security.selinux=a_t\nsystem.posix_acl_default=sha256:" + std::string(64, '1');
        }),
        with([](auto& e) {
@@ -120,10 +118,10 @@ TEST(ChangeLine, ReasonsOfTheNewerKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string t;
-    appendChangeLine(t, reportFormat::text, {c.e.Ctim != c.b.Ctim || c.e.Xattrs != c.b.Xattrs
-                                                 ? reportKind::modified
-                                                 : reportKind::properties,
-                                             &c.b, &c.e, "/r/x", differingFields(c.b, c.e)});
+    appendChangeLine(t, reportFormat::text,
+                     {c.e.Ctim != c.b.Ctim || c.e.Xattrs != c.b.Xattrs ? reportKind::modified
+                                                                       : reportKind::properties,
+                      &c.b, &c.e, "/r/x", differingFields(c.b, c.e)});
     EXPECT_EQ(t, c.text);
   }
 }

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <iterator>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/deadline.h"
 #include "base/error.h"
@@ -18,18 +18,18 @@ namespace vk {
 // One inventoried path. The walk reuses one record for every path, so its
 // strings keep their capacity; clear() empties it for the next path.
 struct manifestEntry {
-  std::string Path;     // "p": the path as walked
-  std::string PathB64;  // "pb": base64 of Path, only when Path is not well-formed UTF-8
-  std::string Type;     // "t": type letter
-  int64_t Size = 0;     // "s": regular files only
-  double Mtim = 0;      // "m": seconds since the epoch
-  std::string Mode;     // "mode": six octal digits
-  int64_t UID = 0;      // "u"
-  int64_t GID = 0;      // "g"
-  std::string Link;     // "lt": link target as stored
-  std::string Hash;     // "h": SHA-256 of the content, lower-case hex
-  std::string SetId;    // "ms": set-user-id, set-group-id and sticky bits, four octal digits
-  std::string Rdev;     // "rd": a device node's kind and number, "c1:3" or "b8:0"
+  std::string Path;        // "p": the path as walked
+  std::string PathB64;     // "pb": base64 of Path, only when Path is not well-formed UTF-8
+  std::string Type;        // "t": type letter
+  int64_t Size = 0;        // "s": regular files only
+  double Mtim = 0;         // "m": seconds since the epoch
+  std::string Mode;        // "mode": six octal digits
+  int64_t UID = 0;         // "u"
+  int64_t GID = 0;         // "g"
+  std::string Link;        // "lt": link target as stored
+  std::string Hash;        // "h": SHA-256 of the content, lower-case hex
+  std::string SetId;       // "ms": set-user-id, set-group-id and sticky bits, four octal digits
+  std::string Rdev;        // "rd": a device node's kind and number, "c1:3" or "b8:0"
   int64_t HashFailed = 0;  // "he": 1 when the digest was asked for but could not be taken
   int64_t Ino = 0;         // "i": inode number (strict records)
   int64_t Dev = 0;         // "dv": device of the file system (strict records)

@@ -94,8 +94,8 @@ void xattrReader::appendValue(std::string& out, std::string_view text) {
   }
 }
 
-Status xattrReader::read(int dirfd, const char* name, std::string_view path,
-                         const struct stat& st, std::string& out) {
+Status xattrReader::read(int dirfd, const char* name, std::string_view path, const struct stat& st,
+                         std::string& out) {
   out.clear();
   if (dirfd == AT_FDCWD) {
     listPath_.assign(name);

@@ -62,8 +62,8 @@ inline std::string manifestLine(const manifestEntry& e) {
     bool write = true;
     if (f.when == presence::strict) {
       write = e.Strict;
-    } else if (key == "p" || key == "t" || key == "u" || key == "g" || key == "s" ||
-               key == "m" || key == "mode") {
+    } else if (key == "p" || key == "t" || key == "u" || key == "g" || key == "s" || key == "m" ||
+               key == "mode") {
       write = true;  // as this helper always wrote them
     } else {
       switch (f.kind) {
