@@ -5,9 +5,10 @@
 // descriptor, link targets are read with readlinkat, and directories on the
 // root's file system are entered with openat. It prints one line of counts
 // on standard error. With --xattrs it also lists every path's extended
-// attributes with one llistxattr through /proc/self/fd/DIRFD/NAME, the one
-// call per path that --strict adds, so that the floor of a strict inventory
-// can be measured beside the plain one.
+// attributes with one listxattrat relative to the directory (llistxattr
+// through /proc/self/fd/DIRFD/NAME where the kernel lacks it), the one call
+// per path that --strict adds, so that the floor of a strict inventory can
+// be measured beside the plain one.
 //
 //   barewalk [--xattrs] ROOT
 #include <fcntl.h>
@@ -48,6 +49,7 @@ struct Walk {
   dev_t rootDev = 0;
   uint64_t entries = 0, dirs = 0, links = 0, bytes = 0, errors = 0, xattrs = 0;
   bool listXattrs = false;
+  bool listxattrat = true;
   std::string proc;
   char names[65536];
   std::unique_ptr<char[]> dents{new char[kDentsBuf]};
@@ -86,8 +88,15 @@ struct Walk {
       }
       entries++;
       if (listXattrs) {
-        proc.assign("/proc/self/fd/").append(std::to_string(fd)).append("/").append(nm);
-        ssize_t k = llistxattr(proc.c_str(), names, sizeof names);
+        long k = -1;
+        if (listxattrat) {
+          k = syscall(465, fd, nm, AT_SYMLINK_NOFOLLOW, names, sizeof names);  // listxattrat
+          if (k < 0 && (errno == ENOSYS || errno == EPERM)) listxattrat = false;
+        }
+        if (!listxattrat) {
+          proc.assign("/proc/self/fd/").append(std::to_string(fd)).append("/").append(nm);
+          k = llistxattr(proc.c_str(), names, sizeof names);
+        }
         if (k < 0 && errno != ENOTSUP) errors++;
         if (k > 0) xattrs++;
       }

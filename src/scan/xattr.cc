@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/acl.h>
 #include <sys/capability.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,6 +21,34 @@
 namespace vk {
 
 namespace {
+
+// listxattrat(2) (Linux 6.13): the list of a name relative to a directory
+// descriptor, without following a final link, in one call. New system calls
+// have one number on every architecture but alpha.
+#if defined(SYS_listxattrat)
+constexpr long kListxattrat = SYS_listxattrat;
+#elif !defined(__alpha__)
+constexpr long kListxattrat = 465;
+#else
+constexpr long kListxattrat = -1;
+#endif
+// Cleared when the kernel (or a filter in front of it) lacks the call; the
+// list is then read through /proc/self/fd/DIRFD/NAME.
+bool haveListxattrat = kListxattrat >= 0;
+
+}  // namespace
+
+void listXattrsThroughProc(bool on) { haveListxattrat = !on && kListxattrat >= 0; }
+
+namespace {
+
+// The text of attributes that could not be read (written byte by byte:
+// g++ 12 warns about an assign inlined here).
+static_assert(kXattrUnreadable == "?");
+void unreadable(std::string& out) {
+  out.clear();
+  out.push_back('?');
+}
 
 bool relevant(std::string_view n) {
   return n.starts_with("security.") || n == kAclAccessName || n == kAclDefaultName;
@@ -94,9 +123,16 @@ void xattrReader::appendValue(std::string& out, std::string_view text) {
   }
 }
 
-Status xattrReader::read(int dirfd, const char* name, std::string_view path, const struct stat& st,
-                         std::string& out) {
-  out.clear();
+ssize_t xattrReader::list(int dirfd, const char* name, char* buf, size_t size) {
+  if (haveListxattrat) {
+    ssize_t n = syscall(kListxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, buf, size);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    haveListxattrat = false;
+  }
+  return llistxattr(setListPath(dirfd, name), buf, size);
+}
+
+const char* xattrReader::setListPath(int dirfd, const char* name) {
   if (dirfd == AT_FDCWD) {
     listPath_.assign(name);
   } else {
@@ -106,20 +142,26 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
     listPath_.push_back('/');
     listPath_.append(name);
   }
+  return listPath_.c_str();
+}
+
+Status xattrReader::read(int dirfd, const char* name, std::string_view path, const struct stat& st,
+                         std::string& out) {
+  out.clear();
   if (list_.size() < 1024) list_.resize(1024);
   ssize_t n;
   for (int tries = 0;; tries++) {
-    n = llistxattr(listPath_.c_str(), list_.data(), list_.size());
+    n = list(dirfd, name, list_.data(), list_.size());
     if (n >= 0) break;
     const int e = errno;
     if (e == ENOTSUP) return {};
     if (e != ERANGE || tries > 4) {
-      out.assign(kXattrUnreadable);
+      unreadable(out);
       return std::unexpected(Error::sys("listxattr", path, e));
     }
-    ssize_t want = llistxattr(listPath_.c_str(), nullptr, 0);
+    ssize_t want = list(dirfd, name, nullptr, 0);
     if (want < 0) {
-      out.assign(kXattrUnreadable);
+      unreadable(out);
       return std::unexpected(Error::sys("listxattr", path, errno));
     }
     list_.resize(static_cast<size_t>(want) + 256);
@@ -136,18 +178,20 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
   // Each name is NUL-terminated in list_ (the last one by the kernel).
   const bool link = S_ISLNK(st.st_mode);
   int fd = -1;
-  const char* at = listPath_.c_str();
-  if (!link) {
+  const char* at = nullptr;
+  if (link) {
+    at = setListPath(dirfd, name);  // read with lgetxattr: the link itself
+  } else {
     fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      out.assign(kXattrUnreadable);
+      unreadable(out);
       return std::unexpected(Error::sys("open", path, errno));
     }
     struct stat now;
     if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
         S_ISLNK(now.st_mode)) {
       ::close(fd);
-      out.assign(kXattrUnreadable);
+      unreadable(out);
       return std::unexpected(replacedError(path));
     }
     fdPath_.assign("/proc/self/fd/");
@@ -205,7 +249,7 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
     }
   }
   if (fd >= 0) ::close(fd);
-  if (!result) out.assign(kXattrUnreadable);
+  if (!result) unreadable(out);
   return result;
 }
 

@@ -31,13 +31,18 @@ inline constexpr std::string_view kCapabilityName = "security.capability";
 inline constexpr std::string_view kAclAccessName = "system.posix_acl_access";
 inline constexpr std::string_view kAclDefaultName = "system.posix_acl_default";
 
+// For tests: true makes every reader list through /proc/self/fd, as on a
+// kernel without listxattrat; false restores the default.
+void listXattrsThroughProc(bool on);
+
 // Reads attributes with reused buffers: one llistxattr per path, and the
 // values only of the names it lists. One per walk.
 class xattrReader {
  public:
   // Fills out with the text of the path `name` under dirfd (AT_FDCWD: name
   // is the path itself; `path` names it in errors), which must still be the
-  // file `st` describes. The list is read through /proc/self/fd/DIRFD/NAME
+  // file `st` describes. The list is read with one listxattrat relative to
+  // dirfd (before Linux 6.13: llistxattr of /proc/self/fd/DIRFD/NAME),
   // without following a final link; values of a file that is not a link
   // through /proc/self/fd/N of an O_PATH|O_NOFOLLOW descriptor checked
   // against st, so libcap and libacl never follow a link. A file system
@@ -48,6 +53,11 @@ class xattrReader {
               std::string& out);
 
  private:
+  // One listing of name under dirfd: listxattrat where the kernel has it,
+  // else llistxattr of listPath_.
+  ssize_t list(int dirfd, const char* name, char* buf, size_t size);
+  // /proc/self/fd/DIRFD/NAME (NAME itself for AT_FDCWD) in listPath_.
+  const char* setListPath(int dirfd, const char* name);
   Status rawValue(const char* at, bool link, const char* attr, std::string_view path);
   void appendValue(std::string& out, std::string_view text);
 
