@@ -63,10 +63,12 @@ class OptionDocs(unittest.TestCase):
         listing = usage_listing()
         readme = readme_options()
         man = man_option_defaults()
-        self.assertEqual(set(readme) - {"help"}, set(listing))
-        self.assertEqual(set(man) - {"help"}, set(listing))
-        self.assertIn("help", readme)
-        self.assertIn("help", man)
+        # --help and --version belong to no phase's listing.
+        self.assertEqual(set(readme) - {"help", "version"}, set(listing))
+        self.assertEqual(set(man) - {"help", "version"}, set(listing))
+        for word in ("help", "version"):
+            self.assertIn(word, readme)
+            self.assertIn(word, man)
         for name, default in listing.items():
             with self.subTest(option=name):
                 if default is None:
@@ -183,16 +185,21 @@ class Pitfalls(TreeCase):
                 self.assertEqual(s["hash_mode"], hash_mode)
                 self.assertEqual([x["p"] for x in self.manifest(out)], [root])
 
-    def test_help_needs_the_phase_word(self):
-        for word in ["--help", "-h"]:
+    def test_help_before_and_after_the_phase_word(self):
+        """Without a phase: a short usage on standard output, status 0; after
+        the phase word: the option listing on standard error, status 1."""
+        for word in ["--help", "-h", "help"]:
             with self.subTest(word=word):
                 r = run(word)
-                self.assertEqual((r.code, r.out), (1, b""))
-                self.assertEqual(r.err.decode(),
-                                 'vexal-korvane: unknown phase "%s" (want begin|end)\n' % word)
-                r = run("begin", word)
-                self.assertEqual(r.code, 1)
-                self.assertTrue(r.err.decode().startswith("Usage of begin:\n"))
+                self.assertEqual((r.code, r.err), (0, b""))
+                self.assertTrue(r.out.decode().startswith("Usage: vexal-korvane begin "))
+                if word.startswith("-"):
+                    r = run("begin", word)
+                    self.assertEqual((r.code, r.out), (1, b""))
+                    self.assertTrue(r.err.decode().startswith("Usage of begin:\n"))
+        r = run("--version")
+        self.assertEqual((r.code, r.err), (0, b""))
+        self.assertRegex(r.out.decode(), r"^vexal-korvane \d+\.\d+\.\d+\n$")
 
 
 if __name__ == "__main__":
