@@ -145,6 +145,35 @@ class Runs(TreeCase):
                 self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
                                  (2, b"", PREFIX + msg + "\n"))
 
+    def test_summaries_of_their_own_runs_pass(self):
+        """A truncated end, digests on one phase only, a begin manifest out of
+        walk order: the counts of paths still agree."""
+        for i in range(12):
+            self.write("f%02d" % i, b"x")
+        b = self.begin("--hash")
+        self.write("f03", b"changed")
+        os.unlink(os.path.join(self.root, "f07"))
+        e = self.end("--max-files", "6")
+        self.assertTrue(e.summary()["truncated"])
+        both = self.save("both", b, e)
+        plain = report("--workdir", self.out)
+        r = report("--summary", both, "--workdir", self.out)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, plain.stdout, b""))
+        # The begin manifest reversed but for its root, compared through the
+        # table.
+        bm, em = self.paths()
+        with gzip.open(bm, "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        odd = os.path.join(self.tmp, "odd.gz")
+        with open(odd, "wb") as f:
+            f.write(gzip.compress(b"".join(lines[:1] + lines[:0:-1])))
+        out2 = os.path.join(self.tmp, "o2")
+        e2 = run("end", "--workdir", out2, "--root", self.root, "--begin-manifest", odd)
+        self.assertIsNone(e2.summary()["errors"])
+        em2 = os.path.join(out2, "end-manifest.jsonl.gz")
+        r = report("--summary", self.save("e2", e2), odd, em2)
+        self.assertEqual((r.returncode, r.stderr), (1, b""))
+
     def test_failed_end_leaves_an_empty_manifest(self):
         self.write("a", b"1")
         self.begin()
