@@ -1,6 +1,7 @@
 """The command line: messages, usage listing, validation order, the output
 directory and standard descriptors."""
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -35,6 +36,20 @@ USAGE = """Usage of {phase}:
     \toutput directory (required)
 """
 
+SHORT_USAGE = """Usage: vexal-korvane begin --workdir DIR [options]
+       vexal-korvane end --workdir DIR --begin-manifest FILE [options]
+       vexal-korvane-report [options] BEGIN_MANIFEST END_MANIFEST
+       vexal-korvane-report [options] --workdir DIR
+
+begin inventories the tree into DIR/begin-manifest.jsonl.gz; end walks it
+again into DIR/end-manifest.jsonl.gz, archives what was added or modified
+into DIR/end-delta.tar.gz and prints one summary line. The report lists
+what changed between two manifests.
+
+"vexal-korvane begin --help" and "vexal-korvane end --help" list a phase's
+options; "vexal-korvane-report --help" the report's.
+"""
+
 
 class CommandLine(TreeCase):
     def test_usage_and_phase_errors(self):
@@ -49,6 +64,29 @@ class CommandLine(TreeCase):
             self.assertEqual(r.code, 1)
             self.assertEqual(r.err, f"vexal-korvane: unknown phase {shown} (want begin|end)\n".encode())
             self.assertFalse(os.path.exists(self.out))
+
+    def test_version_and_help_without_a_phase(self):
+        """In the phase's place only: the version or a short usage on standard
+        output, exit 0. Other words there, and --help after a phase, are as
+        they were."""
+        with open(os.path.join(os.path.dirname(__file__), "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(vexal-korvane VERSION (\S+)", f.read()).group(1)
+        for word in ("--version", "-version"):
+            r = run(word, "--workdir", self.out)
+            self.assertEqual((r.code, r.out, r.err), (0, b"vexal-korvane " + version.encode() +
+                                                      b"\n", b""), word)
+        for word in ("--help", "-help", "-h", "help"):
+            r = run(word)
+            self.assertEqual((r.code, r.out.decode(), r.err), (0, SHORT_USAGE, b""), word)
+        self.assertFalse(os.path.exists(self.out))
+        for word in ("-v", "--Version", "version", "HELP", "--help=1", "-hh"):
+            r = run(word, "--workdir", self.out)
+            self.assertEqual((r.code, r.out), (1, b""), word)
+            self.assertEqual(r.err.decode(), 'vexal-korvane: unknown phase "%s" (want begin|end)\n'
+                             % word)
+        r = run("begin", "--version")
+        self.assertEqual((r.code, r.out), (1, b""))
+        self.assertTrue(r.err.startswith(b"flag provided but not defined: -version\n"))
 
     def test_parse_failures(self):
         cases = [

@@ -3,9 +3,11 @@ option table against the usage listing, the entry guard's count, and each
 pitfall of the README that a command can show. (The one about --hash on
 one phase only is shown by test_recipes.py, through the README's own
 recipe.)"""
+import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tarfile
 import unittest
@@ -16,6 +18,9 @@ from vkharness import TreeCase, read_manifest, run  # noqa: E402
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 README = os.path.join(TOP, "README.md")
 MANPAGE = os.path.join(TOP, "docs", "vexal-korvane.1")
+FORMATS = os.path.join(TOP, "docs", "formats.md")
+REPORT = os.path.abspath(os.environ.get("VK_REPORT_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "build", "vexal-korvane-report"))
 
 
 def usage_listing():
@@ -63,10 +68,12 @@ class OptionDocs(unittest.TestCase):
         listing = usage_listing()
         readme = readme_options()
         man = man_option_defaults()
-        self.assertEqual(set(readme) - {"help"}, set(listing))
-        self.assertEqual(set(man) - {"help"}, set(listing))
-        self.assertIn("help", readme)
-        self.assertIn("help", man)
+        # --help and --version belong to no phase's listing.
+        self.assertEqual(set(readme) - {"help", "version"}, set(listing))
+        self.assertEqual(set(man) - {"help", "version"}, set(listing))
+        for word in ("help", "version"):
+            self.assertIn(word, readme)
+            self.assertIn(word, man)
         for name, default in listing.items():
             with self.subTest(option=name):
                 if default is None:
@@ -76,6 +83,113 @@ class OptionDocs(unittest.TestCase):
                 else:
                     self.assertEqual(readme[name].strip("`"), default.strip('"'))
                     self.assertEqual(man[name], default.strip('"'))
+
+
+class InstalledDocuments(unittest.TestCase):
+    def test_man_pages_name_the_documents_where_they_are_installed(self):
+        """Every document a page names lies where the package installs it
+        (the list of tests/test_installed.py); none is named by its place
+        in the source alone."""
+        installed = {"README.md", "formats.md", "NEWS.md", "copyright", "changelog.gz"}
+        named = []
+        for page in ("vexal-korvane.1", "vexal-korvane-report.1"):
+            with open(os.path.join(TOP, "docs", page), encoding="utf-8") as f:
+                text = f.read().replace("\\-", "-")
+            named += re.findall(r"/usr/share/doc/vexal-korvane/([^\s,;)]+)", text)
+            for m in re.finditer(r"docs/[\w.]+", text):
+                self.assertIn("in the source", text[m.end():m.end() + 40], (page, m.group(0)))
+            self.assertNotIn("project's", text)
+        self.assertIn("formats.md", named)
+        self.assertLessEqual(set(named), installed)
+
+
+class OptionValues(TreeCase):
+    def test_numbers_are_read_as_the_option_table_says(self):
+        """The README's list of how values are read, against the binary: the
+        octal and other prefixes, negative values, nan and inf."""
+        with open(README, encoding="utf-8") as f:
+            readme = f.read()
+        for phrase in ["bare leading `0` (octal: `--max-files=010` is 8)",
+                       "Negative values are used as given: `--max-files=-1` stops at the root",
+                       "0, negative values, `-inf` and `nan` set no deadline, and `inf`"]:
+            self.assertIn(phrase, readme.replace("\n  ", " "))
+        for i in range(12):
+            self.write("f%02d" % i, b"x")  # 13 entries with the root
+        cases = [("--max-files=010", 8), ("--max-files=0x0a", 10), ("--max-files=0o7", 7),
+                 ("--max-files=0b11", 3), ("--max-files=1_0", 10), ("--max-files=-1", 0),
+                 ("--max-files=012", 10)]
+        for i, (arg, kept) in enumerate(cases):
+            with self.subTest(arg=arg):
+                out = os.path.join(self.tmp, "n%d" % i)
+                s = run("begin", "--workdir", out, "--root", self.root, arg).summary()
+                self.assertTrue(s["truncated"])
+                self.assertEqual(len(read_manifest(os.path.join(out, "begin-manifest.jsonl.gz"))),
+                                 kept)
+        for i, value in enumerate(["nan", "NaN", "-inf", "-1", "0", "inf", "1e300"]):
+            with self.subTest(max_seconds=value):
+                out = os.path.join(self.tmp, "s%d" % i)
+                s = run("begin", "--workdir", out, "--root", self.root,
+                        "--max-seconds=" + value).summary()
+                self.assertEqual((s["truncated"], s["errors"], s["stats"]["entries"]),
+                                 (False, None, 13))
+        r = run("begin", "--workdir", self.out, "--max-files", "1e3")
+        self.assertEqual(r.code, 1)
+        self.assertTrue(r.err.endswith(b"vexal-korvane: invalid value \"1e3\" for flag -max-files: "
+                                       b"parse error\n"))
+
+
+class FormatsExample(TreeCase):
+    def example(self, heading):
+        """The indented lines after heading in docs/formats.md section 5."""
+        with open(FORMATS, encoding="utf-8") as f:
+            text = f.read()
+        text = text[text.index(heading):]
+        m = re.search(r"\n\n((?:    .*\n)+)", text)
+        return [l[4:] for l in m.group(1).splitlines()]
+
+    def test_the_change_list_example_is_what_the_report_prints(self):
+        tree = os.path.join(self.tmp, "tree")
+        os.makedirs(os.path.join(tree, "sub"))
+        for name, data in [("a", b"aa"), ("sub/b", b"bb")]:
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(data)
+        os.chmod(os.path.join(tree, "a"), 0o644)
+        os.chmod(os.path.join(tree, "sub"), 0o755)
+        os.symlink("a", os.path.join(tree, "l"))
+        r = run("begin", "--workdir", self.out, "--root", "tree", cwd=self.tmp)
+        self.assertEqual(r.code, 0, r.err)
+        with open(os.path.join(tree, "a"), "wb") as f:
+            f.write(b"8 bytes!")
+        os.chmod(os.path.join(tree, "a"), 0o600)
+        os.unlink(os.path.join(tree, "sub", "b"))
+        with open(os.path.join(tree, "sub", "new"), "wb") as f:
+            f.write(b"four")
+        with open(os.path.join(tree.encode(), b"bad\xffname"), "wb") as f:
+            f.write(b"1")
+        os.unlink(os.path.join(tree, "l"))
+        os.symlink("sub", os.path.join(tree, "l"))
+        os.chmod(os.path.join(tree, "sub"), 0o700)
+        r = run("end", "--workdir", self.out, "--root", "tree", "--begin-manifest",
+                os.path.join(self.out, "begin-manifest.jsonl.gz"), cwd=self.tmp)
+        self.assertEqual(r.code, 0, r.err)
+        text = subprocess.run([REPORT, "--workdir", self.out], capture_output=True)
+        self.assertEqual(text.returncode, 1)
+        lines = text.stdout.decode().splitlines()
+        self.assertEqual(lines, self.example("Example (begin with `--root tree`"))
+        counts = self.example("output, a first line gives the counts:")[0]
+        letters = [l[0] for l in lines]
+        self.assertEqual(counts, "added %d, modified %d, deleted %d, properties only %d" % (
+            letters.count("A"), letters.count("M"), letters.count("D"), letters.count("P")))
+        # The JSON example: the same changes with the same differing keys.
+        js = subprocess.run([REPORT, "--format", "json", "--workdir", self.out],
+                            capture_output=True).stdout.decode().splitlines()
+        shape = [(x["change"], x["p"], sorted(x.get("begin", {}))) for x in map(json.loads, js)]
+        doc = [(x["change"], x["p"], sorted(x.get("begin", {})))
+               for x in map(json.loads, self.example("The same example:"))]
+        self.assertEqual(shape, doc)
+        table = subprocess.run([REPORT, "--by-dir", "1", "--workdir", self.out],
+                               capture_output=True).stdout.decode().splitlines()
+        self.assertEqual(table, self.example("directory last (shown as `PATH` above):"))
 
 
 class EntryGuard(TreeCase):
@@ -183,16 +297,21 @@ class Pitfalls(TreeCase):
                 self.assertEqual(s["hash_mode"], hash_mode)
                 self.assertEqual([x["p"] for x in self.manifest(out)], [root])
 
-    def test_help_needs_the_phase_word(self):
-        for word in ["--help", "-h"]:
+    def test_help_before_and_after_the_phase_word(self):
+        """Without a phase: a short usage on standard output, status 0; after
+        the phase word: the option listing on standard error, status 1."""
+        for word in ["--help", "-h", "help"]:
             with self.subTest(word=word):
                 r = run(word)
-                self.assertEqual((r.code, r.out), (1, b""))
-                self.assertEqual(r.err.decode(),
-                                 'vexal-korvane: unknown phase "%s" (want begin|end)\n' % word)
-                r = run("begin", word)
-                self.assertEqual(r.code, 1)
-                self.assertTrue(r.err.decode().startswith("Usage of begin:\n"))
+                self.assertEqual((r.code, r.err), (0, b""))
+                self.assertTrue(r.out.decode().startswith("Usage: vexal-korvane begin "))
+                if word.startswith("-"):
+                    r = run("begin", word)
+                    self.assertEqual((r.code, r.out), (1, b""))
+                    self.assertTrue(r.err.decode().startswith("Usage of begin:\n"))
+        r = run("--version")
+        self.assertEqual((r.code, r.err), (0, b""))
+        self.assertRegex(r.out.decode(), r"^vexal-korvane \d+\.\d+\.\d+\n$")
 
 
 if __name__ == "__main__":

@@ -23,11 +23,12 @@ RECIPES = load_recipes()
 
 
 class Recipes(TreeCase):
-    def recipe(self, name, check=True):
+    def recipe(self, name, check=True, **more_env):
         """Runs one README recipe in the scratch directory; returns its result."""
         self.assertIn(name, RECIPES, "README.md has no block marked recipe: " + name)
         env = dict(os.environ, OUT=self.out, ROOT=self.root,
-                   PATH=os.path.dirname(BIN) + os.pathsep + os.environ.get("PATH", ""))
+                   PATH=os.path.dirname(BIN) + os.pathsep + os.environ.get("PATH", ""),
+                   **more_env)
         r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", RECIPES[name]],
                            cwd=self.tmp, env=env, capture_output=True, timeout=120)
         if check:
@@ -173,6 +174,53 @@ class Recipes(TreeCase):
         r = self.recipe("check-digests", check=False)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("end-delta.tar.gz: FAILED", r.stdout.decode())
+
+    def test_checked_report_refuses_files_of_another_run(self):
+        self.scenario()
+        r = self.recipe("report-checked")
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.stdout, self.recipe("report").stdout)
+        # A second begin into the same directory: its manifest is no file of
+        # the saved runs.
+        self.begin()
+        r = self.recipe("report-checked", check=False)
+        bm = os.path.join(self.out, "begin-manifest.jsonl.gz")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"")
+        self.assertTrue(r.stderr.decode().startswith(
+            "vexal-korvane-report: begin manifest %s does not match the summary of its run "
+            "(summary begin-summary.txt line 1): it is " % bm), r.stderr)
+
+    def test_sqlite_answers_which_runs_wrote_under_a_directory(self):
+        """Three runs kept as runs/ID; the answer computed here from what
+        each run changed."""
+        runs = os.path.join(self.tmp, "runs")
+        etc = self.p("etc")
+        self.write("etc/sub/b", b"b")
+        self.write("etc/old", b"old")
+        self.write("var/log", b"")
+        plans = {
+            # run: (changes, want: paths under etc added or modified, their bytes)
+            "r1": (lambda: (self.write("etc/a", b"12345"), self.write("etc/sub/b", b"7777777")),
+                   (2, 12)),
+            "r2": (lambda: self.write("var/x", b"xx"), None),
+            "r3": (lambda: (os.mkdir(self.p("etc/new")), self.write("etc/new/c", b"333"),
+                            os.unlink(self.p("etc/old")), self.write("etcetera/z", b"zz")),
+                   (2, 3)),
+        }
+        want = ""
+        for run_id, (change, answer) in plans.items():
+            self.out = os.path.join(runs, run_id)
+            self.begin()
+            change()
+            self.end()
+            if answer:
+                want += "%s|%d|%d\n" % (run_id, *answer)
+        r = self.recipe("sqlite-runs", UNDER=etc)
+        self.assertEqual((r.stdout.decode(), r.stderr), (want, b""))
+        # A name that SQL would have to quote, and nothing under it.
+        r = self.recipe("sqlite-runs", UNDER=self.p("it's"))
+        self.assertEqual((r.stdout, r.stderr), (b"", b""))
 
     def test_check_begin_manifest_catches_a_replaced_manifest(self):
         self.scenario()

@@ -72,7 +72,9 @@ void appendByteEscape(std::string& out, unsigned char b) {
 
 }  // namespace
 
-bool allPrintable(std::string_view s) {
+bool allPrintable(std::string_view s) { return allPrintable(s, nullptr); }
+
+bool allPrintable(std::string_view s, escapeAlso also) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
   while (i < s.size()) {
@@ -82,13 +84,17 @@ bool allPrintable(std::string_view s) {
       continue;
     }
     const size_t n = utf8CharLen(s.substr(i));
-    if (n == 0 || !printable(decode(p + i, n))) return false;
+    if (n == 0) return false;
+    const char32_t c = decode(p + i, n);
+    if (!printable(c) || (also != nullptr && also(c))) return false;
     i += n;
   }
   return true;
 }
 
-std::string quote(std::string_view s) {
+std::string quote(std::string_view s) { return quote(s, nullptr); }
+
+std::string quote(std::string_view s, escapeAlso also) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -127,7 +133,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     const char32_t c = decode(p + i, n);
-    if (printable(c)) {
+    if (printable(c) && (also == nullptr || !also(c))) {
       out.append(s.data() + i, n);
     } else if (c < 0x10000) {
       out.append("\\u");

@@ -66,6 +66,15 @@ std::string quote(std::string_view s);
 // form escapes nothing in it but '"' and '\\'.
 bool allPrintable(std::string_view s);
 
+// A further set of characters to escape, for a caller whose readers must
+// not be shown them as they are; the quoted form above is fixed.
+using escapeAlso = bool (*)(char32_t);
+// The quoted form with the characters of `also` escaped as well
+// (\uNNNN, or \UNNNNNNNN beyond U+FFFF); quote(s, nullptr) is quote(s).
+std::string quote(std::string_view s, escapeAlso also);
+// allPrintable that also fails on the characters of `also`.
+bool allPrintable(std::string_view s, escapeAlso also);
+
 // Lexical path cleaning: collapse slashes, drop ".", resolve ".." lexically,
 // drop a trailing slash, "" becomes ".".
 std::string cleanPath(std::string_view p);

@@ -59,6 +59,20 @@ TEST(Quote, Table) {
   }
 }
 
+// The quoted form is fixed: a character set of a caller's own is escaped
+// only where that caller asks for it.
+TEST(Quote, FurtherCharactersOnlyWhenAsked) {
+  const std::string filler = "z\xe3\x85\xa4z";  // U+3164, printable by the tables
+  EXPECT_EQ(quote(filler), "\"" + filler + "\"");
+  EXPECT_TRUE(allPrintable(filler));
+  auto fillers = [](char32_t c) { return c == 0x3164 || c == 0xE0100; };
+  EXPECT_EQ(quote(filler, fillers), R"("z\u3164z")");
+  EXPECT_FALSE(allPrintable(filler, fillers));
+  EXPECT_EQ(quote("a\xf3\xa0\x84\x80\n\xff", fillers), R"("a\U000e0100\n\xff")");
+  EXPECT_TRUE(allPrintable("plain", fillers));
+  EXPECT_EQ(quote("say \"\xc3\xa9\"", nullptr), quote("say \"\xc3\xa9\""));
+}
+
 TEST(CleanPath, Table) {
   const textCase cases[] = {
       {"", "."},

@@ -510,6 +510,10 @@ Result<beginIndex> loadBeginIndexFrom(Source* src, const indexKeys& keys,
     auto more = reader.next(e);
     if (!more) return fail(std::move(more.error()));
     if (!*more) break;
+    if (!idx.firstPath()) {
+      std::string scratch;
+      idx.setFirstPath(rawPath(e, &scratch));
+    }
     idx.put(e);
     if (auto st = idx.status(); !st) return fail(st.error());
   }

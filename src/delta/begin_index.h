@@ -104,9 +104,19 @@ class beginIndex {
   // Bytes held by the index's tables and buffers.
   size_t memoryBytes() const;
 
+  // The raw path of the manifest's first record (its root), or null when
+  // the loader saw no record.
+  const std::string* firstPath() const { return hasFirst_ ? &firstPath_ : nullptr; }
+  void setFirstPath(std::string_view raw) {
+    firstPath_.assign(raw);
+    hasFirst_ = true;
+  }
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string firstPath_;
+  bool hasFirst_ = false;
 };
 
 // Loads the begin manifest at path under fresh random keys. Errors: the

@@ -569,9 +569,19 @@ TEST(LoadBeginIndex, Lines) {
   EXPECT_EQ(idx->deletedCount(), 0);
 }
 
+// The first record's raw path is the begin run's root, which the end phase
+// holds against its own.
+TEST(LoadBeginIndex, KeepsTheFirstRawPath) {
+  auto idx = loadBytes(gz("{\"p\":\"x\",\"pb\":\"dDL/\",\"t\":\"d\"}\n{\"p\":\"t2/a\"}\n"));
+  ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  ASSERT_NE(idx->firstPath(), nullptr);
+  EXPECT_EQ(*idx->firstPath(), "t2\xff");
+}
+
 TEST(LoadBeginIndex, EmptyStreamGivesEmptyIndex) {
   auto idx = loadBytes(gz(""));
   ASSERT_TRUE(idx.has_value()) << idx.error().message();
+  EXPECT_EQ(idx->firstPath(), nullptr);
   EXPECT_EQ(idx->size(), 0);
   EXPECT_EQ(idx->classify(entry("a", "f")), changeKind::added);
   EXPECT_EQ(idx->deletedCount(), 0);

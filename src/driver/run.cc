@@ -201,6 +201,12 @@ Status openOutputs(phaseRun& r, Env* env) {
     auto ix = loadBeginIndex(opts.beginManifest, r.settings.deadline, env);
     if (!ix) return std::unexpected(ix.error().wrap("load begin manifest"));
     r.index.emplace(std::move(*ix));
+    // Two spellings of one tree share no path: said first in the error list.
+    if (const std::string* beginRoot = r.index->firstPath();
+        beginRoot && *beginRoot != r.settings.root) {
+      r.scan.errors.record("root ", quote(r.settings.root),
+                           "the begin manifest's root is " + quote(*beginRoot));
+    }
     auto dw = openArchive(r, env, kEndDelta, opts.maxDeltaBytes, "delta_budget_bytes");
     if (!dw) return std::unexpected(dw.error());
     r.delta = std::move(*dw);

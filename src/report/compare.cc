@@ -148,6 +148,7 @@ Result<passResult> mergePass(Source* begin, Source* end, changeSink* sink) {
   bool disordered = false;
   if (auto st = b.advance(&disordered); !st) return fail(st.error());
   if (auto st = n.advance(&disordered); !st) return fail(st.error());
+  if (b.have) sink->beginRoot(b.raw);
   if (n.have) {
     sink->root(n.raw);
   } else if (b.have) {
@@ -173,6 +174,7 @@ Result<passResult> mergePass(Source* begin, Source* end, changeSink* sink) {
       if (auto st = sink->take(ch); !st) return fail(st.error());
     }
     if (c <= 0) {
+      r.counts.beginPaths++;
       if (auto st = b.advance(&disordered); !st) return fail(st.error());
     }
     if (c >= 0) {
@@ -330,6 +332,8 @@ Result<changeCounts> beginTable::pass(Source* end, changeSink* sink) {
     }
     return {};
   };
+  counts.beginPaths = m.records.size();
+  if (!m.records.empty()) sink->beginRoot(m.firstRaw);
   bool first = true;
   for (;;) {
     auto more = reader.next(e);

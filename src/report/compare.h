@@ -54,11 +54,14 @@ class changeSink {
   // The raw path of the first record of the pass (the end manifest's, or the
   // begin manifest's when the end manifest is empty), before any change.
   virtual void root(std::string_view /*raw*/) {}
+  // The raw path of the begin manifest's first record, when it has one.
+  virtual void beginRoot(std::string_view /*raw*/) {}
   virtual Status take(const change& c) = 0;
 };
 
 struct changeCounts {
   uint64_t added = 0, deleted = 0, modified = 0, properties = 0;
+  uint64_t beginPaths = 0;  // distinct paths of the begin manifest
   uint64_t total() const { return added + deleted + modified + properties; }
   bool operator==(const changeCounts&) const = default;
 };

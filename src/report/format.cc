@@ -227,13 +227,38 @@ void appendXattrTokens(std::string& out, std::string_view b, std::string_view e)
   }
 }
 
+
+// Characters that show as nothing, so that a name holding them looks like
+// another: the Default_Ignorable_Code_Point property of Unicode 15.1
+// (DerivedCoreProperties.txt), which takes in the Hangul fillers U+115F,
+// U+1160, U+3164 and U+FFA0, named here all the same. The report's text
+// form escapes them besides what the quoted form escapes; the tool's own
+// messages keep the quoted form as it is.
+struct codeRange {
+  char32_t lo, hi;
+};
+constexpr codeRange kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
 }  // namespace
 
+bool invisibleChar(char32_t c) {
+  for (const codeRange& r : kInvisible) {
+    if (c < r.lo) return false;
+    if (c <= r.hi) return true;
+  }
+  return false;
+}
+
 void appendShownPath(std::string& out, std::string_view raw) {
-  if (!raw.empty() && raw[0] != '"' && allPrintable(raw)) {
+  if (!raw.empty() && raw[0] != '"' && allPrintable(raw, invisibleChar)) {
     out.append(raw);
   } else {
-    out.append(quote(raw));
+    out.append(quote(raw, invisibleChar));
   }
 }
 
@@ -319,26 +344,36 @@ struct keyedHash {
 
 // The directory a change at raw is charged to: below root, the first
 // `depth` components of its parent directory; the root's own record to the
-// root; a path outside the root to its parent directory.
+// root; a path outside the root to its parent directory. The walk names
+// the entries of "/" "/NAME", of "." "NAME" and of any other root
+// "ROOT/NAME".
 std::string_view bucketOf(std::string_view root, std::string_view raw, uint32_t depth) {
   if (raw == root) return root;
-  size_t pos = root.size();
-  const bool under = raw.size() > pos && raw.substr(0, pos) == root &&
-                     (raw[pos] == '/' || (pos > 0 && root.back() == '/'));
+  size_t pos;  // where the first component below the root begins
+  bool under;
+  if (root == ".") {
+    pos = 0;
+    under = !raw.empty() && raw[0] != '/' && raw != ".." && !raw.starts_with("../");
+  } else if (!root.empty() && root.back() == '/') {
+    pos = root.size();
+    under = raw.size() > pos && raw.starts_with(root);
+  } else {
+    pos = root.size() + 1;
+    under = raw.size() > pos && raw.starts_with(root) && raw[root.size()] == '/';
+  }
   if (!under) {
     size_t slash = raw.rfind('/');
-    if (slash == std::string_view::npos) return raw;
+    if (slash == std::string_view::npos) return ".";
     return raw.substr(0, slash == 0 ? 1 : slash);
   }
-  if (raw[pos] == '/') pos++;
-  size_t end = root.size();
+  size_t end = std::string_view::npos;
   for (uint32_t k = 0; k < depth; k++) {
     size_t slash = raw.find('/', pos);
     if (slash == std::string_view::npos) break;
     end = slash;
     pos = slash + 1;
   }
-  return raw.substr(0, end);
+  return end == std::string_view::npos ? root : raw.substr(0, end);
 }
 
 }  // namespace

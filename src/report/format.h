@@ -25,8 +25,13 @@ enum class reportFormat { text, json };
 void appendChangeLine(std::string& out, reportFormat f, const change& c);
 
 // Appends a raw path for people: as it is when it is printable UTF-8 that
-// does not begin with '"', else in the quoted form.
+// does not begin with '"' and holds no invisibleChar, else in the quoted
+// form with the invisible characters escaped too.
 void appendShownPath(std::string& out, std::string_view raw);
+
+// The characters that show as nothing (Default_Ignorable_Code_Point of
+// Unicode 15.1, the Hangul fillers among them).
+bool invisibleChar(char32_t c);
 
 // The header line for a terminal:
 // "added A, modified M, deleted D, properties only P\n".

@@ -28,6 +28,41 @@ TEST(ShownPath, PlainOrQuoted) {
   }
 }
 
+// Characters that show as nothing put a path in its quoted form, escaped;
+// their neighbours in the tables are shown.
+TEST(ShownPath, InvisibleCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"z\xe1\x85\x9fz", "\"z\\u115fz\""},          // U+115F HANGUL CHOSEONG FILLER
+      {"z\xe1\x85\xa0z", "\"z\\u1160z\""},          // U+1160
+      {"z\xe3\x85\xa4z", "\"z\\u3164z\""},          // U+3164 HANGUL FILLER
+      {"z\xef\xbe\xa0z", "\"z\\uffa0z\""},          // U+FFA0 HALFWIDTH HANGUL FILLER
+      {"z\xcd\x8fz", "\"z\\u034fz\""},              // U+034F COMBINING GRAPHEME JOINER
+      {"z\xe1\xa0\x8fz", "\"z\\u180fz\""},          // U+180F, new in Unicode 14
+      {"z\xef\xb8\x8fz", "\"z\\ufe0fz\""},          // U+FE0F VARIATION SELECTOR-16
+      {"z\xf3\xa0\x84\x80z", "\"z\\U000e0100z\""},  // U+E0100 VARIATION SELECTOR-17
+      {"z\xf3\xa0\xbf\xbfz", "\"z\\U000e0fffz\""},  // U+E0FFF, the last
+      {"z\xe1\x84\x80z", "z\xe1\x84\x80z"},         // U+1100, a Hangul letter
+      {"z\xe1\x85\xa1z", "z\xe1\x85\xa1z"},         // U+1161, a Hangul vowel
+      {"z\xe3\x85\xa3z", "z\xe3\x85\xa3z"},         // U+3163
+      {"z\xef\xbe\xa1z", "z\xef\xbe\xa1z"},         // U+FFA1
+      {"z\xcd\x8ez", "z\xcd\x8ez"},                 // U+034E, a combining mark
+  };
+  for (const auto& [raw, want] : cases) {
+    std::string out;
+    appendShownPath(out, raw);
+    EXPECT_EQ(out, want);
+  }
+  // The table's edges.
+  for (char32_t c : {0x00ADu, 0x115Fu, 0x1160u, 0x3164u, 0xFFA0u, 0x2060u, 0x206Fu, 0xFFF8u,
+                     0x1BCA3u, 0x1D173u, 0xE0000u, 0xE0FFFu}) {
+    EXPECT_TRUE(invisibleChar(c)) << std::hex << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {0x00ACu, 0x115Eu, 0x1161u, 0x3163u, 0x3165u, 0xFF9Fu, 0xFFA1u, 0xFFF9u,
+                     0x1D17Bu, 0xE1000u, 0x20u, 0x41u}) {
+    EXPECT_FALSE(invisibleChar(c)) << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
 TEST(ChangeLine, EveryKindInBothForms) {
   manifestEntry b = testutil::entry("/r/f", "f", 1, 2.5, "", std::string(64, 'a'));
   b.Mode = "100644";
@@ -174,6 +209,52 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
     }
     EXPECT_EQ(t.table(reportFormat::text), want) << depth;
   }
+}
+
+// The rows are the same under every spelling of a root: the walk names
+// the entries of "/" "/N", of "." "N" and of every other root "ROOT/N".
+TEST(DirTally, EverySpellingOfTheRoot) {
+  manifestEntry f = testutil::entry("", "f", 1);
+  const std::pair<std::string, std::string> roots[] = {
+      {"/", "/"},    {".", ""},         {"..", "../"},           {"../..", "../../"},
+      {"t2", "t2/"}, {"a/t2", "a/t2/"}, {"/srv/t2", "/srv/t2/"}, {"t2/", "t2/"},
+  };
+  for (const auto& [root, prefix] : roots) {
+    auto under = [&prefix](const char* rel) { return prefix + rel; };
+    auto dir = [&root, &prefix](const char* rel) {
+      return std::string(rel).empty() ? root : prefix + rel;
+    };
+    for (uint32_t depth : {0u, 1u, 2u}) {
+      dirTally t(depth);
+      t.root(root);
+      for (const char* rel : {"new", "d1/y", "d1/d2/z", "d1/d2/d3/w"}) {
+        const std::string raw = under(rel);
+        ASSERT_TRUE(t.take({reportKind::added, nullptr, &f, raw}));
+      }
+      ASSERT_TRUE(t.take({reportKind::added, nullptr, &f, root}));
+      auto row = [](const std::string& p, int n) {
+        const std::string k = std::to_string(n);
+        return "{\"p\":\"" + p + "\",\"added\":" + k + ",\"added_bytes\":" + k +
+               ",\"modified\":0,\"modified_bytes\":0,\"deleted\":0,\"deleted_bytes\":0}\n";
+      };
+      // Largest first; a tie in walk order, where the root comes first.
+      std::string want;
+      if (depth == 0) want = row(dir(""), 5);
+      if (depth == 1) want = row(dir("d1"), 3) + row(dir(""), 2);
+      if (depth == 2) want = row(dir(""), 2) + row(dir("d1/d2"), 2) + row(dir("d1"), 1);
+      EXPECT_EQ(t.table(reportFormat::json), want) << root << " " << depth;
+    }
+  }
+  // A path outside the root goes to its own directory, one without a slash
+  // to ".".
+  dirTally t(1);
+  t.root("t2");
+  ASSERT_TRUE(t.take({reportKind::added, nullptr, &f, "other"}));
+  ASSERT_TRUE(t.take({reportKind::added, nullptr, &f, "t2x/y"}));
+  EXPECT_EQ(t.table(reportFormat::text),
+            "added  bytes  modified  bytes  deleted  bytes  directory\n"
+            "    1      1         0      0        0      0  .\n"
+            "    1      1         0      0        0      0  t2x\n");
 }
 
 }  // namespace

@@ -44,8 +44,14 @@ int main(int argc, char** argv) {
     }
     vk::reportSetting setting;
     setting.terminal = ::isatty(1) == 1;
+    std::vector<std::string> notes;
+    setting.notes = &notes;
     auto r = vk::runReport(opts, setting);
     if (!r) return failWith(r.error().message());
+    for (const std::string& n : notes) {
+      std::string line = std::string(kProgram) + ": note: " + n + "\n";
+      (void)vk::writeAllFd(2, line.data(), line.size(), "standard error");
+    }
     return *r;
   } catch (const std::bad_alloc&) {
     return failWith("out of memory");

@@ -1,6 +1,8 @@
 #include "report/report.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "base/text.h"
 #include "delta/output_names.h"
 #include "report/compare.h"
+#include "report/summary_lines.h"
 
 namespace vk {
 
@@ -65,7 +68,7 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
       (name == "version" ? opts->version : opts->help) = true;
       continue;
     }
-    if (name != "format" && name != "by-dir" && name != "workdir") {
+    if (name != "format" && name != "by-dir" && name != "workdir" && name != "summary") {
       return fail("unknown option " + quote(a));
     }
     if (!value) {
@@ -85,6 +88,8 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
         return fail("invalid --by-dir " + quote(*value) + ": want a depth from 0 to 999999999");
       }
       opts->byDir = true;
+    } else if (name == "summary") {
+      opts->summaries.push_back(*value);
     } else {
       workdir = *value;
       haveWorkdir = true;
@@ -116,6 +121,8 @@ std::string reportUsage() {
          "  --workdir DIR  compare DIR/begin-manifest.jsonl.gz with DIR/end-manifest.jsonl.gz\n"
          "  --format FMT   text (the default) or json (one object per line)\n"
          "  --by-dir N     a table of changes per directory, down to N levels below the root\n"
+         "  --summary FILE check the manifests against the runs' summary lines saved in\n"
+         "                 FILE (VKRN1 ...); may be given more than once\n"
          "  --version      print the version and exit\n"
          "  -h, --help     print this help and exit\n";
 }
@@ -143,6 +150,35 @@ class manifestInput {
 
   // A source at the start of the file. Every pass after the first seeks
   // back, which a pipe cannot: "seek PATH: illegal seek".
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Digest and size of the whole file, read from its start; the next
+  // rewind reads from the start again.
+  Result<summaryFile> digest() {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+      return fail("sha256: out of memory");
+    }
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(Error::sys("seek", path_, errno).wrap(label_));
+    auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+    summaryFile f;
+    for (;;) {
+      auto n = env_->read(fd_, buf.get(), kBlock, path_);
+      if (!n) return fail(n.error().wrap(label_));
+      if (*n == 0) break;
+      EVP_DigestUpdate(ctx.get(), buf.get(), *n);
+      f.size += static_cast<int64_t>(*n);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("sha256: digest failed");
+    appendHex(f.sha256, md, len);
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(Error::sys("seek", path_, errno).wrap(label_));
+    src_.reset();
+    return f;
+  }
+
   Result<Source*> rewind() {
     if (src_ && ::lseek(fd_, 0, SEEK_SET) != 0) {
       return fail(Error::sys("seek", path_, errno).wrap(label_));
@@ -157,6 +193,7 @@ class manifestInput {
   const char* label_;
   int fd_ = -1;
   std::optional<FdSource> src_;
+  static constexpr size_t kBlock = 256 * 1024;
 };
 
 // Change lines: held back up to a limit (spool), or written out as they
@@ -246,6 +283,140 @@ class comparison {
   std::optional<beginTable> table_;
 };
 
+// Hands everything on, and keeps the first record of each manifest.
+class rootWatch : public changeSink {
+ public:
+  explicit rootWatch(changeSink* inner) : inner_(inner) {}
+  void beginRoot(std::string_view raw) override {
+    begin_.assign(raw);
+    haveBegin_ = true;
+    inner_->beginRoot(raw);
+  }
+  void root(std::string_view raw) override {
+    end_.assign(raw);
+    haveEnd_ = true;
+    inner_->root(raw);
+  }
+  Status take(const change& c) override { return inner_->take(c); }
+
+  // The note when the two manifests begin at different roots.
+  void note(std::vector<std::string>* notes) const {
+    if (notes == nullptr || !haveBegin_ || !haveEnd_ || begin_ == end_) return;
+    notes->push_back("the manifests were taken at different roots: begin " +
+                     quote(begin_, invisibleChar) + ", end " + quote(end_, invisibleChar) +
+                     "; a path under one is never the same path under the other");
+  }
+
+ private:
+  changeSink* inner_;
+  std::string begin_, end_;
+  bool haveBegin_ = false, haveEnd_ = false;
+};
+
+constexpr size_t kMaxSummaryFile = size_t{64} << 20;
+
+Result<std::vector<runSummary>> loadSummaries(Env* env, const std::vector<std::string>& files) {
+  std::vector<runSummary> all;
+  for (size_t source = 0; source < files.size(); source++) {
+    const std::string& path = files[source];
+    auto fd = env->openRead(path);
+    if (!fd) return fail(fd.error().wrap("summary"));
+    std::string text;
+    char buf[64 * 1024];
+    Status st;
+    for (;;) {
+      auto n = env->read(*fd, buf, sizeof buf, path);
+      if (!n) {
+        st = fail(n.error().wrap("summary"));
+        break;
+      }
+      if (*n == 0) break;
+      if (text.size() + *n > kMaxSummaryFile) {
+        st = fail("summary " + path + " is larger than 64 MiB");
+        break;
+      }
+      text.append(buf, *n);
+    }
+    env->closeFd(*fd);
+    if (!st) return fail(st.error());
+    auto got = parseSummaryText(text, "summary " + path);
+    if (!got) return fail(got.error());
+    for (runSummary& r : *got) {
+      r.source = source;
+      all.push_back(std::move(r));
+    }
+  }
+  return all;
+}
+
+std::string describe(const summaryFile& f) {
+  return std::to_string(f.size) + " bytes with SHA-256 " + f.sha256;
+}
+
+// The summary of the run that wrote m, found by the digest and size of m
+// among the summaries of `phase` that name `name`; null when none of them
+// names the file at all. A summary that names it otherwise refuses it.
+Result<const runSummary*> summaryOf(manifestInput& m, const char* what,
+                                    const std::vector<runSummary>& all, std::string_view phase,
+                                    const std::string& name) {
+  std::vector<const runSummary*> candidates;
+  for (const runSummary& r : all) {
+    if (r.phase == phase && r.files.contains(name)) candidates.push_back(&r);
+  }
+  if (candidates.empty()) return nullptr;
+  auto got = m.digest();
+  if (!got) return fail(got.error());
+  for (const runSummary* r : candidates) {
+    const summaryFile& f = r->files.at(name);
+    if (f.sha256 == got->sha256 && f.size == got->size) return r;
+  }
+  std::string msg = std::string(what) + " " + m.path() + " does not match the summary of its run";
+  if (candidates.size() == 1) {
+    return fail(msg + " (" + candidates[0]->origin + "): it is " + describe(*got) +
+                ", the summary names " + describe(candidates[0]->files.at(name)));
+  }
+  return fail(msg + ": it is " + describe(*got) + ", which none of the " +
+              std::to_string(candidates.size()) + " " + std::string(phase) +
+              " summaries given names");
+}
+
+// An end run counts the begin manifest's distinct paths and the paths
+// added and deleted against it; a pair whose counts differ was not its
+// run's pair.
+Status checkEndRun(const runSummary& end, const changeCounts& c, const manifestInput& endIn,
+                   const manifestInput& beginIn) {
+  auto stat = [&end](const char* key) -> int64_t {
+    auto it = end.stats.find(key);
+    return it == end.stats.end() ? -1 : it->second;
+  };
+  auto same = [](int64_t want, uint64_t got) {
+    return want >= 0 && static_cast<uint64_t>(want) == got;
+  };
+  const int64_t be = stat("begin_entries"), ad = stat("added"), de = stat("deleted");
+  if (same(be, c.beginPaths) && same(ad, c.added) && same(de, c.deleted)) return {};
+  return fail("end manifest " + endIn.path() + " was made against another begin manifest than " +
+              beginIn.path() + ": its summary (" + end.origin + ") counts begin_entries " +
+              std::to_string(be) + ", added " + std::to_string(ad) + ", deleted " +
+              std::to_string(de) + "; this pair gives " + std::to_string(c.beginPaths) + ", " +
+              std::to_string(c.added) + ", " + std::to_string(c.deleted));
+}
+
+// A manifest of no bytes is what a run leaves that failed before it wrote
+// its first block.
+Status checkNotEmpty(const manifestInput& m, const char* what, struct stat* st) {
+  if (::fstat(m.fd(), st) != 0) return fail(Error::sys("stat", m.path(), errno));
+  if (S_ISREG(st->st_mode) && st->st_size == 0) {
+    return fail(std::string(what) + " " + m.path() +
+                " is empty: the run that writes it did not finish");
+  }
+  return {};
+}
+
+bool olderThan(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
@@ -253,6 +424,47 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
   manifestInput end(setting.env, opts.endManifest, "load end manifest");
   if (auto st = begin.open(); !st) return fail(st.error());
   if (auto st = end.open(); !st) return fail(st.error());
+  struct stat beginSt, endSt;
+  if (auto st = checkNotEmpty(begin, "begin manifest", &beginSt); !st) return fail(st.error());
+  if (auto st = checkNotEmpty(end, "end manifest", &endSt); !st) return fail(st.error());
+
+  // Which run each manifest belongs to, when the runs' summary lines are
+  // given; else only what the times suggest.
+  const runSummary* beginRun = nullptr;
+  const runSummary* endRun = nullptr;
+  std::vector<runSummary> summaries;
+  if (!opts.summaries.empty()) {
+    auto all = loadSummaries(setting.env, opts.summaries);
+    if (!all) return fail(all.error());
+    summaries = std::move(*all);
+    auto b = summaryOf(begin, "begin manifest", summaries, "begin", kBeginManifest);
+    if (!b) return fail(b.error());
+    auto e = summaryOf(end, "end manifest", summaries, "end", kEndManifest);
+    if (!e) return fail(e.error());
+    beginRun = *b;
+    endRun = *e;
+    // Lines saved in one file are in the order the runs ended.
+    if (beginRun && endRun && beginRun->source == endRun->source && endRun->line < beginRun->line) {
+      return fail("end manifest " + end.path() + " comes from a run before the one that wrote " +
+                  begin.path() + ": its summary (" + endRun->origin +
+                  ") comes before the begin summary (line " + std::to_string(beginRun->line) + ")");
+    }
+  }
+  if ((!beginRun || !endRun) && setting.notes && S_ISREG(beginSt.st_mode) &&
+      S_ISREG(endSt.st_mode) && olderThan(endSt, beginSt)) {
+    setting.notes->push_back("end manifest " + end.path() +
+                             " was last modified before begin manifest " + begin.path() +
+                             ": it may be left from an earlier run (the runs' summary lines, "
+                             "given with --summary, tell)");
+  }
+  // Checks that need the first pass's counts, before anything is written.
+  auto afterFirstPass = [&](const changeCounts& c, const rootWatch& roots) -> Status {
+    if (endRun) {
+      if (auto st = checkEndRun(*endRun, c, end, begin); !st) return st;
+    }
+    roots.note(setting.notes);
+    return {};
+  };
   comparison cmp(&begin, &end);
   auto write = [&setting](std::string_view s) {
     return writeAllFd(setting.outFd, s.data(), s.size(), setting.outName);
@@ -260,15 +472,19 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
 
   if (opts.byDir) {
     dirTally tally(opts.depth);
-    auto counts = cmp.pass(&tally, [&tally] { tally.clear(); });
+    rootWatch watch(&tally);
+    auto counts = cmp.pass(&watch, [&tally] { tally.clear(); });
     if (!counts) return fail(counts.error());
+    if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
     if (auto st = write(tally.table(opts.format)); !st) return fail(st.error());
     return counts->total() == 0 ? 0 : 1;
   }
 
   lineSink spool(opts.format, setting.spoolBytes);
-  auto counts = cmp.pass(&spool, [&spool] { spool.clear(); });
+  rootWatch watch(&spool);
+  auto counts = cmp.pass(&watch, [&spool] { spool.clear(); });
   if (!counts) return fail(counts.error());
+  if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
   if (setting.terminal && opts.format == reportFormat::text) {
     if (auto st = write(countsHeader(*counts)); !st) return fail(st.error());
   }

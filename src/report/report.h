@@ -17,6 +17,8 @@ struct reportOptions {
   bool byDir = false;
   uint32_t depth = 0;
   bool help = false, version = false;
+  // Files of saved summary lines (--summary, repeatable).
+  std::vector<std::string> summaries;
 };
 
 // Parses the arguments after the program name. Options may stand anywhere
@@ -36,9 +38,16 @@ struct reportSetting {
   // Lines held back while the first pass runs; with more, the lines come
   // from a second pass.
   size_t spoolBytes = size_t{8} << 20;
+  // Where the notes for standard error go (what the report sees but cannot
+  // prove: a stale-looking end manifest, two roots); main writes them.
+  std::vector<std::string>* notes = nullptr;
 };
 
-// The exit status of a report: 0 no change, 1 changes.
+// The exit status of a report: 0 no change, 1 changes. Refused, as an
+// error: an empty manifest; with summary lines, a manifest whose digest or
+// size is not the one the summary of its phase names, and an end manifest
+// whose run's counts of begin entries, added and deleted paths are not
+// those of this pair (its run read another begin manifest).
 Result<int> runReport(const reportOptions& opts, const reportSetting& setting);
 
 }  // namespace vk

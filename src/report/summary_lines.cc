@@ -1,0 +1,311 @@
+#include "report/summary_lines.h"
+
+#include <limits>
+
+namespace vk {
+
+namespace {
+
+constexpr std::string_view kTag = "VKRN1 ";
+constexpr std::string_view kSchema = "vexal.korvane-trailer/1";
+// A summary nests three deep ({"files":{"NAME":{...}}}); a little more is
+// allowed for what later versions may add, no more.
+constexpr int kMaxDepth = 8;
+
+// A strict reader of one JSON text; the first error stops it.
+class jsonCursor {
+ public:
+  explicit jsonCursor(std::string_view s) : s_(s) {}
+
+  void blanks() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) {
+      i_++;
+    }
+  }
+  bool atEnd() {
+    blanks();
+    return i_ == s_.size();
+  }
+  bool take(char c) {
+    blanks();
+    if (i_ < s_.size() && s_[i_] == c) {
+      i_++;
+      return true;
+    }
+    return false;
+  }
+  char peek() {
+    blanks();
+    return i_ < s_.size() ? s_[i_] : '\0';
+  }
+
+  Status expect(char c, const char* what) {
+    if (take(c)) return {};
+    return fail(std::string("want ") + what + " at byte " + std::to_string(i_ + 1));
+  }
+
+  Status string(std::string* out) {
+    if (auto st = expect('"', "a string"); !st) return st;
+    out->clear();
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return {};
+      if (c < 0x20) break;
+      if (c != '\\') {
+        out->push_back(static_cast<char>(c));
+        continue;
+      }
+      if (i_ == s_.size()) break;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out->push_back('"'); continue;
+        case '\\': out->push_back('\\'); continue;
+        case '/': out->push_back('/'); continue;
+        case 'b': out->push_back('\b'); continue;
+        case 'f': out->push_back('\f'); continue;
+        case 'n': out->push_back('\n'); continue;
+        case 'r': out->push_back('\r'); continue;
+        case 't': out->push_back('\t'); continue;
+        case 'u': break;
+        default: return bad("an escape");
+      }
+      uint32_t u = 0;
+      if (!hex4(&u)) return bad("four hex digits");
+      if (u >= 0xD800 && u < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+        size_t back = i_;
+        i_ += 2;
+        uint32_t lo = 0;
+        if (hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
+          u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        } else {
+          i_ = back;
+        }
+      }
+      if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
+      appendUtf8(out, u);
+    }
+    return bad("the end of a string");
+  }
+
+  // A whole number within the signed 64-bit range.
+  Status integer(int64_t* out) {
+    blanks();
+    const size_t start = i_;
+    bool neg = false;
+    if (i_ < s_.size() && s_[i_] == '-') {
+      neg = true;
+      i_++;
+    }
+    uint64_t v = 0;
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      const auto d = static_cast<uint64_t>(s_[i_] - '0');
+      if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return bad("an integer in range");
+      v = v * 10 + d;
+      i_++;
+    }
+    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) {
+      i_ = start;
+      return bad("an integer");
+    }
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) {
+      return bad("an integer");
+    }
+    const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    if (v > limit) return bad("an integer in range");
+    *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
+    return {};
+  }
+
+  // Any value, checked and passed over.
+  Status skip(int depth) {
+    if (depth > kMaxDepth) return bad("less nesting");
+    const char c = peek();
+    if (c == '"') {
+      std::string ignored;
+      return string(&ignored);
+    }
+    if (c == '{') {
+      return object(depth, [this, depth](const std::string&) { return skip(depth + 1); });
+    }
+    if (c == '[') {
+      i_++;
+      if (take(']')) return {};
+      do {
+        if (auto st = skip(depth + 1); !st) return st;
+      } while (take(','));
+      return expect(']', "',' or ']'");
+    }
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return {};
+      }
+    }
+    return number();
+  }
+
+  // An object: value(key) reads the value of each member.
+  template <typename Value>
+  Status object(int depth, Value&& value) {
+    if (depth > kMaxDepth) return bad("less nesting");
+    if (auto st = expect('{', "an object"); !st) return st;
+    if (take('}')) return {};
+    std::string key;
+    do {
+      if (auto st = string(&key); !st) return st;
+      if (auto st = expect(':', "':'"); !st) return st;
+      if (auto st = value(key); !st) return st;
+    } while (take(','));
+    return expect('}', "',' or '}'");
+  }
+
+  Status bad(const char* what) const {
+    return fail(std::string("want ") + what + " at byte " + std::to_string(i_ + 1));
+  }
+
+ private:
+  bool hex4(uint32_t* out) {
+    if (s_.size() - i_ < 4) return false;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; k++) {
+      const char c = s_[i_++];
+      uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      v = v << 4 | d;
+    }
+    *out = v;
+    return true;
+  }
+
+  static void appendUtf8(std::string* out, uint32_t u) {
+    if (u < 0x80) {
+      out->push_back(static_cast<char>(u));
+    } else if (u < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else if (u < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (u >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+
+  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+
+  Status number() {
+    if (i_ < s_.size() && s_[i_] == '-') i_++;
+    if (!digit()) return bad("a value");
+    if (s_[i_] == '0') {
+      i_++;
+    } else {
+      while (digit()) i_++;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      i_++;
+      if (!digit()) return bad("a digit");
+      while (digit()) i_++;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      i_++;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) i_++;
+      if (!digit()) return bad("a digit");
+      while (digit()) i_++;
+    }
+    return {};
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+bool lowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status parseSummaryJson(std::string_view json, runSummary* out) {
+  jsonCursor j(json);
+  std::string schema;
+  bool haveFiles = false, haveStats = false;
+  auto st = j.object(1, [&](const std::string& key) -> Status {
+    if (key == "schema") return j.string(&schema);
+    if (key == "phase") return j.string(&out->phase);
+    if (key == "files") {
+      haveFiles = true;
+      return j.object(2, [&](const std::string& name) -> Status {
+        summaryFile& f = out->files[name];
+        bool haveSha = false, haveSize = false;
+        auto fs = j.object(3, [&](const std::string& k) -> Status {
+          if (k == "sha256") {
+            haveSha = true;
+            return j.string(&f.sha256);
+          }
+          if (k == "size_bytes") {
+            haveSize = true;
+            return j.integer(&f.size);
+          }
+          return j.skip(4);
+        });
+        if (!fs) return fs;
+        if (!haveSha || !haveSize || !lowerHex64(f.sha256) || f.size < 0) {
+          return fail("file " + name + " wants \"sha256\" and \"size_bytes\"");
+        }
+        return {};
+      });
+    }
+    if (key == "stats") {
+      haveStats = true;
+      return j.object(2, [&](const std::string& name) { return j.integer(&out->stats[name]); });
+    }
+    return j.skip(2);
+  });
+  if (!st) return st;
+  if (!j.atEnd()) return j.bad("the end of the line");
+  if (schema != kSchema) return fail("want \"schema\" \"" + std::string(kSchema) + "\"");
+  if (out->phase != "begin" && out->phase != "end") return fail("want \"phase\" begin or end");
+  if (!haveFiles || !haveStats) return fail("want \"files\" and \"stats\"");
+  return {};
+}
+
+Result<std::vector<runSummary>> parseSummaryText(std::string_view text, std::string_view origin) {
+  std::vector<runSummary> out;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    lineNo++;
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.starts_with(kTag)) continue;
+    runSummary s;
+    s.origin = std::string(origin) + " line " + std::to_string(lineNo);
+    s.line = lineNo;
+    if (auto st = parseSummaryJson(line.substr(kTag.size()), &s); !st) {
+      return fail(st.error().wrap(s.origin + ": not a summary line"));
+    }
+    out.push_back(std::move(s));
+  }
+  if (out.empty()) return fail(std::string(origin) + " holds no summary line (VKRN1 ...)");
+  return out;
+}
+
+}  // namespace vk

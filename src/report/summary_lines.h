@@ -1,0 +1,42 @@
+// The summary lines of runs ("VKRN1 " and a JSON object), as a supervisor
+// saved them: which output files a run wrote, with digest and size, and
+// its counters.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vk {
+
+struct summaryFile {
+  std::string sha256;  // 64 lower-case hex digits
+  int64_t size = 0;
+};
+
+struct runSummary {
+  std::string phase;  // "begin" or "end"
+  std::map<std::string, summaryFile> files;
+  std::map<std::string, int64_t> stats;
+  std::string origin;  // "FILE line N", for messages
+  size_t line = 0;     // N
+  size_t source = 0;   // which of the files given (set by the caller)
+};
+
+// Decodes the JSON object of one summary line (the text after "VKRN1 ").
+// It must be an object with "schema" "vexal.korvane-trailer/1", "phase"
+// "begin" or "end", "files" an object of {"sha256":..., "size_bytes":...}
+// and "stats" an object of integers; other keys are passed over. Nesting
+// deeper than a summary has is refused.
+Status parseSummaryJson(std::string_view json, runSummary* out);
+
+// Every line of text that begins with "VKRN1 ", decoded; other lines are
+// passed over. origin names the text in messages ("FILE line N: ...").
+// A text without any summary line is an error.
+Result<std::vector<runSummary>> parseSummaryText(std::string_view text, std::string_view origin);
+
+}  // namespace vk

@@ -1,0 +1,89 @@
+#include "report/summary_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vk {
+namespace {
+
+const std::string kSha(64, 'a');
+
+std::string endLine(const std::string& extra = "") {
+  return R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{"end-delta.tar.gz":{"sha256":")" +
+         kSha + R"(","size_bytes":29},"end-manifest.jsonl.gz":{"sha256":")" + kSha +
+         R"(","size_bytes":116}},"stats":{"added":0,"begin_entries":4,"deleted":-3},)"
+         R"("skipped_mounts":["/a\"b"],"truncated":false,"dropped":null,"dropped_count":0,)"
+         R"("errors":["x: \u00e9\ud83d\ude00 \/"],"hash_mode":"fast")" +
+         extra + "}";
+}
+
+TEST(SummaryJson, AsPrinted) {
+  runSummary s;
+  ASSERT_TRUE(parseSummaryJson(endLine(), &s));
+  EXPECT_EQ(s.phase, "end");
+  ASSERT_EQ(s.files.size(), 2u);
+  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].sha256, kSha);
+  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].size, 116);
+  EXPECT_EQ(s.stats["begin_entries"], 4);
+  EXPECT_EQ(s.stats["deleted"], -3);
+}
+
+TEST(SummaryJson, RefusedWithTheCause) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "want an object at byte 1"},
+      {"[]", "want an object at byte 1"},
+      {endLine() + "x", "want the end of the line at byte 479"},
+      {endLine(R"(,"later":{"a":[1,2.5e-3,{"b":[true]}]})"), ""},  // other keys pass
+      {endLine(R"(,"deep":[[[[[[[[1]]]]]]]])"), "want less nesting at byte 493"},
+      {R"({"schema":"vexal.korvane-trailer/2","phase":"end","files":{},"stats":{}})",
+       "want \"schema\" \"vexal.korvane-trailer/1\""},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"middle","files":{},"stats":{}})",
+       "want \"phase\" begin or end"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","stats":{}})",
+       "want \"files\" and \"stats\""},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{"m":{"sha256":"AB","size_bytes":1}},"stats":{}})",
+       "file m wants \"sha256\" and \"size_bytes\""},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":1.5}})",
+       "want an integer at byte 76"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":9223372036854775808}})",
+       "want an integer in range at byte 94"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":-9223372036854775808}})",
+       ""},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":01}})",
+       "want an integer at byte 75"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end\q","files":{},"stats":{}})",
+       "want an escape at byte 51"},
+      {"{\"schema\":\"a\tb\"}", "want the end of a string at byte 14"},
+  };
+  for (const auto& [json, want] : cases) {
+    runSummary s;
+    Status st = parseSummaryJson(json, &s);
+    if (want.empty()) {
+      EXPECT_TRUE(st) << json << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << json;
+      EXPECT_EQ(st.error().message(), want) << json;
+    }
+  }
+}
+
+TEST(SummaryText, EveryTaggedLineInOrder) {
+  const std::string text = "log line\nVKRN1 " + endLine() + "\nVKRN1 " + endLine() + "\n\nVKRN1 " +
+                           endLine();  // the last without a line feed
+  auto got = parseSummaryText(text, "summary f");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].origin, "summary f line 2");
+  EXPECT_EQ((*got)[2].line, 5u);
+  auto none = parseSummaryText("VKRN1\nvkrn1 {}\n", "summary f");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "summary f holds no summary line (VKRN1 ...)");
+  auto bad = parseSummaryText("VKRN1 " + endLine() + "\nVKRN1 {}\n", "summary f");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "summary f line 2: not a summary line: want \"schema\" \"vexal.korvane-trailer/1\"");
+}
+
+}  // namespace
+}  // namespace vk
