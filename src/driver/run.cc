@@ -148,8 +148,9 @@ Status parseCommandLine(const std::vector<std::string>& args, int errFd, phaseRu
   if (opts.workdir.empty()) return fail("--workdir is required");
   if (r.isEnd && opts.beginManifest.empty()) return fail("end phase requires --begin-manifest");
   if (r.isEnd && opts.bytes) return fail("--bytes is a begin-phase flag");
-  // Extended attributes are read relative to directory descriptors through
-  // /proc; without it every strict record would say "unreadable".
+  // The values of extended attributes are read through /proc/self/fd (and
+  // so are the lists, on kernels without listxattrat); without it strict
+  // records would say "unreadable".
   if (opts.strict && ::access("/proc/self/fd", X_OK) != 0) {
     return fail(Error::sys("access", "/proc/self/fd", errno).wrap("--strict needs /proc"));
   }
