@@ -4,12 +4,17 @@
 // lstat'ed with fstatat(AT_SYMLINK_NOFOLLOW) relative to the directory's
 // descriptor, link targets are read with readlinkat, and directories on the
 // root's file system are entered with openat. It prints one line of counts
-// on standard error.
+// on standard error. With --xattrs it also lists every path's extended
+// attributes with one listxattrat relative to the directory (llistxattr
+// through /proc/self/fd/DIRFD/NAME where the kernel lacks it), the one call
+// per path that --strict adds, so that the floor of a strict inventory can
+// be measured beside the plain one.
 //
-//   barewalk ROOT
+//   barewalk [--xattrs] ROOT
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +47,11 @@ struct Level {
 
 struct Walk {
   dev_t rootDev = 0;
-  uint64_t entries = 0, dirs = 0, links = 0, bytes = 0, errors = 0;
+  uint64_t entries = 0, dirs = 0, links = 0, bytes = 0, errors = 0, xattrs = 0;
+  bool listXattrs = false;
+  bool listxattrat = true;
+  std::string proc;
+  char names[65536];
   std::unique_ptr<char[]> dents{new char[kDentsBuf]};
   std::vector<std::unique_ptr<Level>> levels;
   char target[4096];
@@ -78,6 +87,19 @@ struct Walk {
         continue;
       }
       entries++;
+      if (listXattrs) {
+        long k = -1;
+        if (listxattrat) {
+          k = syscall(465, fd, nm, AT_SYMLINK_NOFOLLOW, names, sizeof names);  // listxattrat
+          if (k < 0 && (errno == ENOSYS || errno == EPERM)) listxattrat = false;
+        }
+        if (!listxattrat) {
+          proc.assign("/proc/self/fd/").append(std::to_string(fd)).append("/").append(nm);
+          k = llistxattr(proc.c_str(), names, sizeof names);
+        }
+        if (k < 0 && errno != ENOTSUP) errors++;
+        if (k > 0) xattrs++;
+      }
       if (S_ISREG(st.st_mode)) {
         bytes += static_cast<uint64_t>(st.st_size);
       } else if (S_ISLNK(st.st_mode)) {
@@ -101,8 +123,14 @@ struct Walk {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Walk w;
+  if (argc == 3 && std::strcmp(argv[1], "--xattrs") == 0) {
+    w.listXattrs = true;
+    argv++;
+    argc--;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: barewalk ROOT\n");
+    std::fprintf(stderr, "usage: barewalk [--xattrs] ROOT\n");
     return 2;
   }
   struct stat st;
@@ -110,7 +138,6 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  Walk w;
   w.rootDev = st.st_dev;
   w.entries = 1;
   if (S_ISDIR(st.st_mode)) {
@@ -123,9 +150,10 @@ int main(int argc, char** argv) {
     w.dir(fd, 0);
     close(fd);
   }
-  std::fprintf(stderr, "entries %llu dirs %llu links %llu bytes %llu errors %llu\n",
+  std::fprintf(stderr, "entries %llu dirs %llu links %llu bytes %llu xattrs %llu errors %llu\n",
                static_cast<unsigned long long>(w.entries), static_cast<unsigned long long>(w.dirs),
                static_cast<unsigned long long>(w.links), static_cast<unsigned long long>(w.bytes),
+               static_cast<unsigned long long>(w.xattrs),
                static_cast<unsigned long long>(w.errors));
   return 0;
 }

@@ -46,6 +46,14 @@ GOOD_LINES = [
     b'{"p":"/b64","pb":"L2I2\\r\\nNA==","t":"f","u":0,"g":0}',
     b'{"p":"/badb64","pb":"!!!","t":"f","u":0,"g":0}',
     b'{"p":"","pb":"","t":"","s":0,"m":0,"mode":"","u":0,"g":0,"lt":"","h":""}',
+    b'{"p":"/usr/bin/su","t":"f","s":72000,"m":1.5,"mode":"100755","u":0,"g":0,"ms":"4000"}',
+    b'{"p":"/dev/null","t":"b","mode":"000666","u":0,"g":0,"rd":"c1:3"}',
+    b'{"p":"/leased","t":"f","s":4,"m":2.5,"mode":"100644","u":0,"g":0,"he":1}',
+    b'{"p":"/bin/ping","t":"f","s":90000,"m":1.5,"mode":"100755","u":0,"g":0,"i":1234,'
+    b'"dv":64769,"bt":1.25,"c":1.75,"xa":"security.capability=cap_net_raw=ep\\n'
+    b'system.posix_acl_access=u::rwx,u:1000:r-x,g::r-x,m::r-x,o::r-x"}',
+    b'{"p":"/s","t":"d","u":0,"g":0,"dv":0}',
+    b'{"p":"/n","t":"d","u":0,"g":0,"i":null,"I":-1}',
 ]
 
 # Manifest lines that fail, by syntax or by type.

@@ -30,6 +30,8 @@ USAGE = """Usage of {phase}:
     \tself-imposed wall-clock deadline; 0 disables. Set below the caller's exec timeout so the process exits itself.
   -root string
     \tscan root (default "/")
+  -strict
+    \talso record inode, device, birth and change times and security xattrs (capabilities, ACLs, labels); count any difference between two strict manifests as modified
   -workdir string
     \toutput directory (required)
 """

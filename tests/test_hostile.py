@@ -334,6 +334,8 @@ class Hostile(TreeCase):
                 if r["p"] == f"{R}/ok.txt":
                     with open(p, "rb") as f:
                         want["h"] = hashlib.sha256(f.read()).hexdigest()
+                if r["p"] in (f"{R}/secret", f"{R}/open/secret2"):
+                    want["he"] = 1  # asked for, not taken
                 self.assertEqual(r, want)
             return snap
 

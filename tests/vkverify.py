@@ -149,6 +149,11 @@ def expected_record(path, node, hashing):
     mt = float(st.st_mtime_ns) / 1e9
     if mt:
         rec["m"] = mt
+    if st.st_mode & 0o7000:
+        rec["ms"] = "%04o" % (st.st_mode & 0o7000)
+    if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+        rec["rd"] = "%s%d:%d" % ("c" if stat.S_ISCHR(st.st_mode) else "b",
+                                 os.major(st.st_rdev), os.minor(st.st_rdev))
     if t == "l" and node.link:
         rec["lt"] = decode_path(node.link)
     if t == "f" and hashing:

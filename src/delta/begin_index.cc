@@ -204,10 +204,11 @@ constexpr uint64_t kHasHash = uint64_t{1} << 59;
 constexpr uint64_t kMatched = uint64_t{1} << 60;
 constexpr uint64_t kHashHex = uint64_t{1} << 61;  // the slot holds 32 bytes of hex
 constexpr uint64_t kHasSlot = uint64_t{1} << 62;  // a slot is assigned, used or not
+constexpr uint64_t kStrict = uint64_t{1} << 63;   // a strict record; its digest is in strict
 static_assert((kSlotMask & (uint64_t{0xff} << kTypeShift)) == 0 &&
                   ((kSlotMask | (uint64_t{0xff} << kTypeShift)) & kKindMask) == 0 &&
                   ((kSlotMask | (uint64_t{0xff} << kTypeShift) | kKindMask) &
-                   (kHasLink | kHasHash | kMatched | kHashHex | kHasSlot)) == 0,
+                   (kHasLink | kHasHash | kMatched | kHashHex | kHasSlot | kStrict)) == 0,
               "the fields packed into aux overlap");
 
 constexpr int kRecordChunkShift = 12;  // 4096 records (128 KiB) per chunk
@@ -279,6 +280,13 @@ struct beginIndex::Impl {
   std::vector<std::unique_ptr<HashSlot[]>> hashes;
   size_t hashCount = 0;
 
+  // The digest of the strict fields (strictImage) of strict records, 16
+  // bytes per record, in chunks beside the record chunks; a chunk exists
+  // only once a strict record falls into it, so a manifest without strict
+  // records costs nothing here.
+  std::vector<std::unique_ptr<digest128[]>> strict;
+  std::string imageScratch, textScratch;
+
   std::string pathScratch;
   std::string linkScratch;
   pathKeyer keyer;
@@ -313,9 +321,25 @@ struct beginIndex::Impl {
     return hashCount++;
   }
 
-  // Fills r's fields from e, keeping r's key, matched flag and digest slot.
-  void fill(Record& r, const manifestEntry& e) {
+  digest128& strictAt(uint32_t i) { return strict[i >> kRecordChunkShift][i & (kRecordChunk - 1)]; }
+  const digest128& strictAt(uint32_t i) const { return const_cast<Impl*>(this)->strictAt(i); }
+
+  digest128 strictDigest(const manifestEntry& e) {
+    strictImage(e, &imageScratch, &textScratch);
+    return digestOf(keys, imageScratch);
+  }
+
+  // Fills record number i from e, keeping its key, matched flag and digest slot.
+  void fill(uint32_t i, const manifestEntry& e) {
+    Record& r = rec(i);
     uint64_t aux = r.aux & (kMatched | kHasSlot | kSlotMask);
+    if (e.Strict) {
+      const size_t chunk = i >> kRecordChunkShift;
+      if (strict.size() <= chunk) strict.resize(chunk + 1);
+      if (!strict[chunk]) strict[chunk] = std::make_unique_for_overwrite<digest128[]>(kRecordChunk);
+      strictAt(i) = strictDigest(e);
+      aux |= kStrict;
+    }
     uint64_t a = 0, b = 0;
     if (e.Type.size() == 1) {
       unsigned char t = static_cast<unsigned char>(e.Type[0]);
@@ -351,7 +375,7 @@ struct beginIndex::Impl {
     if (full) return;
     uint32_t r = find(key);
     if (r != kEmptySlot) {
-      fill(rec(r), e);
+      fill(r, e);
       return;
     }
     if (count >= maxRecords) {
@@ -364,7 +388,7 @@ struct beginIndex::Impl {
     Record& nr = rec(static_cast<uint32_t>(count));
     nr.key = key;
     nr.aux = 0;
-    fill(nr, e);
+    fill(static_cast<uint32_t>(count), e);
     table.add(static_cast<uint32_t>(count), keyOf());
     count++;
   }
@@ -391,13 +415,14 @@ struct beginIndex::Impl {
       r.aux |= kMatched;
       matchedCount++;
     }
-    return compareRecords(recordView{*this, r}, e, &linkScratch);
+    return compareRecords(recordView{*this, r, ri}, e, &linkScratch);
   }
 
   // A compact record as the begin side of the change rule.
   struct recordView {
-    const Impl& ix;
+    Impl& ix;
     const Record& r;
+    uint32_t i;
     bool sameType(std::string_view t) const {
       switch ((r.aux & kKindMask) >> kKindShift) {
         case kKindEmpty: return t.empty();
@@ -421,16 +446,28 @@ struct beginIndex::Impl {
       if (lt.empty() || !(r.aux & kHasLink)) return lt.empty() == !(r.aux & kHasLink);
       return ix.sameDigest(r, lt);
     }
+    bool strict() const { return (r.aux & kStrict) != 0; }
+    bool sameStrict(const manifestEntry& e) const {
+      const digest128 d = ix.strictDigest(e);
+      const digest128& mine = ix.strictAt(i);
+      return d.lo == mine.lo && d.hi == mine.hi;
+    }
   };
 
   size_t memory() const {
     size_t n = sizeof(*this) + records.capacity() * sizeof(records[0]) +
                records.size() * kRecordChunk * sizeof(Record) + table.memoryBytes() +
                hashes.capacity() * sizeof(hashes[0]) +
-               hashes.size() * kSlotChunk * sizeof(HashSlot);
+               hashes.size() * kSlotChunk * sizeof(HashSlot) +
+               strict.capacity() * sizeof(strict[0]);
+    for (const auto& c : strict) {
+      if (c) n += kRecordChunk * sizeof(digest128);
+    }
     // Heap buffers only; a short text lives inside the string object.
     if (pathScratch.capacity() > 15) n += pathScratch.capacity() + 1;
     if (linkScratch.capacity() > 15) n += linkScratch.capacity() + 1;
+    if (imageScratch.capacity() > 15) n += imageScratch.capacity() + 1;
+    if (textScratch.capacity() > 15) n += textScratch.capacity() + 1;
     return n + keyer.memoryBytes();
   }
 };

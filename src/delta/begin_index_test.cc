@@ -264,6 +264,140 @@ TEST(BeginIndex, ModeAndOwnerTakeNoPart) {
   EXPECT_EQ(idx.classify(e), changeKind::unchanged);
 }
 
+// A strict record of a regular file, as --strict makes it.
+manifestEntry strictFile(std::string path) {
+  manifestEntry e = entry(std::move(path), "f", 3, 7);
+  e.Mode = "100644";
+  e.Strict = true;
+  e.Ino = 1234;
+  e.Dev = 64769;
+  e.Btim = 5.5;
+  e.Ctim = 7.25;
+  return e;
+}
+
+// What each pair comes to, in the begin index and over whole records (the
+// report's view): the two must agree.
+TEST(BeginIndex, NewKeysAndStrictRecords) {
+  const manifestEntry base = strictFile("p");
+  auto plain = [](manifestEntry e) {
+    e.Strict = false;
+    e.Ino = e.Dev = 0;
+    e.Btim = e.Ctim = 0;
+    e.Xattrs.clear();
+    return e;
+  };
+  auto with = [](manifestEntry e, auto f) {
+    f(e);
+    return e;
+  };
+  const std::string h1(64, 'a'), h2(64, 'b');
+  const struct {
+    const char* name;
+    manifestEntry b, e;
+    changeKind want;
+  } cases[] = {
+      {"same strict", base, base, changeKind::unchanged},
+      {"set-id bit, not strict", plain(base), with(plain(base), [](auto& e) { e.SetId = "4000"; }),
+       changeKind::unchanged},
+      {"device number, not strict",
+       with(plain(base),
+            [](auto& e) {
+              e.Type = "b";
+              e.Rdev = "c1:3";
+            }),
+       with(plain(base),
+            [](auto& e) {
+              e.Type = "b";
+              e.Rdev = "c1:1";
+            }),
+       changeKind::unchanged},
+      {"set-id bit, strict", base, with(base, [](auto& e) { e.SetId = "2000"; }),
+       changeKind::modified},
+      {"device number, strict",
+       with(base,
+            [](auto& e) {
+              e.Type = "b";
+              e.Rdev = "c1:3";
+            }),
+       with(base,
+            [](auto& e) {
+              e.Type = "b";
+              e.Rdev = "b1:3";
+            }),
+       changeKind::modified},
+      {"change time", base, with(base, [](auto& e) { e.Ctim = 8; }), changeKind::modified},
+      {"inode", base, with(base, [](auto& e) { e.Ino = 99; }), changeKind::modified},
+      {"device", base, with(base, [](auto& e) { e.Dev = 1; }), changeKind::modified},
+      {"birth time", base, with(base, [](auto& e) { e.Btim = 6; }), changeKind::modified},
+      {"mode", base, with(base, [](auto& e) { e.Mode = "100600"; }), changeKind::modified},
+      {"owner", base, with(base, [](auto& e) { e.UID = 1000; }), changeKind::modified},
+      {"xattr gained", base,
+       with(base, [](auto& e) { e.Xattrs = "security.capability=cap_setuid=ep"; }),
+       changeKind::modified},
+      {"xattr lost", with(base, [](auto& e) { e.Xattrs = "security.capability=cap_setuid=ep"; }),
+       base, changeKind::modified},
+      {"directory time, strict", with(base, [](auto& e) { e.Type = "d"; }),
+       with(base,
+            [](auto& e) {
+              e.Type = "d";
+              e.Mtim = 9;
+            }),
+       changeKind::modified},
+      {"directory time, not strict", with(plain(base), [](auto& e) { e.Type = "d"; }),
+       with(plain(base),
+            [](auto& e) {
+              e.Type = "d";
+              e.Mtim = 9;
+            }),
+       changeKind::unchanged},
+      {"strict begin, plain end", base, with(plain(base), [](auto& e) { e.UID = 5; }),
+       changeKind::unchanged},
+      {"plain begin, strict end", plain(base), with(base, [](auto& e) { e.Ctim = 100; }),
+       changeKind::unchanged},
+      {"digest failed at end", with(plain(base), [&](auto& e) { e.Hash = h1; }),
+       with(plain(base), [](auto& e) { e.HashFailed = 1; }), changeKind::modified},
+      {"end without --hash", with(plain(base), [&](auto& e) { e.Hash = h1; }), plain(base),
+       changeKind::unchanged},
+      {"digest failed at begin", with(plain(base), [](auto& e) { e.HashFailed = 1; }),
+       with(plain(base), [&](auto& e) { e.Hash = h2; }), changeKind::unchanged},
+      {"digest failed at both", with(plain(base), [](auto& e) { e.HashFailed = 1; }),
+       with(plain(base), [](auto& e) { e.HashFailed = 1; }), changeKind::unchanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The begin side goes through a manifest line, as in a run.
+    manifestEntry back;
+    ASSERT_TRUE(decodeManifestLine(testutil::manifestLine(c.b), back).has_value());
+    ASSERT_EQ(back.Strict, c.b.Strict);
+    beginIndex idx(kKeys);
+    idx.put(back);
+    EXPECT_EQ(idx.classify(c.e), c.want);
+    std::string scratch;
+    EXPECT_EQ(compareRecords(back, c.e, &scratch), c.want);
+  }
+}
+
+TEST(BeginIndex, MemoryPerStrictRecord) {
+  constexpr size_t n = 300000;
+  beginIndex idx(kKeys);
+  manifestEntry e = strictFile("");
+  e.Xattrs = std::string(4000, 'x');  // kept as a digest, whatever its length
+  for (size_t i = 0; i < n; i++) {
+    e.Ino = static_cast<int64_t>(i);
+    idx.put(pathKey(std::to_string(i)), e);
+  }
+  EXPECT_LE(idx.memoryBytes(), 64 * n + (1u << 20));
+  manifestEntry probe = e;
+  for (size_t i = 0; i < n; i += 9973) {
+    probe.Path = std::to_string(i);
+    probe.Ino = static_cast<int64_t>(i);
+    EXPECT_EQ(idx.classify(probe), changeKind::unchanged) << i;
+    probe.Ino++;
+    EXPECT_EQ(idx.classify(probe), changeKind::modified) << i;
+  }
+}
+
 TEST(BeginIndex, CountsMatchesAndDeletions) {
   beginIndex idx(kKeys);
   for (const char* p : {"a", "b", "c"}) idx.put(pathKey(p), entry(p, "d"));

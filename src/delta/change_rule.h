@@ -3,6 +3,8 @@
 // to whole records, so both give the same answer for the same pair.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +21,44 @@ enum class changeKind {
   modified,   // a begin record of its path that differs
 };
 
+// The fields that two strict records compare: every field that names
+// neither the path nor the content digest.
+inline constexpr fieldSet kStrictFields = fieldsWithRole(fieldRole::content) |
+                                          fieldsWithRole(fieldRole::property) |
+                                          fieldsWithRole(fieldRole::strict);
+
+// The values of the strict fields of e in one byte string, equal for two
+// records exactly when those fields are: texts in their stored form (the
+// form the manifest keeps) with their length, integers as their 8 bytes,
+// floats as the bits of the value written (0 for one that is not written).
+inline void strictImage(const manifestEntry& e, std::string* out, std::string* scratch) {
+  out->clear();
+  auto put8 = [out](uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; i++) b[i] = static_cast<char>(v >> (8 * i));
+    out->append(b, 8);
+  };
+  for (size_t i = 0; i < kManifestFieldCount; i++) {
+    if (!(kStrictFields & (fieldSet{1} << i))) continue;
+    const manifestField& f = kManifestFields[i];
+    switch (f.kind) {
+      case fieldKind::text:
+      case fieldKind::word: {
+        std::string_view t = storedForm(e.*f.text, scratch);
+        put8(t.size());
+        out->append(t);
+        break;
+      }
+      case fieldKind::integer: put8(static_cast<uint64_t>(e.*f.integer)); break;
+      case fieldKind::real: {
+        const double v = e.*f.real;
+        put8(std::isfinite(v) && v != 0 ? std::bit_cast<uint64_t>(v) : 0);
+        break;
+      }
+    }
+  }
+}
+
 // Compares the end record e with the begin record that `b` shows. `b`
 // answers what the rule asks of the begin record:
 //   sameType(t)            the begin type text is t
@@ -27,20 +67,27 @@ enum class changeKind {
 //   hasHash(), sameHash(h) for type "f": a content digest, equal to h
 //   sameLink(lt)           for type "l": the begin target is lt (both may
 //                          be empty)
+//   strict()               the begin record is strict
+//   sameStrict(e)          its strict fields equal e's
 // The rule: another type is modified; a regular file with another size or
-// modification time, or whose digests are both present and differ, is
+// modification time, or whose digests are both present and differ, or whose
+// begin digest is present and whose end digest could not be taken, is
 // modified; a link whose target differs is modified (the target compared
 // in its stored form, the form in which the begin manifest keeps it);
-// anything else is unchanged. Owners and mode never count.
+// between two strict records, any difference in a strict field is
+// modified; anything else is unchanged. Owners, mode, set-id bits and
+// device numbers count only between strict records.
 template <class BeginRecord>
 changeKind compareRecords(const BeginRecord& b, const manifestEntry& e, std::string* scratch) {
   if (!b.sameType(e.Type)) return changeKind::modified;
   if (e.Type == "f") {
     if (!b.sameSizeAndTime(e.Size, e.Mtim)) return changeKind::modified;
     if (!e.Hash.empty() && b.hasHash() && !b.sameHash(e.Hash)) return changeKind::modified;
+    if (e.Hash.empty() && e.HashFailed != 0 && b.hasHash()) return changeKind::modified;
   } else if (e.Type == "l") {
     if (!b.sameLink(storedForm(e.Link, scratch))) return changeKind::modified;
   }
+  if (e.Strict && b.strict() && !b.sameStrict(e)) return changeKind::modified;
   return changeKind::unchanged;
 }
 
@@ -52,6 +99,13 @@ struct wholeBeginRecord {
   bool hasHash() const { return !r.Hash.empty(); }
   bool sameHash(std::string_view h) const { return r.Hash == h; }
   bool sameLink(std::string_view lt) const { return r.Link == lt; }
+  bool strict() const { return r.Strict; }
+  bool sameStrict(const manifestEntry& e) const {
+    std::string a, b, scratch;
+    strictImage(r, &a, &scratch);
+    strictImage(e, &b, &scratch);
+    return a == b;
+  }
 };
 
 // The rule over two whole records.

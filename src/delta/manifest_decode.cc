@@ -541,13 +541,14 @@ class decoder {
   }
 
   int readKey() {
-    char key[4];
+    // As long as the longest key; a longer name is no key.
+    char key[kLongestManifestKey];
     int len = 0;
     bool ok = true;
     auto add = [&](uint32_t r) {
       if (!ok) return;
       char f = foldKeyRune(r);
-      if (f == 0 || len == 4) {
+      if (f == 0 || len == static_cast<int>(kLongestManifestKey)) {
         ok = false;
         return;
       }
@@ -629,6 +630,7 @@ class decoder {
           return;
         }
         decodeString(e_.*field.text);
+        markStrict(field);
         return;
     }
     const size_t start = i_;
@@ -657,6 +659,12 @@ class decoder {
       }
       e_.*field.real = v;
     }
+    markStrict(field);
+  }
+
+  // A key that only strict records carry makes the record strict.
+  void markStrict(const manifestField& field) {
+    if (field.when == presence::strict) e_.Strict = true;
   }
 
   // Whether a number that parses out of range is too large (rather than too
@@ -744,12 +752,10 @@ constexpr std::array<keyToken, kManifestFieldCount> kKeyTokens = [] {
   for (size_t f = 0; f < kManifestFieldCount; f++) t[f] = makeKeyToken(kManifestFields[f].key);
   return t;
 }();
-static_assert([] {
-  for (const keyToken& t : kKeyTokens) {
-    if (t.len > 8) return false;
-  }
-  return true;
-}());
+// Every key token is matched as one 64-bit word.
+static_assert(kLongestManifestKey + 3 <= 8,
+              "the fast path matches a quoted key and its colon as one 8-byte word: keys of more "
+              "than 5 bytes need a wider match in canonicalDecoder::key");
 
 class canonicalDecoder {
  public:
@@ -772,6 +778,7 @@ class canonicalDecoder {
         case fieldKind::integer: ok = integer(e.*field.integer); break;
         case fieldKind::real: ok = number(e.*field.real); break;
       }
+      if (field.when == presence::strict) e.Strict = true;
       if (!ok || i_ == n_) return false;
       const unsigned char c = p_[i_++];
       if (c == '}') return i_ == n_;

@@ -85,6 +85,23 @@ class recordGen {
         for (int i = 0; i < 64; i++) e.Hash.push_back("0123456789abcdef"[below(16)]);
       }
     }
+    if (below(6) == 0)
+      e.SetId = below(4) == 0 ? text(4) : std::string(1, "1234567"[below(7)]) + "000";
+    if (below(6) == 0) e.Rdev = below(4) == 0 ? text(4) : "c" + std::to_string(below(300)) + ":3";
+    if (below(6) == 0) e.HashFailed = below(4) == 0 ? integer() : 1;
+    if (below(2) == 0) {
+      // A strict record: "i" and "dv" always, the rest as it comes.
+      e.Strict = true;
+      e.Ino = below(4) == 0 ? 0 : integer();
+      e.Dev = below(4) == 0 ? 0 : integer();
+      if (below(2) == 0) e.Btim = time();
+      e.Ctim = time();
+      if (below(3) == 0) {
+        e.Xattrs = below(3) == 0 ? text(24)
+                                 : "security.capability=cap_setuid=ep\nsystem.posix_acl_access="
+                                   "u::rw-,u:1000:r--,g::r--,m::r--,o::---";
+      }
+    }
     return e;
   }
 

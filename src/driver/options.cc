@@ -63,6 +63,9 @@ constexpr optionDef kOptions[] = {
      "self-imposed wall-clock deadline; 0 disables. Set below the caller's exec timeout so the "
      "process exits itself."},
     {"root", stringOption{&options::root, "/"}, "scan root"},
+    {"strict", boolOption{&options::strict, false},
+     "also record inode, device, birth and change times and security xattrs (capabilities, "
+     "ACLs, labels); count any difference between two strict manifests as modified"},
     {"workdir", stringOption{&options::workdir, ""}, "output directory (required)"},
 };
 

@@ -24,6 +24,7 @@ struct options {
   bool bytes;
   int64_t maxBeginBytes;
   double maxSeconds;
+  bool strict;
 };
 
 // Parses args (the arguments after the phase word) into *opts. `phase` names

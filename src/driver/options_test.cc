@@ -36,6 +36,9 @@ const char kUsageBegin[] =
     "so the process exits itself.\n"
     "  -root string\n"
     "    \tscan root (default \"/\")\n"
+    "  -strict\n"
+    "    \talso record inode, device, birth and change times and security xattrs (capabilities, "
+    "ACLs, labels); count any difference between two strict manifests as modified\n"
     "  -workdir string\n"
     "    \toutput directory (required)\n";
 

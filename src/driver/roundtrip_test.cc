@@ -72,6 +72,82 @@ TEST(ManifestDecode, ReadsBackWhatTheWriterWrites) {
   }
 }
 
+// Every key of the schema table, through the writer and both decoders.
+TEST(ManifestKeys, EveryKeyRoundTripsInTheTablesOrder) {
+  manifestEntry in;
+  int n = 0;
+  for (const manifestField& f : kManifestFields) {
+    n++;
+    switch (f.kind) {
+      case fieldKind::text:
+      case fieldKind::word: in.*f.text = std::string("v") + f.key; break;
+      case fieldKind::integer: in.*f.integer = n; break;
+      case fieldKind::real: in.*f.real = n + 0.25; break;
+    }
+  }
+  in.PathB64.clear();  // left alone, "pb" would be decoded for the path
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict);
+    manifestEntry e = in;
+    e.Strict = strict;
+    if (!strict) {
+      for (const manifestField& f : kManifestFields) {
+        if (f.when == presence::strict) e.*f.integer = 0;
+      }
+    }
+    std::string line;
+    appendManifestLine(line, e);
+    line.pop_back();
+    // The keys stand in the table's order; those of strict records only there.
+    size_t at = 0;
+    for (const manifestField& f : kManifestFields) {
+      const std::string token = std::string("\"") + f.key + "\":";
+      const size_t k = line.find(token);
+      const bool want = (f.when != presence::strict || strict) && std::string_view(f.key) != "pb";
+      EXPECT_EQ(k != std::string::npos, want) << f.key << " in " << line;
+      if (k == std::string::npos) continue;
+      EXPECT_GE(k, at) << f.key;
+      at = k;
+    }
+    manifestEntry fast, full;
+    ASSERT_TRUE(decodeCanonicalManifestLine(line, fast)) << line;
+    ASSERT_TRUE(decodeManifestLineFull(line, full).has_value()) << line;
+    EXPECT_TRUE(sameEntry(e, fast)) << line << "\n got " << showEntry(fast);
+    EXPECT_TRUE(sameEntry(e, full)) << line << "\n got " << showEntry(full);
+    // The test helper's independent line says the same.
+    manifestEntry helper;
+    ASSERT_TRUE(decodeManifestLine(testutil::manifestLine(e), helper).has_value());
+    EXPECT_TRUE(sameEntry(e, helper)) << testutil::manifestLine(e);
+  }
+}
+
+// The line of an ordinary path carries none of the newer keys.
+TEST(ManifestKeys, OrdinaryLinesKeepTheirBytes) {
+  manifestEntry e = entry("/a", "f", 3, 1.5);
+  e.Mode = "100644";
+  std::string line;
+  appendManifestLine(line, e);
+  EXPECT_EQ(line,
+            "{\"p\":\"/a\",\"t\":\"f\",\"s\":3,\"m\":1.5,\"mode\":\"100644\",\"u\":0,\"g\":0}\n");
+  // A strict mark alone writes "i" and "dv", even when they are 0.
+  e.Strict = true;
+  line.clear();
+  appendManifestLine(line, e);
+  EXPECT_EQ(line,
+            "{\"p\":\"/a\",\"t\":\"f\",\"s\":3,\"m\":1.5,\"mode\":\"100644\",\"u\":0,\"g\":0,"
+            "\"i\":0,\"dv\":0}\n");
+  manifestEntry back;
+  line.pop_back();
+  ASSERT_TRUE(decodeManifestLine(line, back).has_value());
+  EXPECT_TRUE(back.Strict);
+  // A null leaves the record as it was; a key in another case still marks it.
+  ASSERT_TRUE(decodeManifestLine("{\"p\":\"/a\",\"i\":null}", back).has_value());
+  EXPECT_FALSE(back.Strict);
+  ASSERT_TRUE(decodeManifestLine("{\"p\":\"/a\",\"I\":3}", back).has_value());
+  EXPECT_TRUE(back.Strict);
+  EXPECT_EQ(back.Ino, 3);
+}
+
 TEST(BeginIndex, IllFormedLinkTargetSurvivesTheManifest) {
   const std::string target = "dir/\xff\xfe\xe0\x80x";
   manifestEntry b = entry("l", "l", 0, 1, target);

@@ -148,6 +148,12 @@ Status parseCommandLine(const std::vector<std::string>& args, int errFd, phaseRu
   if (opts.workdir.empty()) return fail("--workdir is required");
   if (r.isEnd && opts.beginManifest.empty()) return fail("end phase requires --begin-manifest");
   if (r.isEnd && opts.bytes) return fail("--bytes is a begin-phase flag");
+  // The values of extended attributes are read through /proc/self/fd (and
+  // so are the lists, on kernels without listxattrat); without it strict
+  // records would say "unreadable".
+  if (opts.strict && ::access("/proc/self/fd", X_OK) != 0) {
+    return fail(Error::sys("access", "/proc/self/fd", errno).wrap("--strict needs /proc"));
+  }
 
   if (auto m = mkdirAll(opts.workdir); !m) return m;
   if (r.isEnd) return checkBaselineIsNoOutput(opts.beginManifest, opts.workdir);
@@ -161,6 +167,7 @@ void configureScan(phaseRun& r, Env* env) {
   settings.root = cleanPath(opts.root);
   settings.excludes = buildExcludes(opts.workdir, opts.exclude);
   settings.hash = opts.hash;
+  settings.strict = opts.strict;
   settings.maxFiles = opts.maxFiles;
   settings.sameDevice = true;
   settings.env = env;

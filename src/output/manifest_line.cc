@@ -123,9 +123,13 @@ template <size_t I>
 inline void appendField(lineChunk& c, const manifestEntry& e, char& sep) {
   constexpr const manifestField& f = kManifestFields[I];
   constexpr bool always = f.when == presence::always;
+  if constexpr (f.when == presence::strict) {
+    if (!e.Strict) return;
+  }
+  constexpr bool written = always || f.when == presence::strict;
   if constexpr (f.kind == fieldKind::text || f.kind == fieldKind::word) {
     const std::string& v = e.*f.text;
-    if (!always && v.empty()) return;
+    if (!written && v.empty()) return;
     c.key(sep, kKeyTokens[I]);
     if constexpr (f.kind == fieldKind::word) {
       c.word(v);
@@ -134,7 +138,7 @@ inline void appendField(lineChunk& c, const manifestEntry& e, char& sep) {
     }
   } else if constexpr (f.kind == fieldKind::integer) {
     const int64_t v = e.*f.integer;
-    if (!always && v == 0) return;
+    if (!written && v == 0) return;
     c.key(sep, kKeyTokens[I]);
     c.integer(v);
   } else {
@@ -143,7 +147,7 @@ inline void appendField(lineChunk& c, const manifestEntry& e, char& sep) {
     // non-finite time cannot be written and is left out too, so that the
     // line stays valid JSON (the walk never makes one).
     const double v = e.*f.real;
-    if (!std::isfinite(v) || (!always && v == 0)) return;
+    if (!std::isfinite(v) || (!written && v == 0)) return;
     c.key(sep, kKeyTokens[I]);
     c.real(v);
   }

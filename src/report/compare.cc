@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -33,29 +34,55 @@ int walkOrder(std::string_view a, std::string_view b) {
   return ca < cb ? -1 : 1;
 }
 
-uint32_t differingFields(const manifestEntry& b, const manifestEntry& e) {
-  constexpr uint32_t kT = fieldBit("t"), kS = fieldBit("s"), kM = fieldBit("m"),
+fieldSet differingFields(const manifestEntry& b, const manifestEntry& e) {
+  constexpr fieldSet kT = fieldBit("t"), kS = fieldBit("s"), kM = fieldBit("m"),
                      kMode = fieldBit("mode"), kU = fieldBit("u"), kG = fieldBit("g"),
-                     kLt = fieldBit("lt"), kH = fieldBit("h");
-  uint32_t d = 0;
+                     kLt = fieldBit("lt"), kH = fieldBit("h"), kMs = fieldBit("ms"),
+                     kRd = fieldBit("rd"), kHe = fieldBit("he");
+  fieldSet d = 0;
   const bool file = b.Type == "f" || e.Type == "f";
+  const bool strict = b.Strict && e.Strict;
   if (b.Type != e.Type) d |= kT;
   if (file && b.Size != e.Size) d |= kS;
-  if (file && b.Mtim != e.Mtim) d |= kM;
+  if ((file || strict) && b.Mtim != e.Mtim) d |= kM;
   if (b.Mode != e.Mode) d |= kMode;
   if (b.UID != e.UID) d |= kU;
   if (b.GID != e.GID) d |= kG;
+  if (b.SetId != e.SetId) d |= kMs;
+  if (b.Rdev != e.Rdev) d |= kRd;
   std::string s1, s2;
   if (!b.Link.empty() || !e.Link.empty()) {
     if (storedForm(b.Link, &s1) != storedForm(e.Link, &s2)) d |= kLt;
   }
   if (!b.Hash.empty() && !e.Hash.empty() && b.Hash != e.Hash) d |= kH;
+  if (file && !b.Hash.empty() && e.Hash.empty() && e.HashFailed != 0) d |= kH | kHe;
+  if (strict) {
+    for (size_t i = 0; i < kManifestFieldCount; i++) {
+      const manifestField& f = kManifestFields[i];
+      if (f.role != fieldRole::strict) continue;
+      bool same = true;
+      switch (f.kind) {
+        case fieldKind::text:
+        case fieldKind::word:
+          same = storedForm(b.*f.text, &s1) == storedForm(e.*f.text, &s2);
+          break;
+        case fieldKind::integer: same = b.*f.integer == e.*f.integer; break;
+        case fieldKind::real: {
+          // As written: a value that is not written reads as 0.
+          auto w = [](double v) { return std::isfinite(v) && v != 0 ? v : 0.0; };
+          same = w(b.*f.real) == w(e.*f.real);
+          break;
+        }
+      }
+      if (!same) d |= fieldSet{1} << i;
+    }
+  }
   return d;
 }
 
 namespace {
 
-constexpr uint32_t kPropertyFields = fieldBit("mode") | fieldBit("u") | fieldBit("g");
+constexpr fieldSet kPropertyFields = fieldsWithRole(fieldRole::property);
 
 // What the matched pair in ch comes to: sets ch's kind and fields and
 // returns true for modified or properties, false for no change.

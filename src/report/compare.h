@@ -23,7 +23,7 @@ enum class reportKind {
   added,       // no begin record of the path
   deleted,     // no end record of the path
   modified,    // modified by the rule the end phase applies
-  properties,  // unchanged by that rule, but mode, owner or group differ
+  properties,  // unchanged by that rule, but mode, owner, group, set-id bits or device differ
 };
 
 // One change. `begin` is null for added, `end` null for deleted; `raw` is
@@ -34,23 +34,18 @@ struct change {
   const manifestEntry* begin;
   const manifestEntry* end;
   std::string_view raw;
-  uint32_t fields = 0;
+  fieldSet fields = 0;
 };
 
-// The manifest fields in which begin and end differ, as a bit set over the
-// rows of kManifestFields: the type; size and modification time when either
-// side is a regular file; mode, owner and group; the link target in its
-// stored form; the content digest when both sides have one. Paths are not
-// compared.
-uint32_t differingFields(const manifestEntry& begin, const manifestEntry& end);
-
-// The bit of the row of kManifestFields with key `key`; 0 for no row.
-constexpr uint32_t fieldBit(std::string_view key) {
-  for (size_t i = 0; i < kManifestFieldCount; i++) {
-    if (key == kManifestFields[i].key) return uint32_t{1} << i;
-  }
-  return 0;
-}
+// The manifest fields in which begin and end differ, as a set over the rows
+// of kManifestFields: the type; size and modification time when either side
+// is a regular file; mode, owner and group, set-id bits and device number;
+// the link target in its stored form; the content digest when both sides
+// have one, and the digest and its failure ("h", "he") when the begin side
+// has one and the end side could not take it; between two strict records,
+// also the modification time of any type and every strict key. Paths are
+// not compared.
+fieldSet differingFields(const manifestEntry& begin, const manifestEntry& end);
 
 // Receives the changes of a pass in order.
 class changeSink {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "delta/begin_index.h"
+#include "scan/xattr.h"
 
 namespace vk {
 
@@ -33,11 +34,11 @@ void appendValue(std::string& out, const manifestField& f, const manifestEntry& 
   }
 }
 
-void appendFieldObject(std::string& out, uint32_t fields, const manifestEntry& e) {
+void appendFieldObject(std::string& out, fieldSet fields, const manifestEntry& e) {
   out.push_back('{');
   bool first = true;
   for (size_t i = 0; i < kManifestFieldCount; i++) {
-    if (!(fields & (uint32_t{1} << i))) continue;
+    if (!(fields & (fieldSet{1} << i))) continue;
     if (!first) out.push_back(',');
     first = false;
     appendJsonString(out, kManifestFields[i].key);
@@ -46,6 +47,186 @@ void appendFieldObject(std::string& out, uint32_t fields, const manifestEntry& e
   }
   out.push_back('}');
 }
+
+// A token of the reasons: printable ASCII without blanks or commas, so that
+// a line splits at its first three blanks and the reasons at commas.
+bool plainToken(std::string_view t) {
+  for (char ch : t) {
+    if (ch <= ' ' || ch >= 0x7f || ch == ',') return false;
+  }
+  return !t.empty();
+}
+
+// The tokens of a reason: each appended after a comma but the first; the
+// key alone when no token could be made.
+class tokenList {
+ public:
+  tokenList(std::string& out, std::string_view key) : out_(out), key_(key), start_(out.size()) {}
+  void add(std::string_view head, char sign, std::string_view what) {
+    std::string t(head);
+    t.push_back(sign);
+    t.append(what);
+    if (!plainToken(t)) {
+      fallback_ = true;
+      return;
+    }
+    if (out_.size() > start_) out_.push_back(',');
+    out_.append(t);
+  }
+  void fallback() { fallback_ = true; }
+  ~tokenList() {
+    if (out_.size() == start_) {
+      out_.append(key_);
+    } else if (fallback_) {
+      out_.push_back(',');
+      out_.append(key_);
+    }
+  }
+
+ private:
+  std::string& out_;
+  std::string_view key_;
+  size_t start_;
+  bool fallback_ = false;
+};
+
+// The set-id and sticky bits of an "ms" text; -1 when it is not one.
+int setIdBits(std::string_view s) {
+  if (s.empty()) return 0;
+  if (s.size() != 4 || s[0] < '0' || s[0] > '7' || s.substr(1) != "000") return -1;
+  return s[0] - '0';
+}
+
+// "ms+4000" for a bit gained, "ms-2000" for one lost.
+void appendSetIdTokens(std::string& out, std::string_view b, std::string_view e) {
+  tokenList t(out, "ms");
+  const int x = setIdBits(b), y = setIdBits(e);
+  if (x < 0 || y < 0) return;
+  constexpr std::pair<int, const char*> kBits[] = {{4, "4000"}, {2, "2000"}, {1, "1000"}};
+  for (const auto& [bit, text] : kBits) {
+    if ((y & bit) && !(x & bit)) t.add("ms", '+', text);
+    if ((x & bit) && !(y & bit)) t.add("ms", '-', text);
+  }
+}
+
+using itemMap = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The items of an "xa" text by name (the text before the first "=").
+itemMap xattrItems(std::string_view s) {
+  itemMap m;
+  while (!s.empty()) {
+    size_t nl = s.find('\n');
+    std::string_view item = s.substr(0, nl);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      m.emplace_back(item, std::string_view());
+    } else {
+      m.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  std::sort(m.begin(), m.end());
+  return m;
+}
+
+// The parts of a value that the report names: capability names (from
+// clauses such as "cap_a,cap_b=ep cap_c+i") or ACL entries ("u:1000:r--").
+std::vector<std::string_view> valueParts(std::string_view v, bool caps) {
+  std::vector<std::string_view> parts;
+  if (v.starts_with("sha256:")) return parts;
+  auto split = [&parts](std::string_view s, char sep) {
+    while (!s.empty()) {
+      size_t k = s.find(sep);
+      if (k > 0) parts.push_back(s.substr(0, k));
+      if (k == std::string_view::npos) break;
+      s.remove_prefix(k + 1);
+    }
+  };
+  if (!caps) {
+    split(v, ',');
+  } else {
+    while (!v.empty()) {
+      size_t sp = v.find(' ');
+      std::string_view clause = v.substr(0, sp);
+      if (!clause.starts_with("rootid=")) {
+        size_t op = clause.find_first_of("=+-");
+        split(clause.substr(0, op), ',');
+      }
+      if (sp == std::string_view::npos) break;
+      v.remove_prefix(sp + 1);
+    }
+  }
+  std::sort(parts.begin(), parts.end());
+  parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+  return parts;
+}
+
+// What changed in one attribute: "cap+NAME"/"cap-NAME" for capabilities,
+// "acl+ENTRY"/"acl-ENTRY" ("dacl" for the default ACL), "xa+NAME",
+// "xa-NAME" or "xa~NAME" for any other attribute; "cap~", "acl~" or "dacl~"
+// when the value changed in what the parts do not show.
+void appendItemTokens(tokenList& t, std::string_view name, const std::string_view* b,
+                      const std::string_view* e) {
+  std::string_view head;
+  if (name == kCapabilityName) {
+    head = "cap";
+  } else if (name == kAclAccessName) {
+    head = "acl";
+  } else if (name == kAclDefaultName) {
+    head = "dacl";
+  } else {
+    t.add("xa", b == nullptr ? '+' : (e == nullptr ? '-' : '~'), name);
+    return;
+  }
+  const bool caps = head == "cap";
+  std::vector<std::string_view> x, y;
+  if (b) x = valueParts(*b, caps);
+  if (e) y = valueParts(*e, caps);
+  bool any = false;
+  // The owner, group and other entries of an access ACL are the mode's
+  // permission bits, which "mode" shows.
+  auto base = [&head](std::string_view p) {
+    return head == "acl" && (p.starts_with("u::") || p.starts_with("g::") || p.starts_with("o::"));
+  };
+  std::erase_if(x, base);
+  std::erase_if(y, base);
+  for (std::string_view p : y) {
+    if (!std::binary_search(x.begin(), x.end(), p)) {
+      t.add(head, '+', p);
+      any = true;
+    }
+  }
+  for (std::string_view p : x) {
+    if (!std::binary_search(y.begin(), y.end(), p)) {
+      t.add(head, '-', p);
+      any = true;
+    }
+  }
+  if (!any) t.add(head, '~', "");
+}
+
+void appendXattrTokens(std::string& out, std::string_view b, std::string_view e) {
+  tokenList t(out, "xa");
+  const itemMap x = xattrItems(b), y = xattrItems(e);
+  size_t i = 0, j = 0;
+  while (i < x.size() || j < y.size()) {
+    if (j == y.size() || (i < x.size() && x[i].first < y[j].first)) {
+      appendItemTokens(t, x[i].first, &x[i].second, nullptr);
+      i++;
+    } else if (i == x.size() || y[j].first < x[i].first) {
+      appendItemTokens(t, y[j].first, nullptr, &y[j].second);
+      j++;
+    } else {
+      if (x[i].second != y[j].second) {
+        appendItemTokens(t, x[i].first, &x[i].second, &y[j].second);
+      }
+      i++;
+      j++;
+    }
+  }
+}
+
 
 // Characters that show as nothing, so that a name holding them looks like
 // another: the Default_Ignorable_Code_Point property of Unicode 15.1
@@ -84,7 +265,7 @@ void appendShownPath(std::string& out, std::string_view raw) {
 void appendChangeLine(std::string& out, reportFormat f, const change& c) {
   const manifestEntry& r = shownRecord(c);
   const bool paired = c.begin && c.end;
-  const uint32_t fields = c.fields;
+  const fieldSet fields = c.fields;
   if (f == reportFormat::text) {
     out.push_back(kLetters[kindIndex(c.kind)]);
     out.push_back(' ');
@@ -94,10 +275,17 @@ void appendChangeLine(std::string& out, reportFormat f, const change& c) {
     if (fields == 0) out.push_back('-');
     bool first = true;
     for (size_t i = 0; i < kManifestFieldCount; i++) {
-      if (!(fields & (uint32_t{1} << i))) continue;
+      if (!(fields & (fieldSet{1} << i))) continue;
       if (!first) out.push_back(',');
       first = false;
-      out.append(kManifestFields[i].key);
+      const std::string_view key = kManifestFields[i].key;
+      if (paired && key == "ms") {
+        appendSetIdTokens(out, c.begin->SetId, c.end->SetId);
+      } else if (paired && key == "xa") {
+        appendXattrTokens(out, c.begin->Xattrs, c.end->Xattrs);
+      } else {
+        out.append(key);
+      }
     }
     out.push_back(' ');
     appendShownPath(out, c.raw);

@@ -97,6 +97,70 @@ TEST(ChangeLine, EveryKindInBothForms) {
   }
 }
 
+// The reasons of the newer keys: what was gained or lost, as tokens without
+// blanks or commas, so that a line still splits at its first three blanks.
+TEST(ChangeLine, ReasonsOfTheNewerKeys) {
+  manifestEntry b = testutil::entry("/r/x", "f", 1, 2.5);
+  b.Mode = "100755";
+  b.Strict = true;
+  b.Ctim = 2.5;
+  auto with = [&b](auto f) {
+    manifestEntry e = b;
+    f(e);
+    return e;
+  };
+  const std::string cap = "security.capability=";
+  const std::string acl = "system.posix_acl_access=u::rw-,";
+  const struct {
+    const char* name;
+    manifestEntry b, e;
+    std::string text;
+  } cases[] = {
+      {"set-uid gained", b, with([](auto& e) { e.SetId = "4000"; }), "P f ms+4000 /r/x\n"},
+      {"set-gid for sticky", with([](auto& e) { e.SetId = "1000"; }),
+       with([](auto& e) { e.SetId = "2000"; }), "P f ms+2000,ms-1000 /r/x\n"},
+      {"odd set-id text", b, with([](auto& e) { e.SetId = "4 00"; }), "P f ms /r/x\n"},
+      {"device renumbered", with([](auto& e) { e.Rdev = "c1:3"; }),
+       with([](auto& e) { e.Rdev = "c1:1"; }), "P f rd /r/x\n"},
+      {"capability gained", b, with([&](auto& e) {
+         e.Ctim = 3;
+         e.Xattrs = cap + "cap_dac_override,cap_setuid=ep";
+       }),
+       "M f c,cap+cap_dac_override,cap+cap_setuid /r/x\n"},
+      {"capability flags only", with([&](auto& e) { e.Xattrs = cap + "cap_setuid=p"; }),
+       with([&](auto& e) { e.Xattrs = cap + "cap_setuid=ep"; }), "M f cap~ /r/x\n"},
+      {"capability swapped, mixed clauses",
+       with([&](auto& e) { e.Xattrs = cap + "cap_chown=ep cap_kill+i"; }),
+       with([&](auto& e) { e.Xattrs = cap + "cap_chown=ep cap_sys_admin+i"; }),
+       "M f cap+cap_sys_admin,cap-cap_kill /r/x\n"},
+      {"ACL entry gained", with([&](auto& e) { e.Xattrs = acl + "g::r--,o::---"; }),
+       with([&](auto& e) { e.Xattrs = acl + "u:1000:r--,g::r--,m::r--,o::---"; }),
+       "M f acl+m::r--,acl+u:1000:r-- /r/x\n"},
+      {"ACL set, base entries left to mode", b,
+       with([&](auto& e) { e.Xattrs = acl + "u:0:rwx,g::r--,m::rwx,o::---"; }),
+       "M f acl+m::rwx,acl+u:0:rwx /r/x\n"},
+      {"a label and a digest", with([](auto& e) {
+         e.Xattrs = "security.selinux=a_t\nsystem.posix_acl_default=sha256:" + std::string(64, '1');
+       }),
+       with([](auto& e) {
+         e.Xattrs = "security.ima=0x01\nsystem.posix_acl_default=sha256:" + std::string(64, '2');
+       }),
+       "M f xa+security.ima,xa-security.selinux,dacl~ /r/x\n"},
+      {"blanks and commas in a hostile text",
+       with([](auto& e) { e.Xattrs = "security.capability=cap_a b,c=ep"; }),
+       with([](auto& e) { e.Xattrs = "security.x y=1"; }), "M f cap-b,cap-c,cap-cap_a,xa /r/x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string t;
+    appendChangeLine(t, reportFormat::text,
+                     {c.e.Ctim != c.b.Ctim || c.e.Xattrs != c.b.Xattrs ? reportKind::modified
+                                                                       : reportKind::properties,
+                      &c.b, &c.e, "/r/x", differingFields(c.b, c.e)});
+    EXPECT_EQ(t, c.text);
+  }
+}
+
 TEST(DirTally, ChargesEachChangeToItsDirectory) {
   manifestEntry f = testutil::entry("", "f", 10);
   manifestEntry d = testutil::entry("", "d", 4096);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <memory>
 
 #include "base/text.h"
@@ -114,6 +115,26 @@ void fillStatFields(const struct stat& st, manifestEntry& e) {
   e.Mode.assign(buf, 6);
   e.Mtim = mtimeSeconds(static_cast<int64_t>(st.st_mtim.tv_sec),
                         static_cast<int64_t>(st.st_mtim.tv_nsec));
+  setIdText(st.st_mode, e.SetId);
+  deviceText(st.st_mode, st.st_rdev, e.Rdev);
+}
+
+void setIdText(mode_t mode, std::string& out) {
+  out.clear();
+  const unsigned bits = static_cast<unsigned>(mode) & 07000;
+  if (bits == 0) return;
+  const char digits[4] = {static_cast<char>('0' + (bits >> 9)), '0', '0', '0'};
+  out.assign(digits, 4);
+}
+
+void deviceText(mode_t mode, dev_t rdev, std::string& out) {
+  out.clear();
+  if (!S_ISCHR(mode) && !S_ISBLK(mode)) return;
+  char num[16];
+  out.push_back(S_ISCHR(mode) ? 'c' : 'b');
+  out.append(num, std::to_chars(num, num + sizeof num, major(rdev)).ptr);
+  out.push_back(':');
+  out.append(num, std::to_chars(num, num + sizeof num, minor(rdev)).ptr);
 }
 
 const char* firstDifference(const manifestEntry& a, const manifestEntry& b, bool bitExact) {
@@ -129,6 +150,11 @@ const char* firstDifference(const manifestEntry& a, const manifestEntry& b, bool
         break;
     }
     if (!same) return f.key;
+  }
+  if (a.Strict != b.Strict) {
+    for (const manifestField& f : kManifestFields) {
+      if (f.when == presence::strict) return f.key;
+    }
   }
   return nullptr;
 }

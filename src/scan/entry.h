@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/deadline.h"
 #include "base/error.h"
@@ -17,16 +18,27 @@ namespace vk {
 // One inventoried path. The walk reuses one record for every path, so its
 // strings keep their capacity; clear() empties it for the next path.
 struct manifestEntry {
-  std::string Path;     // "p": the path as walked
-  std::string PathB64;  // "pb": base64 of Path, only when Path is not well-formed UTF-8
-  std::string Type;     // "t": type letter
-  int64_t Size = 0;     // "s": regular files only
-  double Mtim = 0;      // "m": seconds since the epoch
-  std::string Mode;     // "mode": six octal digits
-  int64_t UID = 0;      // "u"
-  int64_t GID = 0;      // "g"
-  std::string Link;     // "lt": link target as stored
-  std::string Hash;     // "h": SHA-256 of the content, lower-case hex
+  std::string Path;        // "p": the path as walked
+  std::string PathB64;     // "pb": base64 of Path, only when Path is not well-formed UTF-8
+  std::string Type;        // "t": type letter
+  int64_t Size = 0;        // "s": regular files only
+  double Mtim = 0;         // "m": seconds since the epoch
+  std::string Mode;        // "mode": six octal digits
+  int64_t UID = 0;         // "u"
+  int64_t GID = 0;         // "g"
+  std::string Link;        // "lt": link target as stored
+  std::string Hash;        // "h": SHA-256 of the content, lower-case hex
+  std::string SetId;       // "ms": set-user-id, set-group-id and sticky bits, four octal digits
+  std::string Rdev;        // "rd": a device node's kind and number, "c1:3" or "b8:0"
+  int64_t HashFailed = 0;  // "he": 1 when the digest was asked for but could not be taken
+  int64_t Ino = 0;         // "i": inode number (strict records)
+  int64_t Dev = 0;         // "dv": device of the file system (strict records)
+  double Btim = 0;         // "bt": birth time, where the file system keeps one
+  double Ctim = 0;         // "c": status-change time
+  std::string Xattrs;      // "xa": security-relevant extended attributes
+  // Not a key: the record was made with --strict (written) or carries a key
+  // that only strict records have (read back).
+  bool Strict = false;
 
   void clear() {
     Path.clear();
@@ -39,6 +51,15 @@ struct manifestEntry {
     GID = 0;
     Link.clear();
     Hash.clear();
+    SetId.clear();
+    Rdev.clear();
+    HashFailed = 0;
+    Ino = 0;
+    Dev = 0;
+    Btim = 0;
+    Ctim = 0;
+    Xattrs.clear();
+    Strict = false;
   }
 };
 
@@ -55,27 +76,51 @@ enum class fieldKind : uint8_t {
 enum class presence : uint8_t {
   always,    // written in every record
   nonEmpty,  // left out when empty, 0 (also -0) or, for a float, not finite
+  strict,    // written in every strict record and only there; reading it marks the record strict
+};
+// What a difference in the field means when two records of a path are
+// compared.
+enum class fieldRole : uint8_t {
+  path,      // names the record; never compared
+  content,   // counted by the change rule in every mode (type, size, time, link target)
+  property,  // shown by the report as a properties change; counted only under --strict
+  digest,    // the content digest and its failure, compared by the change rule's own terms
+  strict,    // compared only between two strict records, and then counted
 };
 struct manifestField {
   const char* key;
   fieldKind kind;
   presence when;
+  fieldRole role;
   // Exactly one of these is set, as kind says (text and word: `text`).
   std::string manifestEntry::*text = nullptr;
   int64_t manifestEntry::*integer = nullptr;
   double manifestEntry::*real = nullptr;
 };
 inline constexpr manifestField kManifestFields[] = {
-    {"p", fieldKind::text, presence::always, &manifestEntry::Path},
-    {"pb", fieldKind::text, presence::nonEmpty, &manifestEntry::PathB64},
-    {"t", fieldKind::word, presence::always, &manifestEntry::Type},
-    {"s", fieldKind::integer, presence::nonEmpty, nullptr, &manifestEntry::Size},
-    {"m", fieldKind::real, presence::nonEmpty, nullptr, nullptr, &manifestEntry::Mtim},
-    {"mode", fieldKind::word, presence::nonEmpty, &manifestEntry::Mode},
-    {"u", fieldKind::integer, presence::always, nullptr, &manifestEntry::UID},
-    {"g", fieldKind::integer, presence::always, nullptr, &manifestEntry::GID},
-    {"lt", fieldKind::text, presence::nonEmpty, &manifestEntry::Link},
-    {"h", fieldKind::text, presence::nonEmpty, &manifestEntry::Hash},
+    {"p", fieldKind::text, presence::always, fieldRole::path, &manifestEntry::Path},
+    {"pb", fieldKind::text, presence::nonEmpty, fieldRole::path, &manifestEntry::PathB64},
+    {"t", fieldKind::word, presence::always, fieldRole::content, &manifestEntry::Type},
+    {"s", fieldKind::integer, presence::nonEmpty, fieldRole::content, nullptr,
+     &manifestEntry::Size},
+    {"m", fieldKind::real, presence::nonEmpty, fieldRole::content, nullptr, nullptr,
+     &manifestEntry::Mtim},
+    {"mode", fieldKind::word, presence::nonEmpty, fieldRole::property, &manifestEntry::Mode},
+    {"u", fieldKind::integer, presence::always, fieldRole::property, nullptr, &manifestEntry::UID},
+    {"g", fieldKind::integer, presence::always, fieldRole::property, nullptr, &manifestEntry::GID},
+    {"lt", fieldKind::text, presence::nonEmpty, fieldRole::content, &manifestEntry::Link},
+    {"h", fieldKind::text, presence::nonEmpty, fieldRole::digest, &manifestEntry::Hash},
+    {"ms", fieldKind::word, presence::nonEmpty, fieldRole::property, &manifestEntry::SetId},
+    {"rd", fieldKind::word, presence::nonEmpty, fieldRole::property, &manifestEntry::Rdev},
+    {"he", fieldKind::integer, presence::nonEmpty, fieldRole::digest, nullptr,
+     &manifestEntry::HashFailed},
+    {"i", fieldKind::integer, presence::strict, fieldRole::strict, nullptr, &manifestEntry::Ino},
+    {"dv", fieldKind::integer, presence::strict, fieldRole::strict, nullptr, &manifestEntry::Dev},
+    {"bt", fieldKind::real, presence::nonEmpty, fieldRole::strict, nullptr, nullptr,
+     &manifestEntry::Btim},
+    {"c", fieldKind::real, presence::nonEmpty, fieldRole::strict, nullptr, nullptr,
+     &manifestEntry::Ctim},
+    {"xa", fieldKind::text, presence::nonEmpty, fieldRole::strict, &manifestEntry::Xattrs},
 };
 inline constexpr size_t kManifestFieldCount = std::size(kManifestFields);
 // The longest key, for fixed-size buffers that hold keys.
@@ -88,6 +133,34 @@ inline constexpr size_t kLongestManifestKey = [] {
   }
   return m;
 }();
+
+// A set of fields, one bit per row of kManifestFields: wide enough for the
+// table, which may not outgrow 64 rows.
+static_assert(kManifestFieldCount <= 64, "a field set holds at most 64 fields: widen fieldSet");
+using fieldSet = std::conditional_t<(kManifestFieldCount <= 32), uint32_t, uint64_t>;
+
+// The bit of the row with key `key`; 0 for no row.
+constexpr fieldSet fieldBit(std::string_view key) {
+  for (size_t i = 0; i < kManifestFieldCount; i++) {
+    if (key == kManifestFields[i].key) return fieldSet{1} << i;
+  }
+  return 0;
+}
+// The rows with the given role.
+constexpr fieldSet fieldsWithRole(fieldRole r) {
+  fieldSet s = 0;
+  for (size_t i = 0; i < kManifestFieldCount; i++) {
+    if (kManifestFields[i].role == r) s |= fieldSet{1} << i;
+  }
+  return s;
+}
+
+// Set-id and sticky bits of a mode as "ms" writes them: four octal digits,
+// empty for none.
+void setIdText(mode_t mode, std::string& out);
+// Kind and number of a device node as "rd" writes them ("c1:3", "b8:0"),
+// empty for anything else.
+void deviceText(mode_t mode, dev_t rdev, std::string& out);
 
 // The key of the first field in which a and b differ, or nullptr when none
 // does. Floats are compared bit for bit when bitExact, else with == (so -0

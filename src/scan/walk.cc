@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "scan/xattr.h"
 
 namespace vk {
 
@@ -121,6 +122,9 @@ class treeWalker {
   // passed while the file was hashed.
   bool buildRecord(int dirfd, const char* name);
   void readLinkTarget(int dirfd, const char* name, std::string& link);
+  // The keys of a strict record: inode, device, birth and change times,
+  // extended attributes.
+  void fillStrict(int dirfd, const char* name);
   bool list(dirLevel& L, std::string_view dirPath);
   dirLevel& push();
   void pop();
@@ -154,6 +158,7 @@ class treeWalker {
   std::optional<Error> stop_;
   std::unique_ptr<char[]> dents_;
   std::string nameBuf_;
+  xattrReader xattrs_;
 };
 
 void treeWalker::openLevel(size_t k, int fd) {
@@ -448,12 +453,36 @@ bool treeWalker::buildRecord(int dirfd, const char* name) {
         stop_ = results_.stopAtDeadline();
         return false;
       }
-      if (!h) results_.errors.record(path_, h.error());
+      if (!h) {
+        // The record says so: a digest that could not be taken is no pass,
+        // even when the error list is full.
+        e.HashFailed = 1;
+        results_.errors.record(path_, h.error());
+      }
     }
   } else if (S_ISLNK(st.st_mode)) {
     readLinkTarget(dirfd, name, e.Link);
   }
+  if (settings_.strict) fillStrict(dirfd, name);
   return true;
+}
+
+void treeWalker::fillStrict(int dirfd, const char* name) {
+  const fileInfo& info = info_;
+  const struct stat& st = info.st;
+  manifestEntry& e = entry_;
+  e.Strict = true;
+  // Both are unsigned in the kernel; the manifest holds their bits.
+  e.Ino = static_cast<int64_t>(static_cast<uint64_t>(st.st_ino));
+  e.Dev = static_cast<int64_t>(static_cast<uint64_t>(st.st_dev));
+  e.Ctim = mtimeSeconds(static_cast<int64_t>(st.st_ctim.tv_sec),
+                        static_cast<int64_t>(st.st_ctim.tv_nsec));
+  if (info.birthKnown) {
+    e.Btim = mtimeSeconds(info.birthSec, static_cast<int64_t>(info.birthNsec));
+  }
+  if (auto r = xattrs_.read(dirfd, name, path_, st, e.Xattrs); !r) {
+    results_.errors.record(path_, r.error());
+  }
 }
 
 void treeWalker::readLinkTarget(int dirfd, const char* name, std::string& link) {

@@ -27,6 +27,7 @@ struct scanSettings {
   std::string root;
   std::vector<std::string> excludes;  // path prefixes left out, never the root
   bool hash = false;                  // SHA-256 of every regular file
+  bool strict = false;                // strict records: inode, device, times, xattrs
   int64_t maxFiles = 0;               // the entry guard
   bool sameDevice = true;             // stay on the root's file system
   Deadline deadline;                  // none by default

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -26,49 +27,62 @@ inline manifestEntry entry(std::string path, std::string type, int64_t size = 0,
   return e;
 }
 
+// Every field of the schema table as "key=value", and the strict mark.
 inline std::string showEntry(const manifestEntry& e) {
-  return "p=" + e.Path + " pb=" + e.PathB64 + " t=" + e.Type + " s=" + std::to_string(e.Size) +
-         " m=" + std::to_string(e.Mtim) + " mode=" + e.Mode + " u=" + std::to_string(e.UID) +
-         " g=" + std::to_string(e.GID) + " lt=" + e.Link + " h=" + e.Hash;
+  std::string s;
+  for (const manifestField& f : kManifestFields) {
+    if (!s.empty()) s += ' ';
+    s += f.key;
+    s += '=';
+    switch (f.kind) {
+      case fieldKind::text:
+      case fieldKind::word: s += e.*f.text; break;
+      case fieldKind::integer: s += std::to_string(e.*f.integer); break;
+      case fieldKind::real: (void)appendJsonFloat(s, e.*f.real); break;
+    }
+  }
+  return s + (e.Strict ? " strict" : "");
 }
 
-// Every field equal; the times bit for bit, so -0 differs from +0.
+// Every field of the schema table equal, and the strict mark; the times bit
+// for bit, so -0 differs from +0.
 inline bool sameEntry(const manifestEntry& a, const manifestEntry& b) {
-  return a.Path == b.Path && a.PathB64 == b.PathB64 && a.Type == b.Type && a.Size == b.Size &&
-         std::bit_cast<uint64_t>(a.Mtim) == std::bit_cast<uint64_t>(b.Mtim) && a.Mode == b.Mode &&
-         a.UID == b.UID && a.GID == b.GID && a.Link == b.Link && a.Hash == b.Hash;
+  return firstDifference(a, b, true) == nullptr;
 }
 
 // A manifest line for a record, written here independently of the tool's
-// writer: every field, "pb", "lt" and "h" only when not empty (the writer
-// also leaves out a zero size or time and an empty mode; the reader takes
-// both forms).
+// writer: every field in the table's order, with texts (but "p" and "t")
+// only when not empty, integers (but "u" and "g") and times only when not
+// 0, and the fields that only strict records carry only in a strict record.
+// The writer also leaves out an empty mode; the reader takes both forms.
 inline std::string manifestLine(const manifestEntry& e) {
-  std::string s = "{\"p\":";
-  appendJsonString(s, e.Path);
-  if (!e.PathB64.empty()) {
-    s += ",\"pb\":";
-    appendJsonString(s, e.PathB64);
-  }
-  s += ",\"t\":";
-  appendJsonString(s, e.Type);
-  s += ",\"s\":";
-  appendJsonInt(s, e.Size);
-  s += ",\"m\":";
-  (void)appendJsonFloat(s, e.Mtim);
-  s += ",\"mode\":";
-  appendJsonString(s, e.Mode);
-  s += ",\"u\":";
-  appendJsonInt(s, e.UID);
-  s += ",\"g\":";
-  appendJsonInt(s, e.GID);
-  if (!e.Link.empty()) {
-    s += ",\"lt\":";
-    appendJsonString(s, e.Link);
-  }
-  if (!e.Hash.empty()) {
-    s += ",\"h\":";
-    appendJsonString(s, e.Hash);
+  std::string s;
+  for (const manifestField& f : kManifestFields) {
+    const std::string_view key = f.key;
+    bool write = true;
+    if (f.when == presence::strict) {
+      write = e.Strict;
+    } else if (key == "p" || key == "t" || key == "u" || key == "g" || key == "s" || key == "m" ||
+               key == "mode") {
+      write = true;  // as this helper always wrote them
+    } else {
+      switch (f.kind) {
+        case fieldKind::text:
+        case fieldKind::word: write = !(e.*f.text).empty(); break;
+        case fieldKind::integer: write = e.*f.integer != 0; break;
+        case fieldKind::real: write = e.*f.real != 0; break;
+      }
+    }
+    if (!write) continue;
+    s += s.empty() ? "{\"" : ",\"";
+    s += key;
+    s += "\":";
+    switch (f.kind) {
+      case fieldKind::text:
+      case fieldKind::word: appendJsonString(s, e.*f.text); break;
+      case fieldKind::integer: appendJsonInt(s, e.*f.integer); break;
+      case fieldKind::real: (void)appendJsonFloat(s, e.*f.real); break;
+    }
   }
   return s + "}\n";
 }
