@@ -22,9 +22,26 @@ Status archive(scanResults& scan, archiveWriter& w, std::string_view stage, cons
 
 bool archivable(const manifestEntry& e) { return e.Type == "f" || e.Type == "l"; }
 
-}  // namespace
+// The longest manifest line e can make: every byte of the path escaped
+// (six bytes) and again in base64, the link target escaped, and the rest.
+uint64_t lineBound(const manifestEntry& e) {
+  return 8 * static_cast<uint64_t>(e.Path.size()) + 6 * static_cast<uint64_t>(e.Link.size()) +
+         1024;
+}
 
-Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
+int64_t addSat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+// Whether the outputs stay within the shared limit with e's line written;
+// gives the archive the room that is left for it.
+bool withinSpace(entryHandlerState& s, archiveWriter* w, const manifestEntry& e) {
+  if (s.spaceLimit == INT64_MAX) return true;
+  int64_t m = s.manifest->reach(lineBound(e));
+  if (addSat(m, w != nullptr ? w->reach(0) : 0) > s.spaceLimit) return false;
+  if (w != nullptr) w->setReachLimit(s.spaceLimit - m);
+  return true;
+}
+
+Status stages(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
   if (auto r = s.manifest->write(e); !r) return r;
   if (s.beginBytes && archivable(e)) {
     return archive(*s.scan, *s.beginBytes, "begin-bytes ", info, e);
@@ -36,6 +53,28 @@ Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEnt
       case changeKind::modified: s.modified++; break;
     }
     if (s.delta && archivable(e)) return archive(*s.scan, *s.delta, "delta ", info, e);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
+  archiveWriter* w = s.beginBytes != nullptr ? s.beginBytes : s.delta;
+  if (!withinSpace(s, w, e)) {
+    s.spaceHit = true;
+    s.scan->stopped = true;
+    return std::unexpected(Error("output space limit reached"));
+  }
+  if (auto r = stages(s, info, e); !r) return r;
+  if (s.deadline.set()) {
+    uint64_t n = lineBound(e) / 4;
+    if (w != nullptr && archivable(e) && e.Size > 0) n += static_cast<uint64_t>(e.Size);
+    s.sinceClock += n;
+    if (s.sinceClock >= kClockBytes) {
+      s.sinceClock = 0;
+      if (s.deadline.passed()) return std::unexpected(s.scan->stopAtDeadline());
+    }
   }
   return {};
 }

@@ -21,7 +21,8 @@ namespace vk {
 namespace {
 
 constexpr size_t kListCap = 100;
-constexpr int64_t kDeadlineMask = 0xfff;
+// The clock is read every 64 entries (tens of nanoseconds each time).
+constexpr int64_t kDeadlineMask = 0x3f;
 constexpr size_t kDentsBuf = 256 * 1024;
 // The walk does not descend into a directory whose path is longer than this
 // (eight times PATH_MAX): deeper paths would only make manifest lines whose
@@ -58,7 +59,14 @@ struct dirLevel {
   std::vector<listedName> items;
   std::vector<struct stat> stats;
   size_t next = 0;
+  // The listing kept only the smallest names the entry guard could still
+  // admit: when they run out, the directory is read again for the names
+  // after the last one.
+  bool partial = false;
 };
+
+// What reading a listing came to.
+enum class listOutcome { ok, failed, stop };
 
 // What the walk does after visiting a path: go on with the next one, go on
 // without entering the directory just visited, or end.
@@ -122,7 +130,16 @@ class treeWalker {
   // passed while the file was hashed.
   bool buildRecord(int dirfd, const char* name);
   void readLinkTarget(int dirfd, const char* name, std::string& link);
-  bool list(dirLevel& L, std::string_view dirPath);
+  // Reads the listing of the directory open on L.fd: the names after
+  // `after` (all when empty), at most as many as the entry guard can still
+  // admit, the smallest kept, sorted. failed: the error is recorded for the
+  // directory; stop: the deadline passed while reading (stop_ set).
+  listOutcome list(dirLevel& L, std::string_view dirPath, std::string_view after = {});
+  // How many names of one listing the entry guard can still admit, and the
+  // one that trips it.
+  size_t keepCap() const;
+  // Drops the bytes and records of names no longer kept.
+  void compact(dirLevel& L);
   dirLevel& push();
   void pop();
   // Gives level k the descriptor fd, then closes cached ancestors while more
@@ -155,6 +172,8 @@ class treeWalker {
   std::optional<Error> stop_;
   std::unique_ptr<char[]> dents_;
   std::string nameBuf_;
+  std::string compactNames_;
+  std::vector<struct stat> compactStats_;
 };
 
 void treeWalker::openLevel(size_t k, int fd) {
@@ -185,6 +204,7 @@ dirLevel& treeWalker::push() {
   L.items.clear();
   L.stats.clear();
   L.next = 0;
+  L.partial = false;
   return L;
 }
 
@@ -196,7 +216,7 @@ void treeWalker::pop() {
   dirLevel& C = *levels_[--depth_];
   if (depth_ > 0 && C.fd >= 0) {
     dirLevel& P = *levels_[depth_ - 1];
-    if (P.fd < 0 && P.next < P.items.size()) {
+    if (P.fd < 0 && (P.next < P.items.size() || P.partial)) {
       Error ignored("");
       int fd = openDir(C.fd, "..", "..", P.dev, P.ino, &ignored);
       closeLevel(C);
@@ -308,21 +328,76 @@ Status treeWalker::descend(dirLevel& parent, const char* name, const struct stat
   C.dirLen = dirLen;
   path_.push_back('/');
   C.prefixLen = path_.size();
-  if (!list(C, std::string_view(path_.data(), dirLen))) pop();
+  switch (list(C, std::string_view(path_.data(), dirLen))) {
+    case listOutcome::ok: break;
+    case listOutcome::failed: pop(); break;
+    case listOutcome::stop: return std::unexpected(std::move(*stop_));
+  }
   return {};
 }
 
-// Reads the whole listing of the directory open on L.fd and sorts it.
-// On failure records the error for the directory and returns false.
-bool treeWalker::list(dirLevel& L, std::string_view dirPath) {
+size_t treeWalker::keepCap() const {
+  int64_t left = settings_.maxFiles > results_.entryCount
+                     ? settings_.maxFiles - results_.entryCount
+                     : 0;
+  if (static_cast<uint64_t>(left) >= std::numeric_limits<uint32_t>::max()) {
+    return std::numeric_limits<uint32_t>::max();
+  }
+  return static_cast<size_t>(left) + 1;
+}
+
+void treeWalker::compact(dirLevel& L) {
+  compactNames_.clear();
+  compactStats_.clear();
+  for (listedName& it : L.items) {
+    uint32_t off = static_cast<uint32_t>(compactNames_.size());
+    compactNames_.append(L.names, it.off, it.len + 1);
+    it.off = off;
+    if (it.statIdx >= 0) {
+      int32_t idx = static_cast<int32_t>(compactStats_.size());
+      compactStats_.push_back(L.stats[static_cast<size_t>(it.statIdx)]);
+      it.statIdx = idx;
+    }
+  }
+  L.names.swap(compactNames_);
+  L.stats.swap(compactStats_);
+}
+
+listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_view after) {
   if (!dents_) dents_.reset(new char[kDentsBuf]);
-  for (;;) {
+  L.names.clear();
+  L.items.clear();
+  L.stats.clear();
+  L.next = 0;
+  L.partial = false;
+  if (!after.empty() && ::lseek(L.fd, 0, SEEK_SET) != 0) {
+    results_.errors.record(dirPath, Error::sys("readdirent", dirPath, errno));
+    return listOutcome::failed;
+  }
+  // While more names come than the guard can admit, items is a max-heap of
+  // the smallest ones; names no longer kept leave garbage in L.names, which
+  // compact() clears out once it outweighs the kept names.
+  const size_t keep = keepCap();
+  bool heaped = false;
+  size_t liveBytes = 0;
+  auto less = [&L](const listedName& a, const listedName& b) {
+    const char* base = L.names.data();
+    return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
+  };
+  for (bool first = true;; first = false) {
     ssize_t n = getdents64(L.fd, dents_.get(), kDentsBuf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       results_.errors.record(dirPath, Error::sys("readdirent", dirPath, errno));
-      return false;
+      return listOutcome::failed;
+    }
+    // A listing of millions of names takes seconds to read: the clock is
+    // read before every buffer of names but the first (a millisecond's
+    // worth), so small listings leave it to the entry count.
+    if (!first && settings_.deadline.set() && settings_.deadline.passed()) {
+      stop_ = results_.stopAtDeadline();
+      return listOutcome::stop;
     }
     for (ssize_t off = 0; off < n;) {
       auto* d = reinterpret_cast<struct dirent64*>(dents_.get() + off);
@@ -330,6 +405,19 @@ bool treeWalker::list(dirLevel& L, std::string_view dirPath) {
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
       size_t len = std::strlen(nm);
+      std::string_view name(nm, len);
+      if (!after.empty() && name <= after) continue;
+      if (L.items.size() >= keep) {
+        if (!heaped) {
+          std::make_heap(L.items.begin(), L.items.end(), less);
+          heaped = true;
+        }
+        const listedName& top = L.items.front();
+        if (name >= std::string_view(L.names.data() + top.off, top.len)) {
+          L.partial = true;
+          continue;
+        }
+      }
       listedName it{static_cast<uint32_t>(L.names.size()), static_cast<uint32_t>(len),
                     d->d_type == DT_DIR, -1};
       if (d->d_type == DT_UNKNOWN) {
@@ -339,7 +427,7 @@ bool treeWalker::list(dirLevel& L, std::string_view dirPath) {
           std::string p(dirPath);
           p.append("/").append(nm, len);
           results_.errors.record(dirPath, Error::sys("lstat", p, errno));
-          return false;
+          return listOutcome::failed;
         }
         it.isDir = S_ISDIR(st.st_mode);
         it.statIdx = static_cast<int32_t>(L.stats.size());
@@ -347,13 +435,19 @@ bool treeWalker::list(dirLevel& L, std::string_view dirPath) {
       }
       L.names.append(nm, len + 1);
       L.items.push_back(it);
+      liveBytes += len + 1;
+      if (heaped) {
+        std::push_heap(L.items.begin(), L.items.end(), less);
+        std::pop_heap(L.items.begin(), L.items.end(), less);
+        liveBytes -= L.items.back().len + 1;
+        L.items.pop_back();
+        L.partial = true;
+        if (L.names.size() > 2 * liveBytes + 65536) compact(L);
+      }
     }
   }
-  const char* base = L.names.data();
-  std::sort(L.items.begin(), L.items.end(), [base](const listedName& a, const listedName& b) {
-    return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
-  });
-  return true;
+  std::sort(L.items.begin(), L.items.end(), less);
+  return listOutcome::ok;
 }
 
 // The visitor for one path (in path_) that the walker reached without error:
@@ -512,14 +606,15 @@ Status treeWalker::run() {
     path_.push_back('/');
     L->prefixLen = path_.size();
   }
-  if (!list(*L, root)) {
-    pop();
-    return {};
+  switch (list(*L, root)) {
+    case listOutcome::ok: break;
+    case listOutcome::failed: pop(); return {};
+    case listOutcome::stop: return std::unexpected(std::move(*stop_));
   }
 
   while (depth_ > 0) {
     L = levels_[depth_ - 1].get();
-    if (L->next == L->items.size()) {
+    if (L->next == L->items.size() && !L->partial) {
       pop();
       continue;
     }
@@ -530,6 +625,18 @@ Status treeWalker::run() {
         pop();
         continue;
       }
+    }
+    if (L->next == L->items.size()) {
+      // The kept names are used up but the guard was not reached: the
+      // names after the last one visited, read again.
+      const listedName& last = L->items.back();
+      std::string after(L->names.data() + last.off, last.len);
+      std::string_view dir =
+          depth_ == 1 ? std::string_view(root) : std::string_view(path_.data(), L->dirLen);
+      listOutcome o = list(*L, dir, after);
+      if (o == listOutcome::stop) return std::unexpected(std::move(*stop_));
+      if (o == listOutcome::failed || L->items.empty()) pop();
+      continue;
     }
     const listedName& it = L->items[L->next++];
     path_.resize(L->prefixLen);
