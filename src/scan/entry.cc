@@ -1,7 +1,10 @@
 #include "scan/entry.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <bit>
@@ -25,6 +28,66 @@ uint32_t fileTypeBits(mode_t mode) {
   if (S_ISREG(mode)) return 0100000;
   if (S_ISDIR(mode)) return 040000;
   if (S_ISLNK(mode)) return 0120000;
+  return 0;
+}
+
+namespace {
+
+#ifndef STATX_MNT_ID
+constexpr unsigned kStatxMntId = 0x00001000U;
+#else
+constexpr unsigned kStatxMntId = STATX_MNT_ID;
+#endif
+
+struct timespec statxTime(const struct statx_timestamp& t) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(t.tv_sec);
+  ts.tv_nsec = static_cast<long>(t.tv_nsec);
+  return ts;
+}
+
+// Cleared once statx turns out to be missing (ENOSYS): then fstatat serves.
+bool statxWorks = true;
+
+}  // namespace
+
+int statEntryAt(int dirfd, const char* name, fileInfo& info) {
+  if (statxWorks) {
+    struct statx sx;
+    constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME | kStatxMntId;
+    constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
+    if (::statx(dirfd, name, kFlags, kMask, &sx) == 0) {
+      struct stat& st = info.st;
+      st = {};
+      st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+      st.st_ino = static_cast<ino_t>(sx.stx_ino);
+      st.st_mode = static_cast<mode_t>(sx.stx_mode);
+      st.st_nlink = static_cast<nlink_t>(sx.stx_nlink);
+      st.st_uid = static_cast<uid_t>(sx.stx_uid);
+      st.st_gid = static_cast<gid_t>(sx.stx_gid);
+      st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+      st.st_size = static_cast<off_t>(sx.stx_size);
+      st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+      st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+      st.st_atim = statxTime(sx.stx_atime);
+      st.st_mtim = statxTime(sx.stx_mtime);
+      st.st_ctim = statxTime(sx.stx_ctime);
+      info.mountIdKnown = (sx.stx_mask & kStatxMntId) != 0;
+      info.mountId = info.mountIdKnown ? sx.stx_mnt_id : 0;
+      info.birthKnown = (sx.stx_mask & STATX_BTIME) != 0;
+      info.birthSec = info.birthKnown ? sx.stx_btime.tv_sec : 0;
+      info.birthNsec = info.birthKnown ? sx.stx_btime.tv_nsec : 0;
+      return 0;
+    }
+    if (errno != ENOSYS) return errno;
+    statxWorks = false;
+  }
+  if (::fstatat(dirfd, name, &info.st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) return errno;
+  info.mountIdKnown = false;
+  info.mountId = 0;
+  info.birthKnown = false;
+  info.birthSec = 0;
+  info.birthNsec = 0;
   return 0;
 }
 

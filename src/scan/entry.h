@@ -98,10 +98,21 @@ const char* firstDifference(const manifestEntry& a, const manifestEntry& b, bool
 // be reached again relative to its directory. dirfd and name are valid only
 // while the handler for this path runs; dirfd is AT_FDCWD for the root.
 struct fileInfo {
-  struct stat st {};
+  struct stat st {};     // the lstat result (read through statx)
+  uint64_t mountId = 0;  // the mount the path lies on, when mountIdKnown
+  bool mountIdKnown = false;
+  int64_t birthSec = 0;  // birth time, when the file system keeps one
+  uint32_t birthNsec = 0;
+  bool birthKnown = false;
   int dirfd = -1;
   const char* name = nullptr;
 };
+
+// The attribute record of `name` under dirfd, the link itself and never an
+// automount trigger, read with one statx call (one fstatat where the kernel
+// has no statx). Fills info.st, the mount ID and the birth time, leaving
+// dirfd and name alone. Returns 0 or an errno value.
+int statEntryAt(int dirfd, const char* name, fileInfo& info);
 
 // Type letter of a file mode: "f", "d", "l", "s", "p", "b" or "?".
 const char* entryType(mode_t mode);

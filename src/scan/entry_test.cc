@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,48 @@ TEST(EntryTest, MtimeArithmetic) {
   uint64_t ns = static_cast<uint64_t>(big) * 1000000000ULL;
   EXPECT_EQ(mtimeSeconds(big, 0), static_cast<double>(static_cast<int64_t>(ns)) / 1e9);
   EXPECT_LT(mtimeSeconds(big, 0), 0.0);
+}
+
+using StatEntryTest = testutil::tempDirTest;
+
+// statEntryAt gives what lstat gives, for every kind of entry and for the
+// link itself, plus the mount ID of the file system the entry is on.
+TEST_F(StatEntryTest, AgreesWithLstat) {
+  ASSERT_EQ(mkdir((dir_ + "/d").c_str(), 0750), 0);
+  int fd = open((dir_ + "/f").c_str(), O_CREAT | O_WRONLY, 04640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "hello", 5), 5);
+  close(fd);
+  ASSERT_EQ(symlink("f", (dir_ + "/l").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (dir_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/p").c_str(), 0600), 0);
+  int dfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  for (const char* name : {"d", "f", "l", "dangling", "p"}) {
+    struct stat want;
+    ASSERT_EQ(lstat((dir_ + "/" + name).c_str(), &want), 0);
+    fileInfo got;
+    ASSERT_EQ(statEntryAt(dfd, name, got), 0) << name;
+    EXPECT_EQ(got.st.st_dev, want.st_dev) << name;
+    EXPECT_EQ(got.st.st_ino, want.st_ino) << name;
+    EXPECT_EQ(got.st.st_mode, want.st_mode) << name;
+    EXPECT_EQ(got.st.st_nlink, want.st_nlink) << name;
+    EXPECT_EQ(got.st.st_uid, want.st_uid) << name;
+    EXPECT_EQ(got.st.st_gid, want.st_gid) << name;
+    EXPECT_EQ(got.st.st_rdev, want.st_rdev) << name;
+    EXPECT_EQ(got.st.st_size, want.st_size) << name;
+    EXPECT_EQ(got.st.st_mtim.tv_sec, want.st_mtim.tv_sec) << name;
+    EXPECT_EQ(got.st.st_mtim.tv_nsec, want.st_mtim.tv_nsec) << name;
+    EXPECT_EQ(got.st.st_ctim.tv_sec, want.st_ctim.tv_sec) << name;
+    EXPECT_EQ(got.st.st_ctim.tv_nsec, want.st_ctim.tv_nsec) << name;
+    EXPECT_TRUE(got.mountIdKnown) << name;
+  }
+  fileInfo a, b;
+  ASSERT_EQ(statEntryAt(dfd, "d", a), 0);
+  ASSERT_EQ(statEntryAt(AT_FDCWD, dir_.c_str(), b), 0);
+  EXPECT_EQ(a.mountId, b.mountId);
+  EXPECT_EQ(statEntryAt(dfd, "nothing", a), ENOENT);
+  close(dfd);
 }
 
 using HashFileTest = testutil::tempDirTest;

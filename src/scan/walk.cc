@@ -57,7 +57,7 @@ struct dirLevel {
   size_t prefixLen = 0;  // length of the prefix names are appended to
   std::string names;
   std::vector<listedName> items;
-  std::vector<struct stat> stats;
+  std::vector<fileInfo> stats;  // attribute records read while listing
   size_t next = 0;
   // The listing kept only the smallest names the entry guard could still
   // admit: when they run out, the directory is read again for the names
@@ -110,17 +110,16 @@ class treeWalker {
   Status run();
 
  private:
-  visitOutcome visitEntry(bool isDir, int dirfd, const char* name, const struct stat* known,
+  visitOutcome visitEntry(bool isDir, int dirfd, const char* name, const fileInfo* known,
                           std::string_view errDir);
   // Admission of the path: exclusion, its attribute record (from the
   // listing when `known`, else lstat), the output directory and the
   // file-system boundary, then the entry guard and the deadline. Returns
   // the visit's outcome when the path is not handed on, nothing when it is.
-  std::optional<visitOutcome> admit(bool isDir, int dirfd, const char* name,
-                                    const struct stat* known, std::string_view errDir);
+  std::optional<visitOutcome> admit(bool isDir, int dirfd, const char* name, const fileInfo* known,
+                                    std::string_view errDir);
   // Fills info_; false (error recorded) when lstat failed.
-  bool readAttributes(int dirfd, const char* name, const struct stat* known,
-                      std::string_view errDir);
+  bool readAttributes(int dirfd, const char* name, const fileInfo* known, std::string_view errDir);
   // Whether info_ is the output directory or a directory on another file
   // system (recorded among the skipped mounts).
   bool outsideBoundary(bool isDir);
@@ -173,7 +172,7 @@ class treeWalker {
   std::unique_ptr<char[]> dents_;
   std::string nameBuf_;
   std::string compactNames_;
-  std::vector<struct stat> compactStats_;
+  std::vector<fileInfo> compactStats_;
 };
 
 void treeWalker::openLevel(size_t k, int fd) {
@@ -421,17 +420,17 @@ listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_
       listedName it{static_cast<uint32_t>(L.names.size()), static_cast<uint32_t>(len),
                     d->d_type == DT_DIR, -1};
       if (d->d_type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(L.fd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
+        fileInfo fi;
+        if (int e = statEntryAt(L.fd, nm, fi); e != 0) {
+          if (e == ENOENT) continue;
           std::string p(dirPath);
           p.append("/").append(nm, len);
-          results_.errors.record(dirPath, Error::sys("lstat", p, errno));
+          results_.errors.record(dirPath, Error::sys("lstat", p, e));
           return listOutcome::failed;
         }
-        it.isDir = S_ISDIR(st.st_mode);
+        it.isDir = S_ISDIR(fi.st.st_mode);
         it.statIdx = static_cast<int32_t>(L.stats.size());
-        L.stats.push_back(st);
+        L.stats.push_back(fi);
       }
       L.names.append(nm, len + 1);
       L.items.push_back(it);
@@ -452,8 +451,8 @@ listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_
 
 // The visitor for one path (in path_) that the walker reached without error:
 // admission, then the record, then the handler.
-visitOutcome treeWalker::visitEntry(bool isDir, int dirfd, const char* name,
-                                    const struct stat* known, std::string_view errDir) {
+visitOutcome treeWalker::visitEntry(bool isDir, int dirfd, const char* name, const fileInfo* known,
+                                    std::string_view errDir) {
   if (std::optional<visitOutcome> v = admit(isDir, dirfd, name, known, errDir)) return *v;
   if (!buildRecord(dirfd, name)) return visitOutcome::stop;
   if (auto r = handler_(info_, entry_); !r) {
@@ -464,7 +463,7 @@ visitOutcome treeWalker::visitEntry(bool isDir, int dirfd, const char* name,
 }
 
 std::optional<visitOutcome> treeWalker::admit(bool isDir, int dirfd, const char* name,
-                                              const struct stat* known, std::string_view errDir) {
+                                              const fileInfo* known, std::string_view errDir) {
   if (settings_.excluded(path_)) return isDir ? visitOutcome::skip : visitOutcome::next;
   if (!readAttributes(dirfd, name, known, errDir)) return visitOutcome::next;
   if (outsideBoundary(isDir)) return visitOutcome::skip;
@@ -472,13 +471,12 @@ std::optional<visitOutcome> treeWalker::admit(bool isDir, int dirfd, const char*
   return std::nullopt;
 }
 
-bool treeWalker::readAttributes(int dirfd, const char* name, const struct stat* known,
+bool treeWalker::readAttributes(int dirfd, const char* name, const fileInfo* known,
                                 std::string_view errDir) {
   fileInfo& info = info_;
   if (known) {
-    info.st = *known;
-  } else if (fstatat(dirfd, name, &info.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    int e = errno;
+    info = *known;
+  } else if (int e = statEntryAt(dirfd, name, info); e != 0) {
     std::string p(errDir);
     p.append("/").append(name);
     results_.errors.record(path_, Error::sys("lstat", p, e));
@@ -575,14 +573,15 @@ void treeWalker::readLinkTarget(int dirfd, const char* name, std::string& link) 
 Status treeWalker::run() {
   const std::string& root = settings_.root;
   path_ = root;
-  struct stat st;
-  if (lstat(root.c_str(), &st) != 0) {
+  fileInfo rootInfo;
+  if (int e = statEntryAt(AT_FDCWD, root.c_str(), rootInfo); e != 0) {
     // The root vanished after walk's own lstat: the visitor records it.
-    results_.errors.record(root, Error::sys("lstat", root, errno));
+    results_.errors.record(root, Error::sys("lstat", root, e));
     return {};
   }
+  const struct stat& st = rootInfo.st;
   bool isDir = S_ISDIR(st.st_mode);
-  visitOutcome v = visitEntry(isDir, AT_FDCWD, root.c_str(), &st, root);
+  visitOutcome v = visitEntry(isDir, AT_FDCWD, root.c_str(), &rootInfo, root);
   if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));
   if (v == visitOutcome::skip || !isDir) return {};
 
@@ -645,8 +644,7 @@ Status treeWalker::run() {
     // The unclean join used in lstat errors: "//x" beneath "/", "./x" beneath ".".
     std::string_view errDir =
         depth_ == 1 ? std::string_view(root) : std::string_view(path_.data(), L->dirLen);
-    const struct stat* known =
-        it.statIdx >= 0 ? &L->stats[static_cast<size_t>(it.statIdx)] : nullptr;
+    const fileInfo* known = it.statIdx >= 0 ? &L->stats[static_cast<size_t>(it.statIdx)] : nullptr;
     info_.st.st_mode = 0;
     v = visitEntry(it.isDir, L->fd, name, known, errDir);
     if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));
