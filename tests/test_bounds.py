@@ -334,6 +334,136 @@ class BigListing(unittest.TestCase):
         self.assertLess(peak_kib, 12 * 1024)
 
 
+FUSE_HELPER = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <unistd.h>
+/* Mounts a FUSE file system at argv[1] and never answers a request, not
+   even INIT. Killing the process aborts the connection. */
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  int fd = open("/dev/fuse", O_RDWR);
+  if (fd < 0) { perror("open /dev/fuse"); return 1; }
+  char opts[128];
+  snprintf(opts, sizeof opts, "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other", fd);
+  if (mount("vk-hang", argv[1], "fuse.vk-hang", MS_NOSUID | MS_NODEV, opts) != 0) {
+    perror("mount");
+    return 1;
+  }
+  printf("ready\n");
+  fflush(stdout);
+  for (;;) pause();
+}
+"""
+
+
+@unittest.skipUnless(ROOT, "needs root to mount")
+class MountPoints(TreeCase):
+    """Mount points beneath the root are known from the mount table before
+    the walk touches them: a bind mount of the same device (a clean copy
+    over a tampered directory, or a single file) is skipped and listed, and
+    a FUSE mount whose server never answers does not hang the run."""
+
+    def setUp(self):
+        super().setUp()
+        self.mounted = []
+
+    def tearDown(self):
+        for m in reversed(self.mounted):
+            subprocess.run(["umount", "-l", m], capture_output=True, timeout=30)
+        super().tearDown()
+
+    def bind(self, src, dst):
+        subprocess.run(["mount", "--bind", src, dst], check=True, timeout=30)
+        self.mounted.append(dst)
+
+    def test_same_device_bind_mounts(self):
+        self.write("tampered/f", b"evil")
+        self.write("sub/single", b"original")
+        self.write("keep", b"k")
+        s = self.begin().summary()
+        self.assertIsNone(s["skipped_mounts"])
+        clean = os.path.join(self.tmp, "clean")
+        os.mkdir(clean)
+        with open(os.path.join(clean, "f"), "wb") as f:
+            f.write(b"clean copy")
+        other = os.path.join(self.tmp, "other-file")
+        with open(other, "wb") as f:
+            f.write(b"replaced")
+        self.bind(clean, os.path.join(self.root, "tampered"))
+        self.bind(other, os.path.join(self.root, "sub", "single"))
+        s = self.end().summary()
+        want = [os.path.join(self.root, "sub", "single"), os.path.join(self.root, "tampered")]
+        self.assertEqual(s["skipped_mounts"], want)
+        paths = [r["p"] for r in read_manifest(os.path.join(self.out, "end-manifest.jsonl.gz"))]
+        for w in want:
+            self.assertNotIn(w, paths)
+        self.assertNotIn(os.path.join(self.root, "tampered", "f"), paths)
+        self.assertIn(os.path.join(self.root, "keep"), paths)
+        # The bind mounts are not walked as if they were what they cover:
+        # their paths count as deleted, nothing as unchanged.
+        self.assertEqual(s["stats"]["deleted"], 3)
+        # A relative root beneath a linked directory is matched the same way.
+        link = os.path.join(self.tmp, "link")
+        os.symlink(self.tmp, link)
+        r = run("begin", "--workdir", self.out, "--root", "link/root", cwd=self.tmp)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.summary()["skipped_mounts"],
+                         ["link/root/sub/single", "link/root/tampered"])
+
+    @unittest.skipUnless(os.path.exists("/dev/fuse") and shutil.which("cc"),
+                         "needs /dev/fuse and a C compiler")
+    def test_fuse_mount_that_never_answers(self):
+        self.write("a/f", b"x")
+        self.write("z", b"y")
+        os.mkdir(os.path.join(self.root, "hang"))
+        self.begin()
+        src = os.path.join(self.tmp, "hang.c")
+        exe = os.path.join(self.tmp, "hang")
+        with open(src, "w") as f:
+            f.write(FUSE_HELPER)
+        subprocess.run(["cc", "-o", exe, src], check=True, timeout=120)
+        target = os.path.join(self.root, "hang")
+        helper = subprocess.Popen([exe, target], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            line = helper.stdout.readline()
+            if line != b"ready\n":
+                self.skipTest("cannot mount FUSE: %r" % helper.stderr.read())
+            # Nothing here may touch the mount point while it is mounted.
+            r = self.end("--max-seconds", "2", timeout=20)
+            s = r.summary()
+            self.assertEqual(s["skipped_mounts"], [target])
+            self.assertEqual(s["stats"]["deleted"], 1)
+            self.assertFalse(s["truncated"])
+        finally:
+            # Killing the server aborts the connection, so nothing waits on
+            # it any more; then the mount goes.
+            helper.kill()
+            helper.wait(timeout=30)
+            helper.stdout.close()
+            helper.stderr.close()
+            subprocess.run(["umount", "-l", target], capture_output=True, timeout=30)
+
+    def test_without_the_mount_table(self):
+        # Where /proc is not mounted the device rule is the fallback: a
+        # private mount namespace without /proc, made with unshare.
+        if not shutil.which("unshare"):
+            self.skipTest("needs unshare")
+        self.write("d/f", b"x")
+        os.mkdir(os.path.join(self.root, "t"))
+        script = ("mount -t tmpfs tmpfs %s && umount -l /proc && exec %s begin --workdir %s "
+                  "--root %s" % (os.path.join(self.root, "t"), BIN, self.out, self.root))
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                           capture_output=True, timeout=60)
+        if r.returncode != 0 and b"unshare" in r.stderr:
+            self.skipTest("cannot unshare: %r" % r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        import json
+        s = json.loads(r.stdout[len(b"VKRN1 "):])
+        self.assertEqual(s["skipped_mounts"], [os.path.join(self.root, "t")])
+
+
 class PlainHeaderNames(TreeCase):
     """Directories named "..é": the plain header of every member, pax or
     not, read header by header, never has a ".." component or a leading

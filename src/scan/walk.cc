@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 
 #include "base/text.h"
+#include "scan/mounts.h"
 
 namespace vk {
 
@@ -59,6 +61,11 @@ struct dirLevel {
   std::vector<listedName> items;
   std::vector<fileInfo> stats;  // attribute records read while listing
   size_t next = 0;
+  // The mount the directory lies on, and whether the mount table names a
+  // mount point in it.
+  uint64_t mountId = 0;
+  bool mountIdKnown = false;
+  bool holdsMounts = false;
   // The listing kept only the smallest names the entry guard could still
   // admit: when they run out, the directory is read again for the names
   // after the last one.
@@ -154,7 +161,16 @@ class treeWalker {
   // Opens level k again from its deepest open ancestor (or the root).
   Status reopen(size_t k);
   // Descends into the directory just visited (path_), at most kMaxDirPath.
-  Status descend(dirLevel& parent, const char* name, const struct stat& st);
+  Status descend(dirLevel& parent, const char* name, const fileInfo& info);
+  // The path of level k's directory, or of the path being visited,
+  // relative to the root ("" for the root).
+  std::string_view relDir(size_t k) const;
+  std::string_view relPath() const { return std::string_view(path_).substr(relStart_); }
+  // Reads the mount table again if it changed, and then which levels hold
+  // mount points.
+  void refreshMounts();
+  // Whether the name in level L is a mount point the table names.
+  bool namedMount(const dirLevel& L, size_t k, std::string_view name);
 
   const scanSettings& settings_;
   scanResults& results_;
@@ -171,6 +187,10 @@ class treeWalker {
   std::optional<Error> stop_;
   std::unique_ptr<char[]> dents_;
   std::string nameBuf_;
+  mountTable mounts_;
+  bool mountsKnown_ = false;  // the mount table was read
+  size_t relStart_ = 0;       // where the root's part ends in path_
+  std::string relBuf_;
   std::string compactNames_;
   std::vector<fileInfo> compactStats_;
 };
@@ -302,7 +322,28 @@ Status treeWalker::reopen(size_t k) {
   return {};
 }
 
-Status treeWalker::descend(dirLevel& parent, const char* name, const struct stat& st) {
+std::string_view treeWalker::relDir(size_t k) const {
+  if (k == 0) return {};
+  const dirLevel& L = *levels_[k];
+  return std::string_view(path_.data() + relStart_, L.dirLen - relStart_);
+}
+
+void treeWalker::refreshMounts() {
+  if (!mountsKnown_ || !mounts_.refresh()) return;
+  for (size_t k = 0; k < depth_; k++) levels_[k]->holdsMounts = mounts_.holdsMountPoint(relDir(k));
+}
+
+bool treeWalker::namedMount(const dirLevel& L, size_t k, std::string_view name) {
+  if (!L.holdsMounts) return false;
+  std::string_view dir = relDir(k);
+  relBuf_.assign(dir);
+  if (!dir.empty()) relBuf_.push_back('/');
+  relBuf_.append(name);
+  return mounts_.isMountPoint(relBuf_);
+}
+
+Status treeWalker::descend(dirLevel& parent, const char* name, const fileInfo& info) {
+  const struct stat& st = info.st;
   if (path_.size() > kMaxDirPath) {
     results_.errors.record(path_, Error::sys("open", path_, ENAMETOOLONG));
     return {};
@@ -323,8 +364,12 @@ Status treeWalker::descend(dirLevel& parent, const char* name, const struct stat
   dirLevel& C = push();
   C.dev = st.st_dev;
   C.ino = st.st_ino;
+  C.mountId = info.mountId;
+  C.mountIdKnown = info.mountIdKnown;
   openLevel(depth_ - 1, fd);
   C.dirLen = dirLen;
+  refreshMounts();
+  C.holdsMounts = mountsKnown_ && mounts_.holdsMountPoint(relDir(depth_ - 1));
   path_.push_back('/');
   C.prefixLen = path_.size();
   switch (list(C, std::string_view(path_.data(), dirLen))) {
@@ -419,7 +464,8 @@ listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_
       }
       listedName it{static_cast<uint32_t>(L.names.size()), static_cast<uint32_t>(len),
                     d->d_type == DT_DIR, -1};
-      if (d->d_type == DT_UNKNOWN) {
+      // A mount point is not looked at: its file system may never answer.
+      if (d->d_type == DT_UNKNOWN && !namedMount(L, depth_ - 1, name)) {
         fileInfo fi;
         if (int e = statEntryAt(L.fd, nm, fi); e != 0) {
           if (e == ENOENT) continue;
@@ -493,6 +539,16 @@ bool treeWalker::outsideBoundary(bool isDir) {
   if (depth_ > 0 && settings_.outputDirKnown && S_ISDIR(st.st_mode) &&
       st.st_dev == settings_.outputDirDev && st.st_ino == settings_.outputDirIno) {
     return true;
+  }
+  // A path on another mount than its directory is a mount point (a bind
+  // mount of the same device too, or of a single file), also one made after
+  // the mount table was read.
+  if (depth_ > 0 && settings_.sameDevice && info_.mountIdKnown) {
+    const dirLevel& P = *levels_[depth_ - 1];
+    if (P.mountIdKnown && P.mountId != info_.mountId) {
+      if (results_.skippedMounts.size() < kListCap) results_.skippedMounts.push_back(path_);
+      return true;
+    }
   }
   if (isDir && depth_ > 0 && settings_.sameDevice) {
     auto [dev, ok] = statDevice(info_);
@@ -594,6 +650,8 @@ Status treeWalker::run() {
   dirLevel* L = &push();
   L->dev = st.st_dev;
   L->ino = st.st_ino;
+  L->mountId = rootInfo.mountId;
+  L->mountIdKnown = rootInfo.mountIdKnown;
   openLevel(0, fd);
   L->dirLen = root.size();
   if (root == "/") {
@@ -605,6 +663,17 @@ Status treeWalker::run() {
     path_.push_back('/');
     L->prefixLen = path_.size();
   }
+  relStart_ = L->prefixLen;
+  // The mount points beneath the root, matched against the root resolved
+  // as the walk resolved it. Without the table (no /proc) the mount IDs and
+  // the device rule remain.
+  if (settings_.sameDevice && !settings_.mountTable.empty()) {
+    if (char* real = ::realpath(root.c_str(), nullptr)) {
+      mountsKnown_ = mounts_.open(real, settings_.mountTable.c_str());
+      ::free(real);
+    }
+  }
+  L->holdsMounts = mountsKnown_ && mounts_.holdsMountPoint({});
   switch (list(*L, root)) {
     case listOutcome::ok: break;
     case listOutcome::failed: pop(); return {};
@@ -645,6 +714,11 @@ Status treeWalker::run() {
     std::string_view errDir =
         depth_ == 1 ? std::string_view(root) : std::string_view(path_.data(), L->dirLen);
     const fileInfo* known = it.statIdx >= 0 ? &L->stats[static_cast<size_t>(it.statIdx)] : nullptr;
+    // A mount point the table names is skipped before it is looked at.
+    if (L->holdsMounts && mounts_.isMountPoint(relPath()) && !settings_.excluded(path_)) {
+      if (results_.skippedMounts.size() < kListCap) results_.skippedMounts.push_back(path_);
+      continue;
+    }
     info_.st.st_mode = 0;
     v = visitEntry(it.isDir, L->fd, name, known, errDir);
     if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));
@@ -670,8 +744,8 @@ Status treeWalker::run() {
       results_.errors.record(path_, replacedError(path_));
       continue;
     }
-    struct stat dst = info_.st;
-    if (auto r = descend(*L, name, dst); !r) return r;
+    fileInfo dinfo = info_;
+    if (auto r = descend(*L, name, dinfo); !r) return r;
     // `L` may dangle after push() grew levels_; it is reloaded at the top.
   }
   return {};
