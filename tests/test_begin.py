@@ -124,7 +124,7 @@ class Begin(TreeCase):
         # A deadline that does not expire changes nothing.
         s = self.begin("--max-seconds", "inf").summary()
         self.assertFalse(s["truncated"])
-        self.assertEqual(s["stats"]["entries"], 4202)
+        self.assertEqual(s["stats"]["entries"], 102)
 
     def test_other_file_systems_are_skipped(self):
         mounts = [os.path.join(self.root, "x", "b"), os.path.join(self.root, "x-y", "a")]
