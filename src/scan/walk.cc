@@ -70,6 +70,7 @@ struct dirLevel {
   // admit: when they run out, the directory is read again for the names
   // after the last one.
   bool partial = false;
+  unsigned relists = 0;  // times the listing was read again
 };
 
 // What reading a listing came to.
@@ -224,6 +225,7 @@ dirLevel& treeWalker::push() {
   L.stats.clear();
   L.next = 0;
   L.partial = false;
+  L.relists = 0;
   return L;
 }
 
@@ -421,7 +423,11 @@ listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_
   // While more names come than the guard can admit, items is a max-heap of
   // the smallest ones; names no longer kept leave garbage in L.names, which
   // compact() clears out once it outweighs the kept names.
-  const size_t keep = keepCap();
+  // Each further reading keeps twice as many names as the one before, so
+  // names that are not admitted (excluded, vanished) cost a few readings of
+  // a long listing, not one per guard's worth of names.
+  if (!after.empty() && L.relists < 24) L.relists++;
+  const size_t keep = std::min<size_t>(keepCap() << L.relists, size_t{1} << 32);
   bool heaped = false;
   size_t liveBytes = 0;
   auto less = [&L](const listedName& a, const listedName& b) {
