@@ -1,5 +1,7 @@
 #include "driver/handler.h"
 
+#include <algorithm>
+
 namespace vk {
 
 namespace {
@@ -33,11 +35,32 @@ int64_t addSat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a 
 
 // Whether the outputs stay within the shared limit with e's line written;
 // gives the archive the room that is left for it.
+// The most an entry can add to the outputs' reach: its line and its
+// archive member at their longest, each at worst a little larger once
+// compressed, counted twice.
+int64_t entryCost(const manifestEntry& e, bool archived) {
+  uint64_t n = lineBound(e);
+  if (archived && e.Size > 0) n += static_cast<uint64_t>(e.Size);
+  if (archived) n += 4096 + 2 * (e.Path.size() + e.Link.size());
+  n = n > (uint64_t{1} << 60) ? (uint64_t{1} << 61) : 2 * n;
+  return static_cast<int64_t>(n);
+}
+
 bool withinSpace(entryHandlerState& s, archiveWriter* w, const manifestEntry& e) {
   if (s.spaceLimit == INT64_MAX) return true;
+  int64_t cost = entryCost(e, w != nullptr && archivable(e));
+  if (s.headroom >= cost) {
+    s.headroom -= cost;
+    return true;
+  }
   int64_t m = s.manifest->reach(lineBound(e));
-  if (addSat(m, w != nullptr ? w->reach(0) : 0) > s.spaceLimit) return false;
-  if (w != nullptr) w->setReachLimit(s.spaceLimit - m);
+  int64_t total = addSat(m, w != nullptr ? w->reach(0) : 0);
+  if (total > s.spaceLimit) return false;
+  // Half of what is left goes to the entries until the next reckoning,
+  // less a margin for the compressors' state, which a reach counts once;
+  // the archive may not use that half.
+  s.headroom = std::max<int64_t>(0, (s.spaceLimit - total) / 2 - (int64_t{1} << 20));
+  if (w != nullptr) w->setReachLimit(s.spaceLimit - m - s.headroom);
   return true;
 }
 

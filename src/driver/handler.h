@@ -33,6 +33,10 @@ struct entryHandlerState {
   // the scan stopped for it.
   int64_t spaceLimit = INT64_MAX;
   bool spaceHit = false;
+  // What the outputs can still take for certain since the last exact
+  // reckoning: each entry takes off more than it can add, and only when
+  // this runs out are the outputs reckoned again.
+  int64_t headroom = 0;
 };
 
 // Bytes of output between two readings of the clock by the handler.
