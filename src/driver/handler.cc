@@ -27,8 +27,7 @@ bool archivable(const manifestEntry& e) { return e.Type == "f" || e.Type == "l";
 // The longest manifest line e can make: every byte of the path escaped
 // (six bytes) and again in base64, the link target escaped, and the rest.
 uint64_t lineBound(const manifestEntry& e) {
-  return 8 * static_cast<uint64_t>(e.Path.size()) + 6 * static_cast<uint64_t>(e.Link.size()) +
-         1024;
+  return 8 * static_cast<uint64_t>(e.Path.size()) + 6 * static_cast<uint64_t>(e.Link.size()) + 1024;
 }
 
 int64_t addSat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }

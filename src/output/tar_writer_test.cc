@@ -357,7 +357,11 @@ TEST_F(TarTest, PaxHeaderNames) {
 TEST_F(TarTest, PlainNamesNeverEscape) {
   const std::string e = "\xc3\xa9";
   const std::vector<std::string> names = {
-      "..", "../x", "/abs", "a/../b", "..." + e,
+      "..",
+      "../x",
+      "/abs",
+      "a/../b",
+      "..." + e,
       ".." + e + "/.." + e + "/.." + e + "/etc/cron.d/evil",
       "a/.." + e,
       std::string(97, 'q') + "/..." + e + "/z",  // cut at 100 bytes leaves "/.."

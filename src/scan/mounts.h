@@ -53,8 +53,8 @@ class mountTable {
 
   int fd_ = -1;
   std::string root_;
-  std::string text_;  // reused read buffer
-  stringSet points_;  // mount points, relative to the root
+  std::string text_;   // reused read buffer
+  stringSet points_;   // mount points, relative to the root
   stringSet parents_;  // directories holding them, relative to the root
 };
 

@@ -25,13 +25,12 @@ TEST(MountTable, MountPointsBeneathTheRoot) {
       "28 22 0:42 / /srv/deep/er rw - fuse.x x rw\n"
       "short line\n"
       "29 22 0:43 / /etc/hosts rw - ext4 /dev/sda1 rw";  // no final line feed
-  EXPECT_EQ(under(table, "/"), (std::vector<std::string>{"proc", "srv/a b", "srv/tab\tand\nlf\\",
-                                                         "srvx", "srv", "srv/deep/er",
-                                                         "etc/hosts"}));
+  EXPECT_EQ(under(table, "/"),
+            (std::vector<std::string>{"proc", "srv/a b", "srv/tab\tand\nlf\\", "srvx", "srv",
+                                      "srv/deep/er", "etc/hosts"}));
   // The root itself and its neighbours with a longer name are no mount
   // points beneath it.
-  EXPECT_EQ(under(table, "/srv"),
-            (std::vector<std::string>{"a b", "tab\tand\nlf\\", "deep/er"}));
+  EXPECT_EQ(under(table, "/srv"), (std::vector<std::string>{"a b", "tab\tand\nlf\\", "deep/er"}));
   EXPECT_EQ(under(table, "/nowhere"), std::vector<std::string>{});
   // A bad escape stays as it is.
   EXPECT_EQ(under("1 1 0:1 / /m\\09x rw - t t rw\n", "/"), std::vector<std::string>{"m\\09x"});

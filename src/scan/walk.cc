@@ -383,9 +383,8 @@ Status treeWalker::descend(dirLevel& parent, const char* name, const fileInfo& i
 }
 
 size_t treeWalker::keepCap() const {
-  int64_t left = settings_.maxFiles > results_.entryCount
-                     ? settings_.maxFiles - results_.entryCount
-                     : 0;
+  int64_t left =
+      settings_.maxFiles > results_.entryCount ? settings_.maxFiles - results_.entryCount : 0;
   if (static_cast<uint64_t>(left) >= std::numeric_limits<uint32_t>::max()) {
     return std::numeric_limits<uint32_t>::max();
   }
