@@ -18,6 +18,15 @@ sys.path.insert(0, os.path.dirname(__file__))
 from vkharness import BIN, TreeCase, read_manifest, run  # noqa: E402
 
 ROOT = os.geteuid() == 0
+
+
+def _asan_build():
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# A sanitizer build keeps far more memory and needs /proc for its leak check.
+SANITIZED = _asan_build()
 OTHER = 1000  # the activity's user
 
 
@@ -321,6 +330,7 @@ class BigListing(unittest.TestCase):
                 self.assertEqual([r["p"] for r in m], want)
 
     @unittest.skipUnless(os.path.exists("/usr/bin/time"), "needs /usr/bin/time")
+    @unittest.skipIf(SANITIZED, "a sanitizer build's memory is no measure")
     def test_peak_memory_under_a_small_guard(self):
         # Measured by GNU time, whose own small process is the one that
         # forks: a child forked from this test would count its memory too.
@@ -445,6 +455,7 @@ class MountPoints(TreeCase):
             helper.stderr.close()
             subprocess.run(["umount", "-l", target], capture_output=True, timeout=30)
 
+    @unittest.skipIf(SANITIZED, "the sanitizers' leak check needs /proc")
     def test_without_the_mount_table(self):
         # Where /proc is not mounted the device rule is the fallback: a
         # private mount namespace without /proc, made with unshare.
