@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kListCap = 100;
 // The clock is read every 64 entries (tens of nanoseconds each time).
 constexpr int64_t kDeadlineMask = 0x3f;
+// Entries between two polls of the mount table.
+constexpr int64_t kPollEvery = 64;
 constexpr size_t kDentsBuf = 256 * 1024;
 // The walk does not descend into a directory whose path is longer than this
 // (eight times PATH_MAX): deeper paths would only make manifest lines whose
@@ -191,6 +193,7 @@ class treeWalker {
   mountTable mounts_;
   bool mountsKnown_ = false;  // the mount table was read
   size_t relStart_ = 0;       // where the root's part ends in path_
+  int64_t lastPoll_ = 0;      // entry count at the last poll of the table
   std::string relBuf_;
   std::string compactNames_;
   std::vector<fileInfo> compactStats_;
@@ -331,7 +334,12 @@ std::string_view treeWalker::relDir(size_t k) const {
 }
 
 void treeWalker::refreshMounts() {
-  if (!mountsKnown_ || !mounts_.refresh()) return;
+  // poll on the table costs a system call: it is asked at most once every
+  // 64 entries (a mount made in between is still caught by its mount ID,
+  // though only once it has been looked at).
+  if (!mountsKnown_ || results_.entryCount - lastPoll_ < kPollEvery) return;
+  lastPoll_ = results_.entryCount;
+  if (!mounts_.refresh()) return;
   for (size_t k = 0; k < depth_; k++) levels_[k]->holdsMounts = mounts_.holdsMountPoint(relDir(k));
 }
 
