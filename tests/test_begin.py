@@ -114,17 +114,17 @@ class Begin(TreeCase):
     def test_deadline(self):
         d = os.path.join(self.root, "many")
         os.mkdir(d)
-        for i in range(4200):
+        for i in range(100):
             open(os.path.join(d, "f%05d" % i), "w").close()
         s = self.begin("--max-seconds", "1e-9").summary()
         self.assertTrue(s["truncated"])
-        self.assertEqual(s["errors"], ["scan hit --max-seconds deadline after 4096 entries; "
+        self.assertEqual(s["errors"], ["scan hit --max-seconds deadline after 64 entries; "
                                        "manifest is partial"])
-        self.assertEqual(len(read_manifest(os.path.join(self.out, "begin-manifest.jsonl.gz"))), 4095)
+        self.assertEqual(len(read_manifest(os.path.join(self.out, "begin-manifest.jsonl.gz"))), 63)
         # A deadline that does not expire changes nothing.
         s = self.begin("--max-seconds", "inf").summary()
         self.assertFalse(s["truncated"])
-        self.assertEqual(s["stats"]["entries"], 4202)
+        self.assertEqual(s["stats"]["entries"], 102)
 
     def test_other_file_systems_are_skipped(self):
         mounts = [os.path.join(self.root, "x", "b"), os.path.join(self.root, "x-y", "a")]

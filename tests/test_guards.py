@@ -118,8 +118,8 @@ class Guards(unittest.TestCase):
             with self.subTest(phase=phase):
                 s = self.phase(phase, "--max-seconds", seconds, begin_manifest=short)
                 n = s["stats"]["entries"]
-                # The clock is read every 4096 entries.
-                self.assertEqual(n % 4096, 0)
+                # The walk reads the clock every 64 entries.
+                self.assertEqual(n % 64, 0)
                 self.assertEqual(s["errors"], [NOTE % n])
                 self.check_partial(phase, s, short_n if phase == "end" else ENTRIES)
 

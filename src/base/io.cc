@@ -49,6 +49,9 @@ class PosixOutputFile : public OutputFile {
     if (S_ISDIR(st.st_mode)) return failSys("open", path_, EISDIR);
     if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
     if (st.st_nlink != 1) return refuse("file has other hard links");
+    // Written in place, another user's file would stay theirs: readable and
+    // changeable by them whatever the umask says.
+    if (st.st_uid != ::geteuid()) return refuse("file belongs to another user");
     return {};
   }
 

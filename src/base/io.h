@@ -58,7 +58,8 @@ class Env {
   // name, never waits on a FIFO, and writes only into a regular file with
   // no other hard link. Errors: "open PATH: reason" (a link at the name:
   // "too many levels of symbolic links"), "open PATH: not a regular file",
-  // "open PATH: file has other hard links".
+  // "open PATH: file has other hard links", "open PATH: file belongs to
+  // another user" (owned by another user than the effective one).
   virtual Result<std::unique_ptr<OutputFile>> createOutput(const std::string& path);
 
   // Opens a file for reading by its path, following links. The open does

@@ -1,5 +1,7 @@
 #include "driver/handler.h"
 
+#include <algorithm>
+
 namespace vk {
 
 namespace {
@@ -22,9 +24,46 @@ Status archive(scanResults& scan, archiveWriter& w, std::string_view stage, cons
 
 bool archivable(const manifestEntry& e) { return e.Type == "f" || e.Type == "l"; }
 
-}  // namespace
+// The longest manifest line e can make: every byte of the path escaped
+// (six bytes) and again in base64, the link target escaped, and the rest.
+uint64_t lineBound(const manifestEntry& e) {
+  return 8 * static_cast<uint64_t>(e.Path.size()) + 6 * static_cast<uint64_t>(e.Link.size()) + 1024;
+}
 
-Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
+int64_t addSat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+// Whether the outputs stay within the shared limit with e's line written;
+// gives the archive the room that is left for it.
+// The most an entry can add to the outputs' reach: its line and its
+// archive member at their longest, each at worst a little larger once
+// compressed, counted twice.
+int64_t entryCost(const manifestEntry& e, bool archived) {
+  uint64_t n = lineBound(e);
+  if (archived && e.Size > 0) n += static_cast<uint64_t>(e.Size);
+  if (archived) n += 4096 + 2 * (e.Path.size() + e.Link.size());
+  n = n > (uint64_t{1} << 60) ? (uint64_t{1} << 61) : 2 * n;
+  return static_cast<int64_t>(n);
+}
+
+bool withinSpace(entryHandlerState& s, archiveWriter* w, const manifestEntry& e) {
+  if (s.spaceLimit == INT64_MAX) return true;
+  int64_t cost = entryCost(e, w != nullptr && archivable(e));
+  if (s.headroom >= cost) {
+    s.headroom -= cost;
+    return true;
+  }
+  int64_t m = s.manifest->reach(lineBound(e));
+  int64_t total = addSat(m, w != nullptr ? w->reach(0) : 0);
+  if (total > s.spaceLimit) return false;
+  // Half of what is left goes to the entries until the next reckoning,
+  // less a margin for the compressors' state, which a reach counts once;
+  // the archive may not use that half.
+  s.headroom = std::max<int64_t>(0, (s.spaceLimit - total) / 2 - (int64_t{1} << 20));
+  if (w != nullptr) w->setReachLimit(s.spaceLimit - m - s.headroom);
+  return true;
+}
+
+Status stages(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
   if (auto r = s.manifest->write(e); !r) return r;
   if (s.beginBytes && archivable(e)) {
     return archive(*s.scan, *s.beginBytes, "begin-bytes ", info, e);
@@ -36,6 +75,28 @@ Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEnt
       case changeKind::modified: s.modified++; break;
     }
     if (s.delta && archivable(e)) return archive(*s.scan, *s.delta, "delta ", info, e);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
+  archiveWriter* w = s.beginBytes != nullptr ? s.beginBytes : s.delta;
+  if (!withinSpace(s, w, e)) {
+    s.spaceHit = true;
+    s.scan->stopped = true;
+    return std::unexpected(Error("output space limit reached"));
+  }
+  if (auto r = stages(s, info, e); !r) return r;
+  if (s.deadline.set()) {
+    uint64_t n = lineBound(e) / 4;
+    if (w != nullptr && archivable(e) && e.Size > 0) n += static_cast<uint64_t>(e.Size);
+    s.sinceClock += n;
+    if (s.sinceClock >= kClockBytes) {
+      s.sinceClock = 0;
+      if (s.deadline.passed()) return std::unexpected(s.scan->stopAtDeadline());
+    }
   }
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/deadline.h"
+
 #include "delta/begin_index.h"
 #include "output/archive_writer.h"
 #include "output/manifest_writer.h"
@@ -21,7 +23,24 @@ struct entryHandlerState {
   scanResults* scan = nullptr;          // the error list and the guards' state
   int64_t added = 0;
   int64_t modified = 0;
+  // The clock is read after every kClockBytes of output handed on, so an
+  // expensive entry (a long path, a big file) cannot carry the walk far
+  // past the deadline between the walk's own readings.
+  Deadline deadline;
+  uint64_t sinceClock = 0;
+  // The manifest and the archive together stay below this many bytes (half
+  // the output file system's free space at the start); spaceHit tells that
+  // the scan stopped for it.
+  int64_t spaceLimit = INT64_MAX;
+  bool spaceHit = false;
+  // What the outputs can still take for certain since the last exact
+  // reckoning: each entry takes off more than it can add, and only when
+  // this runs out are the outputs reckoned again.
+  int64_t headroom = 0;
 };
+
+// Bytes of output between two readings of the clock by the handler.
+inline constexpr uint64_t kClockBytes = uint64_t{1} << 20;
 
 // Runs the stages for one admitted path. Only a failed manifest write is
 // returned; archive failures go to the scan's error list.

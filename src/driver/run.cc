@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -45,6 +46,32 @@ Status checkBaselineIsNoOutput(const std::string& beginManifest, const std::stri
     if (::stat(joinOutput(workdir, name).c_str(), &st) == 0 && st.st_dev == bm.st_dev &&
         st.st_ino == bm.st_ino) {
       return fail("begin manifest " + beginManifest + " is an output of this run (" + name + ")");
+    }
+  }
+  return {};
+}
+
+// An output directory of another user (root aside) is theirs to change:
+// they could swap or read the files written into it.
+Status checkOutputDirOwner(const std::string& workdir) {
+  struct stat st;
+  if (::stat(workdir.c_str(), &st) != 0) return failSys("open", workdir, errno);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return fail("open " + workdir + ": directory belongs to another user");
+  }
+  return {};
+}
+
+// Every output name of the phase is looked at before any is created or
+// emptied, so that a refused name leaves the others as they were. The
+// creation checks again what it opens.
+Status checkOutputOwners(const std::string& workdir, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (name == nullptr) continue;
+    std::string p = joinOutput(workdir, name);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+      return fail("open " + p + ": file belongs to another user");
     }
   }
   return {};
@@ -156,8 +183,12 @@ Status parseCommandLine(const std::vector<std::string>& args, int errFd, phaseRu
   }
 
   if (auto m = mkdirAll(opts.workdir); !m) return m;
-  if (r.isEnd) return checkBaselineIsNoOutput(opts.beginManifest, opts.workdir);
-  return {};
+  if (auto c = checkOutputDirOwner(opts.workdir); !c) return c;
+  if (r.isEnd) {
+    if (auto c = checkOutputOwners(opts.workdir, {kEndManifest, kEndDelta}); !c) return c;
+    return checkBaselineIsNoOutput(opts.beginManifest, opts.workdir);
+  }
+  return checkOutputOwners(opts.workdir, {kBeginManifest, opts.bytes ? kBeginBytes : nullptr});
 }
 
 // The scan's settings from the options; starts the deadline clock.
@@ -234,6 +265,8 @@ Status walkPhase(phaseRun& r) {
   hs.delta = r.delta.get();
   hs.index = r.index ? &*r.index : nullptr;
   hs.scan = &r.scan;
+  hs.deadline = r.settings.deadline;
+  hs.spaceLimit = freeSpaceBudget(r.opts.workdir, INT64_MAX);
   auto walked = walkTree(r.settings, r.scan, [&hs](const fileInfo& info, const manifestEntry& e) {
     return handleEntry(hs, info, e);
   });
@@ -275,6 +308,12 @@ Status finish(phaseRun& r, int outFd) {
   t.SkippedMounts = std::move(scan.skippedMounts);
   std::sort(t.SkippedMounts.begin(), t.SkippedMounts.end());
   t.Errors = scan.errors.take();
+  if (r.handler.spaceHit) {
+    t.Errors.push_back("scan stopped after " + std::to_string(scan.entryCount) +
+                       " entries before the outputs passed half the free space of the output "
+                       "directory's file system (" +
+                       std::to_string(r.handler.spaceLimit) + " bytes); manifest is partial");
+  }
   if (scan.deadlineHit) {
     t.Errors.push_back("scan hit --max-seconds deadline after " + std::to_string(scan.entryCount) +
                        " entries; manifest is partial");

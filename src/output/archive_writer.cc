@@ -22,6 +22,17 @@ Error emptyName(const std::string& path) {
   return Error("archive " + path + ": no member name is left of the path");
 }
 
+// Headers of a member at their largest: the pax header block, its records
+// (path, linkpath, owner names and numbers) with padding, and the plain
+// header, for names of the given total length.
+uint64_t headerBytes(size_t namesLen) { return 4 * 512 + 2 * static_cast<uint64_t>(namesLen); }
+
+// Content with its padding to whole blocks, and the two closing blocks.
+uint64_t contentBytes(int64_t size) {
+  uint64_t s = size > 0 ? static_cast<uint64_t>(size) : 0;
+  return (s + 511) / 512 * 512 + 1024;
+}
+
 }  // namespace
 
 std::string_view memberName(std::string_view path) {
@@ -53,6 +64,10 @@ archiveWriter::archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, E
     : out_(std::move(file)),
       tw_(&out_.gzip()),
       budget_(budget),
+      maxReach_(budget < 0 ? -1
+                           : (budget > INT64_MAX - headerAllowance(budget)
+                                  ? INT64_MAX
+                                  : budget + headerAllowance(budget))),
       env_(env != nullptr ? env : defaultEnv()),
       names_(names),
       deadline_(deadline) {
@@ -69,6 +84,16 @@ archiveWriter::~archiveWriter() = default;
 bool archiveWriter::fits(int64_t charge) const {
   if (budget_ < 0 || charge < 0) return false;
   return charge <= budget_ - charged_;
+}
+
+int64_t archiveWriter::headerAllowance(int64_t budget) {
+  if (budget < 0) return 0;
+  return std::max<int64_t>(int64_t{1} << 20, budget / 100);
+}
+
+bool archiveWriter::withinReach(uint64_t memberBytes) {
+  int64_t r = out_.reach(memberBytes);
+  return r <= maxReach_ && r <= reachLimit_;
 }
 
 void archiveWriter::drop(const std::string& path) {
@@ -92,6 +117,10 @@ Status archiveWriter::addLink(const fileInfo& info, const manifestEntry& e) {
   if (closed_) return fail("archive is closed");
   std::string_view name = memberName(e.Path);
   if (name.empty()) return fail(emptyName(e.Path));
+  if (!withinReach(headerBytes(name.size() + e.Link.size()) + contentBytes(0))) {
+    drop(e.Path);
+    return {};
+  }
   hdr_.name.assign(name);
   hdr_.typeflag = '2';
   hdr_.linkname = e.Link;
@@ -116,6 +145,13 @@ Status archiveWriter::addFile(const fileInfo& info, const manifestEntry& e, addN
   if (closed_) return fail("archive is closed");
   std::string_view member = memberName(e.Path);
   if (member.empty()) return fail(emptyName(e.Path));
+  const std::string& uname = names_->user(e.UID);
+  const std::string& gname = names_->group(e.GID);
+  if (!withinReach(headerBytes(member.size() + uname.size() + gname.size()) +
+                   contentBytes(e.Size))) {
+    drop(e.Path);
+    return {};
+  }
 
   int dirfd = info.name != nullptr ? info.dirfd : AT_FDCWD;
   const char* name = info.name != nullptr ? info.name : e.Path.c_str();
@@ -128,8 +164,8 @@ Status archiveWriter::addFile(const fileInfo& info, const manifestEntry& e, addN
   hdr_.mode = info.st.st_mode & 07777;
   hdr_.uid = e.UID;
   hdr_.gid = e.GID;
-  hdr_.uname = names_->user(e.UID);
-  hdr_.gname = names_->group(e.GID);
+  hdr_.uname = uname;
+  hdr_.gname = gname;
   hdr_.size = e.Size;
   hdr_.mtime = roundMtime(info.st.st_mtim.tv_sec, info.st.st_mtim.tv_nsec);
   if (auto s = tw_.writeHeader(hdr_); !s) {

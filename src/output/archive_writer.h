@@ -56,9 +56,22 @@ class archiveWriter {
   // The running charge: what the entries written so far cost the budget.
   int64_t charged() const { return charged_; }
 
+  // The allowance for headers: the file may reach the budget plus this
+  // (the larger of 1 MiB and 1 % of the budget; none for a negative one).
+  static int64_t headerAllowance(int64_t budget);
+  // A further bound on the bytes the file may reach, set by a caller that
+  // shares its space with another output; none by default.
+  void setReachLimit(int64_t limit) { reachLimit_ = limit; }
+  // An upper bound of the file's size if nextIn more bytes are written
+  // before it is closed.
+  int64_t reach(uint64_t nextIn) { return out_.reach(nextIn); }
+
  private:
   void drop(const std::string& path);
   bool fits(int64_t charge) const;
+  // Whether a member of memberBytes (headers and content, uncompressed)
+  // keeps the file within budget plus allowance and the reach limit.
+  bool withinReach(uint64_t memberBytes);
   Status addLink(const fileInfo& info, const manifestEntry& e);
   Status addFile(const fileInfo& info, const manifestEntry& e, addNotes* notes);
   // Streams size bytes of fd into the current entry. Sets *shortFile when
@@ -70,6 +83,8 @@ class archiveWriter {
   tarWriter tw_;
   int64_t budget_;
   int64_t charged_ = 0;
+  int64_t maxReach_;  // budget plus the header allowance
+  int64_t reachLimit_ = INT64_MAX;
   bool truncated_ = false;
   bool closed_ = false;
   std::vector<std::string> dropped_;

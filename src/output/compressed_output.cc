@@ -1,5 +1,7 @@
 #include "output/compressed_output.h"
 
+#include <cstdint>
+
 namespace vk {
 
 compressedOutput::compressedOutput(std::unique_ptr<OutputFile> file)
@@ -10,6 +12,13 @@ Result<finishedFile> compressedOutput::finish() {
   if (auto s = file_->sync(); !s) return std::unexpected(std::move(s.error()));
   if (auto s = file_->close(); !s) return std::unexpected(std::move(s.error()));
   return chw_.sum();
+}
+
+int64_t compressedOutput::reach(uint64_t nextIn) {
+  uint64_t held = gz_.heldBound(nextIn);
+  uint64_t have = static_cast<uint64_t>(chw_.count());
+  if (held > static_cast<uint64_t>(INT64_MAX) - have) return INT64_MAX;
+  return static_cast<int64_t>(have + held);
 }
 
 }  // namespace vk

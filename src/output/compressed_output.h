@@ -27,6 +27,11 @@ class compressedOutput {
   // file left open is closed by its own destructor). Call once.
   Result<finishedFile> finish();
 
+  // An upper bound of the file's size if nextIn more bytes are written
+  // before it is finished: bytes in the file, then what the compressor
+  // holds and can make of nextIn (saturating).
+  int64_t reach(uint64_t nextIn);
+
  private:
   std::unique_ptr<OutputFile> file_;
   countingHashWriter chw_;

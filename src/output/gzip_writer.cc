@@ -98,6 +98,26 @@ gzipWriter::~gzipWriter() {
   delete[] out_;
 }
 
+// Input the compressor may hold without having emitted anything for it: its
+// symbol buffer (16 Ki symbols at memory level 8, at most 6 bytes each when
+// coded) and the input it has not looked at yet (its 64 KiB window), with
+// room for block headers.
+constexpr uint64_t kHeldBound = 16384 * 6 + 65536 + 65536 / 1000 + 1024;
+// deflateBound is computed in uLong; inputs beyond this are clamped.
+constexpr uint64_t kBoundInMax = uint64_t{1} << 60;
+
+uint64_t gzipWriter::heldBound(uint64_t nextIn) {
+  uint64_t in = std::min(nextIn, kBoundInMax);
+  unsigned pending = 0;
+  int bits = 0;
+  uint64_t bound = in + in / 1000 + 1024;
+  if (init_) {
+    (void)deflatePending(&zs_, &pending, &bits);
+    bound = deflateBound(&zs_, static_cast<uLong>(in));
+  }
+  return used_ + pending + 1 + kHeldBound + bound + 8;
+}
+
 Status gzipWriter::fail(Error e) {
   if (!err_) err_ = std::move(e);
   return std::unexpected<Error>(*err_);

@@ -29,6 +29,11 @@ class gzipWriter {
   // Finishes the stream: remaining data, final block, trailer (header first
   // when nothing was written). Returns the kept error if there is one.
   Status close();
+  // An upper bound of the bytes the stream can still hand below if nextIn
+  // more bytes are written and the stream is then closed: the output not
+  // yet handed on, what the compressor holds, deflateBound of nextIn and
+  // the trailer.
+  uint64_t heldBound(uint64_t nextIn);
 
  private:
   Status emit(int flush);

@@ -33,6 +33,8 @@ class countingHashWriter : public Sink {
   // Digest of everything accepted, and the count. Call once, at the end.
   // Error: "sha256: out of memory" when the digest cannot be finished.
   Result<finishedFile> sum();
+  // Bytes accepted so far.
+  int64_t count() const { return n_; }
 
  private:
   Sink* w_;

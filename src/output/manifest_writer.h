@@ -27,6 +27,10 @@ class manifestWriter {
   // unchanged and later steps are skipped.
   Result<finishedFile> close();
 
+  // An upper bound of the file's size if lines of nextIn more bytes are
+  // written before it is closed (the buffer included).
+  int64_t reach(uint64_t nextIn) { return out_.reach(buf_.size() + nextIn); }
+
  private:
   compressedOutput out_;
   gzipWriter& gz_;   // out_'s top layer

@@ -60,6 +60,47 @@ std::string_view strip(std::string_view s, size_t width, std::string& scratch) {
   return scratch;
 }
 
+// Whether name has a ".." component or begins with "/".
+bool unsafeName(std::string_view name) {
+  if (name.starts_with('/')) return true;
+  for (size_t i = name.find(".."); i != std::string_view::npos; i = name.find("..", i + 1)) {
+    if ((i == 0 || name[i - 1] == '/') && (i + 2 == name.size() || name[i + 2] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A name for a plain header field: non-ASCII bytes removed and cut to
+// width like strip, then without everything up to and including its last
+// ".." component and without leading "/" and "./" parts, so that an
+// extractor that reads only the plain header stays below its target even
+// where dropping bytes or cutting made "..é" into "..". Never empty: "_"
+// stands for a name of which nothing is left.
+std::string_view safeName(std::string_view s, size_t width, std::string& scratch) {
+  std::string_view p = strip(s, width, scratch);
+  for (size_t i = p.rfind(".."); i != std::string_view::npos;
+       i = i == 0 ? std::string_view::npos : p.rfind("..", i - 1)) {
+    if ((i == 0 || p[i - 1] == '/') && (i + 2 == p.size() || p[i + 2] == '/')) {
+      p.remove_prefix(i + 2);
+      break;
+    }
+  }
+  for (;;) {
+    if (p.starts_with('/')) {
+      p.remove_prefix(1);
+    } else if (p.starts_with("./")) {
+      p.remove_prefix(2);
+    } else if (p == ".") {
+      p = {};
+    } else {
+      break;
+    }
+  }
+  if (p.empty()) p = "_";
+  return p;
+}
+
 // Where a long ASCII name splits into prefix and name fields: the index of
 // the last "/" among the first 156 bytes, when it leaves a prefix of 1..155
 // bytes and a rest of 1..100 bytes.
@@ -184,7 +225,9 @@ Status tarWriter::writeHeader(const tarHeader& h) {
   if (h.size < 0) return std::unexpected(Error("tar: negative size"));
   if (auto s = finishEntry(); !s) return s;
 
-  bool nameAscii = isAscii(h.name);
+  // A name an extractor must not take as it is (a ".." component, a leading
+  // "/") goes into a "path" record; the plain header gets its safe form.
+  bool nameAscii = isAscii(h.name) && !unsafeName(h.name);
   bool nameFits = nameAscii && h.name.size() <= kNameW;  // in the name field alone
   bool linkFits = h.linkname.size() <= kLinkW && isAscii(h.linkname);
   bool unameFits = h.uname.size() <= kOwnerW && isAscii(h.uname);
@@ -215,7 +258,7 @@ Status tarWriter::writeHeader(const tarHeader& h) {
     if (!unameFits) appendRecord(pax_, "uname", h.uname);
 
     std::memset(block_, 0, kBlock);
-    putString(block_ + kName, strip(paxName(h.name), kNameW, scratch_));
+    putString(block_ + kName, safeName(paxName(h.name), kNameW, scratch_));
     putOctal(block_ + kMode, kNum8W, 0);
     putOctal(block_ + kUid, kNum8W, 0);
     putOctal(block_ + kGid, kNum8W, 0);
@@ -236,7 +279,7 @@ Status tarWriter::writeHeader(const tarHeader& h) {
     putString(block_ + kPrefix, std::string_view(h.name).substr(0, cut));
     putString(block_ + kName, std::string_view(h.name).substr(cut + 1));
   } else {
-    putString(block_ + kName, strip(h.name, kNameW, scratch_));
+    putString(block_ + kName, safeName(h.name, kNameW, scratch_));
   }
   putOctal(block_ + kMode, kNum8W, h.mode & 07777);
   putOctal(block_ + kUid, kNum8W, uidFits ? h.uid : 0);

@@ -186,7 +186,10 @@ TEST_F(TarTest, LongNamesUsePrefixOrPax) {
     if (c.pax) {
       EXPECT_EQ(e.pax.at("path"), c.name);
       EXPECT_EQ(e.paxKeys.size(), 1u);
-      EXPECT_EQ(field(e.header, 0, 100), c.name.substr(0, 100));
+      // The plain name never begins with "/".
+      std::string_view plain = std::string_view(c.name).substr(0, 100);
+      while (plain.starts_with('/')) plain.remove_prefix(1);
+      EXPECT_EQ(field(e.header, 0, 100), plain);
       EXPECT_EQ(field(e.header, 345, 155), "");
     } else {
       EXPECT_EQ(field(e.header, 345, 155), c.prefix);
@@ -337,7 +340,7 @@ TEST_F(TarTest, PaxHeaderNames) {
       {"\xc3\xa9", "PaxHeaders.0/"},
       {"top\xc3\xa9", "PaxHeaders.0/top"},
       {"a/b/\xc3\xa9x", "a/b/PaxHeaders.0/x"},
-      {"\xc3\xa9/" + std::string(120, 'z'), "/PaxHeaders.0/" + std::string(86, 'z')},
+      {"\xc3\xa9/" + std::string(120, 'z'), "PaxHeaders.0/" + std::string(86, 'z')},
   };
   for (const auto& c : cases) ASSERT_TRUE(tw_.writeHeader(file(c.name)));
   auto entries = finishAndRead();
@@ -345,6 +348,47 @@ TEST_F(TarTest, PaxHeaderNames) {
   for (size_t i = 0; i < entries.size(); i++) {
     EXPECT_EQ(field(entries[i].paxHeader, 0, 100), cases[i].want) << i;
     EXPECT_EQ(entries[i].pax.at("path"), cases[i].name);
+  }
+}
+
+// Where bytes are dropped from a name or it is cut, the plain header (and
+// the extended header's own name) still has no ".." component and no
+// leading "/"; the "path" record keeps the name exactly.
+TEST_F(TarTest, PlainNamesNeverEscape) {
+  const std::string e = "\xc3\xa9";
+  const std::vector<std::string> names = {
+      "..",
+      "../x",
+      "/abs",
+      "a/../b",
+      "..." + e,
+      ".." + e + "/.." + e + "/.." + e + "/etc/cron.d/evil",
+      "a/.." + e,
+      std::string(97, 'q') + "/..." + e + "/z",  // cut at 100 bytes leaves "/.."
+      "./.." + e + "/" + std::string(150, 'w'),
+  };
+  for (const auto& n : names) ASSERT_TRUE(tw_.writeHeader(file(n)));
+  auto entries = finishAndRead();
+  ASSERT_EQ(entries.size(), names.size());
+  auto escapes = [](std::string_view p) {
+    if (p.starts_with('/')) return true;
+    size_t i = 0;
+    for (;;) {
+      size_t j = p.find('/', i);
+      std::string_view c = p.substr(i, j == std::string_view::npos ? p.npos : j - i);
+      if (c == "..") return true;
+      if (j == std::string_view::npos) return false;
+      i = j + 1;
+    }
+  };
+  for (size_t i = 0; i < names.size(); i++) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(entries[i].pax.at("path"), names[i]);
+    std::string plain = field(entries[i].header, 0, 100);
+    EXPECT_FALSE(plain.empty());
+    EXPECT_FALSE(escapes(plain)) << plain;
+    EXPECT_FALSE(escapes(field(entries[i].header, 345, 155)));
+    EXPECT_FALSE(escapes(field(entries[i].paxHeader, 0, 100)));
   }
 }
 

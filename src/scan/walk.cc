@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,13 +17,17 @@
 
 #include "base/text.h"
 #include "scan/xattr.h"
+#include "scan/mounts.h"
 
 namespace vk {
 
 namespace {
 
 constexpr size_t kListCap = 100;
-constexpr int64_t kDeadlineMask = 0xfff;
+// The clock is read every 64 entries (tens of nanoseconds each time).
+constexpr int64_t kDeadlineMask = 0x3f;
+// Entries between two polls of the mount table.
+constexpr int64_t kPollEvery = 64;
 constexpr size_t kDentsBuf = 256 * 1024;
 // The walk does not descend into a directory whose path is longer than this
 // (eight times PATH_MAX): deeper paths would only make manifest lines whose
@@ -59,7 +64,20 @@ struct dirLevel {
   std::vector<listedName> items;
   std::vector<fileInfo> stats;  // attribute records read while listing
   size_t next = 0;
+  // The mount the directory lies on, and whether the mount table names a
+  // mount point in it.
+  uint64_t mountId = 0;
+  bool mountIdKnown = false;
+  bool holdsMounts = false;
+  // The listing kept only the smallest names the entry guard could still
+  // admit: when they run out, the directory is read again for the names
+  // after the last one.
+  bool partial = false;
+  unsigned relists = 0;  // times the listing was read again
 };
+
+// What reading a listing came to.
+enum class listOutcome { ok, failed, stop };
 
 // What the walk does after visiting a path: go on with the next one, go on
 // without entering the directory just visited, or end.
@@ -125,7 +143,16 @@ class treeWalker {
   // The keys of a strict record: inode, device, birth and change times,
   // extended attributes.
   void fillStrict(int dirfd, const char* name);
-  bool list(dirLevel& L, std::string_view dirPath);
+  // Reads the listing of the directory open on L.fd: the names after
+  // `after` (all when empty), at most as many as the entry guard can still
+  // admit, the smallest kept, sorted. failed: the error is recorded for the
+  // directory; stop: the deadline passed while reading (stop_ set).
+  listOutcome list(dirLevel& L, std::string_view dirPath, std::string_view after = {});
+  // How many names of one listing the entry guard can still admit, and the
+  // one that trips it.
+  size_t keepCap() const;
+  // Drops the bytes and records of names no longer kept.
+  void compact(dirLevel& L);
   dirLevel& push();
   void pop();
   // Gives level k the descriptor fd, then closes cached ancestors while more
@@ -141,7 +168,16 @@ class treeWalker {
   // Opens level k again from its deepest open ancestor (or the root).
   Status reopen(size_t k);
   // Descends into the directory just visited (path_), at most kMaxDirPath.
-  Status descend(dirLevel& parent, const char* name, const struct stat& st);
+  Status descend(dirLevel& parent, const char* name, const fileInfo& info);
+  // The path of level k's directory, or of the path being visited,
+  // relative to the root ("" for the root).
+  std::string_view relDir(size_t k) const;
+  std::string_view relPath() const { return std::string_view(path_).substr(relStart_); }
+  // Reads the mount table again if it changed, and then which levels hold
+  // mount points.
+  void refreshMounts();
+  // Whether the name in level L is a mount point the table names.
+  bool namedMount(const dirLevel& L, size_t k, std::string_view name);
 
   const scanSettings& settings_;
   scanResults& results_;
@@ -159,6 +195,13 @@ class treeWalker {
   std::unique_ptr<char[]> dents_;
   std::string nameBuf_;
   xattrReader xattrs_;
+  mountTable mounts_;
+  bool mountsKnown_ = false;  // the mount table was read
+  size_t relStart_ = 0;       // where the root's part ends in path_
+  int64_t lastPoll_ = 0;      // entry count at the last poll of the table
+  std::string relBuf_;
+  std::string compactNames_;
+  std::vector<fileInfo> compactStats_;
 };
 
 void treeWalker::openLevel(size_t k, int fd) {
@@ -189,6 +232,8 @@ dirLevel& treeWalker::push() {
   L.items.clear();
   L.stats.clear();
   L.next = 0;
+  L.partial = false;
+  L.relists = 0;
   return L;
 }
 
@@ -200,7 +245,7 @@ void treeWalker::pop() {
   dirLevel& C = *levels_[--depth_];
   if (depth_ > 0 && C.fd >= 0) {
     dirLevel& P = *levels_[depth_ - 1];
-    if (P.fd < 0 && P.next < P.items.size()) {
+    if (P.fd < 0 && (P.next < P.items.size() || P.partial)) {
       Error ignored("");
       int fd = openDir(C.fd, "..", "..", P.dev, P.ino, &ignored);
       closeLevel(C);
@@ -287,7 +332,33 @@ Status treeWalker::reopen(size_t k) {
   return {};
 }
 
-Status treeWalker::descend(dirLevel& parent, const char* name, const struct stat& st) {
+std::string_view treeWalker::relDir(size_t k) const {
+  if (k == 0) return {};
+  const dirLevel& L = *levels_[k];
+  return std::string_view(path_.data() + relStart_, L.dirLen - relStart_);
+}
+
+void treeWalker::refreshMounts() {
+  // poll on the table costs a system call: it is asked at most once every
+  // 64 entries (a mount made in between is still caught by its mount ID,
+  // though only once it has been looked at).
+  if (!mountsKnown_ || results_.entryCount - lastPoll_ < kPollEvery) return;
+  lastPoll_ = results_.entryCount;
+  if (!mounts_.refresh()) return;
+  for (size_t k = 0; k < depth_; k++) levels_[k]->holdsMounts = mounts_.holdsMountPoint(relDir(k));
+}
+
+bool treeWalker::namedMount(const dirLevel& L, size_t k, std::string_view name) {
+  if (!L.holdsMounts) return false;
+  std::string_view dir = relDir(k);
+  relBuf_.assign(dir);
+  if (!dir.empty()) relBuf_.push_back('/');
+  relBuf_.append(name);
+  return mounts_.isMountPoint(relBuf_);
+}
+
+Status treeWalker::descend(dirLevel& parent, const char* name, const fileInfo& info) {
+  const struct stat& st = info.st;
   if (path_.size() > kMaxDirPath) {
     results_.errors.record(path_, Error::sys("open", path_, ENAMETOOLONG));
     return {};
@@ -308,25 +379,87 @@ Status treeWalker::descend(dirLevel& parent, const char* name, const struct stat
   dirLevel& C = push();
   C.dev = st.st_dev;
   C.ino = st.st_ino;
+  C.mountId = info.mountId;
+  C.mountIdKnown = info.mountIdKnown;
   openLevel(depth_ - 1, fd);
   C.dirLen = dirLen;
+  refreshMounts();
+  C.holdsMounts = mountsKnown_ && mounts_.holdsMountPoint(relDir(depth_ - 1));
   path_.push_back('/');
   C.prefixLen = path_.size();
-  if (!list(C, std::string_view(path_.data(), dirLen))) pop();
+  switch (list(C, std::string_view(path_.data(), dirLen))) {
+    case listOutcome::ok: break;
+    case listOutcome::failed: pop(); break;
+    case listOutcome::stop: return std::unexpected(std::move(*stop_));
+  }
   return {};
 }
 
-// Reads the whole listing of the directory open on L.fd and sorts it.
-// On failure records the error for the directory and returns false.
-bool treeWalker::list(dirLevel& L, std::string_view dirPath) {
+size_t treeWalker::keepCap() const {
+  int64_t left =
+      settings_.maxFiles > results_.entryCount ? settings_.maxFiles - results_.entryCount : 0;
+  if (static_cast<uint64_t>(left) >= std::numeric_limits<uint32_t>::max()) {
+    return std::numeric_limits<uint32_t>::max();
+  }
+  return static_cast<size_t>(left) + 1;
+}
+
+void treeWalker::compact(dirLevel& L) {
+  compactNames_.clear();
+  compactStats_.clear();
+  for (listedName& it : L.items) {
+    uint32_t off = static_cast<uint32_t>(compactNames_.size());
+    compactNames_.append(L.names, it.off, it.len + 1);
+    it.off = off;
+    if (it.statIdx >= 0) {
+      int32_t idx = static_cast<int32_t>(compactStats_.size());
+      compactStats_.push_back(L.stats[static_cast<size_t>(it.statIdx)]);
+      it.statIdx = idx;
+    }
+  }
+  L.names.swap(compactNames_);
+  L.stats.swap(compactStats_);
+}
+
+listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_view after) {
   if (!dents_) dents_.reset(new char[kDentsBuf]);
-  for (;;) {
+  L.names.clear();
+  L.items.clear();
+  L.stats.clear();
+  L.next = 0;
+  L.partial = false;
+  if (!after.empty() && ::lseek(L.fd, 0, SEEK_SET) != 0) {
+    results_.errors.record(dirPath, Error::sys("readdirent", dirPath, errno));
+    return listOutcome::failed;
+  }
+  // While more names come than the guard can admit, items is a max-heap of
+  // the smallest ones; names no longer kept leave garbage in L.names, which
+  // compact() clears out once it outweighs the kept names.
+  // Each further reading keeps twice as many names as the one before, so
+  // names that are not admitted (excluded, vanished) cost a few readings of
+  // a long listing, not one per guard's worth of names.
+  if (!after.empty() && L.relists < 24) L.relists++;
+  const size_t keep = std::min<size_t>(keepCap() << L.relists, size_t{1} << 32);
+  bool heaped = false;
+  size_t liveBytes = 0;
+  auto less = [&L](const listedName& a, const listedName& b) {
+    const char* base = L.names.data();
+    return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
+  };
+  for (bool first = true;; first = false) {
     ssize_t n = getdents64(L.fd, dents_.get(), kDentsBuf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       results_.errors.record(dirPath, Error::sys("readdirent", dirPath, errno));
-      return false;
+      return listOutcome::failed;
+    }
+    // A listing of millions of names takes seconds to read: the clock is
+    // read before every buffer of names but the first (a millisecond's
+    // worth), so small listings leave it to the entry count.
+    if (!first && settings_.deadline.set() && settings_.deadline.passed()) {
+      stop_ = results_.stopAtDeadline();
+      return listOutcome::stop;
     }
     for (ssize_t off = 0; off < n;) {
       auto* d = reinterpret_cast<struct dirent64*>(dents_.get() + off);
@@ -334,16 +467,30 @@ bool treeWalker::list(dirLevel& L, std::string_view dirPath) {
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
       size_t len = std::strlen(nm);
+      std::string_view name(nm, len);
+      if (!after.empty() && name <= after) continue;
+      if (L.items.size() >= keep) {
+        if (!heaped) {
+          std::make_heap(L.items.begin(), L.items.end(), less);
+          heaped = true;
+        }
+        const listedName& top = L.items.front();
+        if (name >= std::string_view(L.names.data() + top.off, top.len)) {
+          L.partial = true;
+          continue;
+        }
+      }
       listedName it{static_cast<uint32_t>(L.names.size()), static_cast<uint32_t>(len),
                     d->d_type == DT_DIR, -1};
-      if (d->d_type == DT_UNKNOWN) {
+      // A mount point is not looked at: its file system may never answer.
+      if (d->d_type == DT_UNKNOWN && !namedMount(L, depth_ - 1, name)) {
         fileInfo fi;
         if (int e = statEntryAt(L.fd, nm, fi); e != 0) {
           if (e == ENOENT) continue;
           std::string p(dirPath);
           p.append("/").append(nm, len);
           results_.errors.record(dirPath, Error::sys("lstat", p, e));
-          return false;
+          return listOutcome::failed;
         }
         it.isDir = S_ISDIR(fi.st.st_mode);
         it.statIdx = static_cast<int32_t>(L.stats.size());
@@ -351,13 +498,19 @@ bool treeWalker::list(dirLevel& L, std::string_view dirPath) {
       }
       L.names.append(nm, len + 1);
       L.items.push_back(it);
+      liveBytes += len + 1;
+      if (heaped) {
+        std::push_heap(L.items.begin(), L.items.end(), less);
+        std::pop_heap(L.items.begin(), L.items.end(), less);
+        liveBytes -= L.items.back().len + 1;
+        L.items.pop_back();
+        L.partial = true;
+        if (L.names.size() > 2 * liveBytes + 65536) compact(L);
+      }
     }
   }
-  const char* base = L.names.data();
-  std::sort(L.items.begin(), L.items.end(), [base](const listedName& a, const listedName& b) {
-    return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
-  });
-  return true;
+  std::sort(L.items.begin(), L.items.end(), less);
+  return listOutcome::ok;
 }
 
 // The visitor for one path (in path_) that the walker reached without error:
@@ -404,6 +557,16 @@ bool treeWalker::outsideBoundary(bool isDir) {
   if (depth_ > 0 && settings_.outputDirKnown && S_ISDIR(st.st_mode) &&
       st.st_dev == settings_.outputDirDev && st.st_ino == settings_.outputDirIno) {
     return true;
+  }
+  // A path on another mount than its directory is a mount point (a bind
+  // mount of the same device too, or of a single file), also one made after
+  // the mount table was read.
+  if (depth_ > 0 && settings_.sameDevice && info_.mountIdKnown) {
+    const dirLevel& P = *levels_[depth_ - 1];
+    if (P.mountIdKnown && P.mountId != info_.mountId) {
+      if (results_.skippedMounts.size() < kListCap) results_.skippedMounts.push_back(path_);
+      return true;
+    }
   }
   if (isDir && depth_ > 0 && settings_.sameDevice) {
     auto [dev, ok] = statDevice(info_);
@@ -529,6 +692,8 @@ Status treeWalker::run() {
   dirLevel* L = &push();
   L->dev = st.st_dev;
   L->ino = st.st_ino;
+  L->mountId = rootInfo.mountId;
+  L->mountIdKnown = rootInfo.mountIdKnown;
   openLevel(0, fd);
   L->dirLen = root.size();
   if (root == "/") {
@@ -540,14 +705,26 @@ Status treeWalker::run() {
     path_.push_back('/');
     L->prefixLen = path_.size();
   }
-  if (!list(*L, root)) {
-    pop();
-    return {};
+  relStart_ = L->prefixLen;
+  // The mount points beneath the root, matched against the root resolved
+  // as the walk resolved it. Without the table (no /proc) the mount IDs and
+  // the device rule remain.
+  if (settings_.sameDevice && !settings_.mountTable.empty()) {
+    if (char* real = ::realpath(root.c_str(), nullptr)) {
+      mountsKnown_ = mounts_.open(real, settings_.mountTable.c_str());
+      ::free(real);
+    }
+  }
+  L->holdsMounts = mountsKnown_ && mounts_.holdsMountPoint({});
+  switch (list(*L, root)) {
+    case listOutcome::ok: break;
+    case listOutcome::failed: pop(); return {};
+    case listOutcome::stop: return std::unexpected(std::move(*stop_));
   }
 
   while (depth_ > 0) {
     L = levels_[depth_ - 1].get();
-    if (L->next == L->items.size()) {
+    if (L->next == L->items.size() && !L->partial) {
       pop();
       continue;
     }
@@ -559,6 +736,18 @@ Status treeWalker::run() {
         continue;
       }
     }
+    if (L->next == L->items.size()) {
+      // The kept names are used up but the guard was not reached: the
+      // names after the last one visited, read again.
+      const listedName& last = L->items.back();
+      std::string after(L->names.data() + last.off, last.len);
+      std::string_view dir =
+          depth_ == 1 ? std::string_view(root) : std::string_view(path_.data(), L->dirLen);
+      listOutcome o = list(*L, dir, after);
+      if (o == listOutcome::stop) return std::unexpected(std::move(*stop_));
+      if (o == listOutcome::failed || L->items.empty()) pop();
+      continue;
+    }
     const listedName& it = L->items[L->next++];
     path_.resize(L->prefixLen);
     path_.append(L->names.data() + it.off, it.len);
@@ -567,6 +756,11 @@ Status treeWalker::run() {
     std::string_view errDir =
         depth_ == 1 ? std::string_view(root) : std::string_view(path_.data(), L->dirLen);
     const fileInfo* known = it.statIdx >= 0 ? &L->stats[static_cast<size_t>(it.statIdx)] : nullptr;
+    // A mount point the table names is skipped before it is looked at.
+    if (L->holdsMounts && mounts_.isMountPoint(relPath()) && !settings_.excluded(path_)) {
+      if (results_.skippedMounts.size() < kListCap) results_.skippedMounts.push_back(path_);
+      continue;
+    }
     info_.st.st_mode = 0;
     v = visitEntry(it.isDir, L->fd, name, known, errDir);
     if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));
@@ -592,8 +786,8 @@ Status treeWalker::run() {
       results_.errors.record(path_, replacedError(path_));
       continue;
     }
-    struct stat dst = info_.st;
-    if (auto r = descend(*L, name, dst); !r) return r;
+    fileInfo dinfo = info_;
+    if (auto r = descend(*L, name, dinfo); !r) return r;
     // `L` may dangle after push() grew levels_; it is reloaded at the top.
   }
   return {};

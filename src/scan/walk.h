@@ -30,6 +30,9 @@ struct scanSettings {
   bool strict = false;                // strict records: inode, device, times, xattrs
   int64_t maxFiles = 0;               // the entry guard
   bool sameDevice = true;             // stay on the root's file system
+  // The kernel's mount table, which names the mount points to skip before
+  // they are touched; none when empty.
+  std::string mountTable = "/proc/self/mountinfo";
   Deadline deadline;                  // none by default
   Env* env = defaultEnv();
   // The output directory's identity (stat of it as given): a directory with

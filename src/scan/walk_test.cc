@@ -64,6 +64,33 @@ TEST_F(WalkTest, PreOrderBytewiseSorted) {
   EXPECT_TRUE(results_.errors.lines().empty());
 }
 
+// A listing longer than the entry guard can admit keeps only its smallest
+// names; excluded names and names in subdirectories use up the kept ones, and
+// the directory is read again for the names after the last one, so every
+// guard gives a prefix of the unguarded walk and stops where it would.
+TEST_F(WalkTest, GuardBoundsListingsWithoutLosingNames) {
+  for (int i = 0; i < 40; i++) file("f" + std::to_string(100 + i));
+  dir("d");
+  for (int i = 0; i < 6; i++) file("d/g" + std::to_string(i));
+  dir("x");
+  file("x/in");
+  std::vector<std::string> all;
+  settings_.excludes = {root_ + "/f105", root_ + "/f106", root_ + "/f107", root_ + "/x"};
+  ASSERT_TRUE(walk(&all));
+  ASSERT_EQ(all.size(), 1u + 40 - 3 + 1 + 6);
+  for (int64_t max : {0, 1, 2, 5, 6, 9, 13, 20, 37, 44, 45, 46, 100}) {
+    SCOPED_TRACE(max);
+    results_ = scanResults{};
+    settings_.maxFiles = max;
+    std::vector<std::string> seen;
+    auto r = walk(&seen);
+    size_t want = std::min<size_t>(all.size(), static_cast<size_t>(max));
+    EXPECT_EQ(seen, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(want)));
+    EXPECT_EQ(results_.stopped, static_cast<size_t>(max) < all.size());
+    EXPECT_EQ(!r, results_.stopped);
+  }
+}
+
 TEST_F(WalkTest, RecordFields) {
   file("f", "hello");
   ASSERT_EQ(symlink("no/such/target", (root_ + "/l").c_str()), 0);
@@ -148,13 +175,13 @@ TEST_F(WalkTest, EntryGuard) {
   }
 }
 
-TEST_F(WalkTest, DeadlineIsTestedEvery4096Entries) {
-  for (int i = 0; i < 4094; i++) file("f" + std::to_string(i));
-  // A deadline already past: 4095 entries (root included) are scanned in full.
+TEST_F(WalkTest, DeadlineIsTestedEvery64Entries) {
+  for (int i = 0; i < 62; i++) file("f" + std::to_string(i));
+  // A deadline already past: 63 entries (root included) are scanned in full.
   settings_.deadline = Deadline::at({1, 0});
   std::vector<std::string> seen;
   ASSERT_TRUE(walk(&seen));
-  EXPECT_EQ(seen.size(), 4095u);
+  EXPECT_EQ(seen.size(), 63u);
   EXPECT_FALSE(results_.stopped);
 
   file("zz");
@@ -166,23 +193,36 @@ TEST_F(WalkTest, DeadlineIsTestedEvery4096Entries) {
   seen.clear();
   auto r = walk(&seen);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "scan deadline reached after 4096 entries");
-  EXPECT_EQ(seen.size(), 4095u);
+  EXPECT_EQ(r.error().message(), "scan deadline reached after 64 entries");
+  EXPECT_EQ(seen.size(), 63u);
   EXPECT_TRUE(results_.stopped);
   EXPECT_TRUE(results_.deadlineHit);
-  EXPECT_EQ(results_.entryCount, 4096);
+  EXPECT_EQ(results_.entryCount, 64);
 
   // Both guards on the same entry: the entry guard wins.
   settings_ = scanSettings{};
   results_ = scanResults{};
   settings_.root = root_;
-  settings_.maxFiles = 4095;
+  settings_.maxFiles = 63;
   settings_.deadline = Deadline::at({1, 0});
   seen.clear();
   r = walk(&seen);
   ASSERT_FALSE(r);
   EXPECT_FALSE(results_.deadlineHit);
-  EXPECT_EQ(r.error().message(), "max_files guard reached (4095)");
+  EXPECT_EQ(r.error().message(), "max_files guard reached (63)");
+}
+
+// A listing too long for one read is cut at the deadline while it is read.
+TEST_F(WalkTest, DeadlineStopsALongListing) {
+  dir("big");
+  for (int i = 0; i < 3000; i++) file("big/" + std::string(120, 'n') + std::to_string(i));
+  settings_.deadline = Deadline::at({1, 0});
+  std::vector<std::string> seen;
+  auto r = walk(&seen);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "big"}));
+  EXPECT_TRUE(results_.deadlineHit);
+  EXPECT_EQ(r.error().message(), "scan deadline reached after 2 entries");
 }
 
 TEST_F(WalkTest, RootShapes) {
