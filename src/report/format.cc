@@ -227,7 +227,6 @@ void appendXattrTokens(std::string& out, std::string_view b, std::string_view e)
   }
 }
 
-
 // Characters that show as nothing, so that a name holding them looks like
 // another: the Default_Ignorable_Code_Point property of Unicode 15.1
 // (DerivedCoreProperties.txt), which takes in the Hangul fillers U+115F,

@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "base/text.h"
-#include "scan/xattr.h"
 #include "scan/mounts.h"
+#include "scan/xattr.h"
 
 namespace vk {
 

@@ -33,7 +33,7 @@ struct scanSettings {
   // The kernel's mount table, which names the mount points to skip before
   // they are touched; none when empty.
   std::string mountTable = "/proc/self/mountinfo";
-  Deadline deadline;                  // none by default
+  Deadline deadline;  // none by default
   Env* env = defaultEnv();
   // The output directory's identity (stat of it as given): a directory with
   // this device and inode is left out wherever the walk meets it.
