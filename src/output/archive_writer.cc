@@ -35,30 +35,6 @@ uint64_t contentBytes(int64_t size) {
 
 }  // namespace
 
-std::string_view memberName(std::string_view path) {
-  std::string_view p = path;
-  // The last ".." component: one that starts the path or follows a "/" and
-  // ends it or precedes a "/".
-  for (size_t i = p.rfind(".."); i != std::string_view::npos;
-       i = i == 0 ? std::string_view::npos : p.rfind("..", i - 1)) {
-    if ((i == 0 || p[i - 1] == '/') && (i + 2 == p.size() || p[i + 2] == '/')) {
-      p.remove_prefix(i + 2);
-      break;
-    }
-  }
-  for (;;) {
-    if (p.starts_with('/')) {
-      p.remove_prefix(1);
-    } else if (p.starts_with("./")) {
-      p.remove_prefix(2);
-    } else if (p == ".") {
-      p = {};
-    } else {
-      return p;
-    }
-  }
-}
-
 archiveWriter::archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env,
                              ownerNames* names, const Deadline& deadline)
     : out_(std::move(file)),

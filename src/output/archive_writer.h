@@ -16,12 +16,6 @@
 
 namespace vk {
 
-// The member name of a recorded path: the path without everything up to
-// and including its last ".." component, and without leading "/" and "./"
-// parts, so that extracting it stays below the target directory. It is a
-// suffix of path; empty when nothing is left (such a path is not archived).
-std::string_view memberName(std::string_view path);
-
 // What add noticed about an entry besides its result.
 struct addNotes {
   // The file ended before its recorded size; the rest of its content is

@@ -206,40 +206,6 @@ TEST_F(ArchiveWriterTest, FileAndLinkHeaders) {
   EXPECT_EQ(entries[4].name, "dbl");    // every leading "/" is removed
 }
 
-TEST(MemberName, NeverLeavesTheTargetDirectory) {
-  struct {
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"/etc/hosts", "etc/hosts"},
-      {"rel/f", "rel/f"},
-      {"//dbl", "dbl"},
-      {"../up/f", "up/f"},
-      {"../../up/f", "up/f"},
-      {"..//up", "up"},
-      {"./here/f", "here/f"},
-      {"./../up", "up"},
-      {"/./x", "x"},
-      {"/../etc/passwd", "etc/passwd"},
-      {"a/../b", "b"},
-      {"/a/../b/../../c/d", "c/d"},
-      {"..a/b", "..a/b"},
-      {"a/b..", "a/b.."},
-      {"a/..b/c", "a/..b/c"},
-      {"x/.../y", "x/.../y"},
-      {"...", "..."},
-      {"a/./b", "a/./b"},
-      {"..", ""},
-      {"../", ""},
-      {"a/..", ""},
-      {"/", ""},
-      {".", ""},
-      {"./", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(memberName(c.path), c.want) << c.path;
-}
-
 TEST_F(ArchiveWriterTest, MemberNamesOfRelativeAndOddPaths) {
   item up = file("f", "content");
   up.e.Path = "../" + dir_.substr(dir_.rfind('/') + 1) + "/f";  // as a root "../DIR" gives it

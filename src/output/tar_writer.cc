@@ -6,6 +6,31 @@
 #include <string_view>
 
 namespace vk {
+
+std::string_view memberName(std::string_view path) {
+  std::string_view p = path;
+  // The last ".." component: one that starts the path or follows a "/" and
+  // ends it or precedes a "/".
+  for (size_t i = p.rfind(".."); i != std::string_view::npos;
+       i = i == 0 ? std::string_view::npos : p.rfind("..", i - 1)) {
+    if ((i == 0 || p[i - 1] == '/') && (i + 2 == p.size() || p[i + 2] == '/')) {
+      p.remove_prefix(i + 2);
+      break;
+    }
+  }
+  for (;;) {
+    if (p.starts_with('/')) {
+      p.remove_prefix(1);
+    } else if (p.starts_with("./")) {
+      p.remove_prefix(2);
+    } else if (p == ".") {
+      p = {};
+    } else {
+      return p;
+    }
+  }
+}
+
 namespace {
 
 constexpr size_t kBlock = 512;
@@ -72,31 +97,12 @@ bool unsafeName(std::string_view name) {
 }
 
 // A name for a plain header field: non-ASCII bytes removed and cut to
-// width like strip, then without everything up to and including its last
-// ".." component and without leading "/" and "./" parts, so that an
-// extractor that reads only the plain header stays below its target even
-// where dropping bytes or cutting made "..é" into "..". Never empty: "_"
+// width like strip, then held to the member-name rule again, since
+// dropping bytes or cutting can make "..é" into "..": an extractor that
+// reads only the plain header stays below its target. Never empty: "_"
 // stands for a name of which nothing is left.
 std::string_view safeName(std::string_view s, size_t width, std::string& scratch) {
-  std::string_view p = strip(s, width, scratch);
-  for (size_t i = p.rfind(".."); i != std::string_view::npos;
-       i = i == 0 ? std::string_view::npos : p.rfind("..", i - 1)) {
-    if ((i == 0 || p[i - 1] == '/') && (i + 2 == p.size() || p[i + 2] == '/')) {
-      p.remove_prefix(i + 2);
-      break;
-    }
-  }
-  for (;;) {
-    if (p.starts_with('/')) {
-      p.remove_prefix(1);
-    } else if (p.starts_with("./")) {
-      p.remove_prefix(2);
-    } else if (p == ".") {
-      p = {};
-    } else {
-      break;
-    }
-  }
+  std::string_view p = memberName(strip(s, width, scratch));
   if (p.empty()) p = "_";
   return p;
 }
