@@ -58,8 +58,10 @@ int statEntryAt(int dirfd, const char* name, fileInfo& info) {
     constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME | kStatxMntId;
     constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
     if (::statx(dirfd, name, kFlags, kMask, &sx) == 0) {
+      // Every field the tool reads is set; the rest keep what they held
+      // (fileInfo starts zeroed), which saves clearing the whole record
+      // on every path.
       struct stat& st = info.st;
-      st = {};
       st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
       st.st_ino = static_cast<ino_t>(sx.stx_ino);
       st.st_mode = static_cast<mode_t>(sx.stx_mode);
