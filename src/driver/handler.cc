@@ -32,8 +32,6 @@ uint64_t lineBound(const manifestEntry& e) {
 
 int64_t addSat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
-// Whether the outputs stay within the shared limit with e's line written;
-// gives the archive the room that is left for it.
 // The most an entry can add to the outputs' reach: its line and its
 // archive member at their longest, each at worst a little larger once
 // compressed, counted twice.
@@ -45,6 +43,8 @@ int64_t entryCost(const manifestEntry& e, bool archived) {
   return static_cast<int64_t>(n);
 }
 
+// Whether the outputs stay within the shared limit with e's line written;
+// gives the archive the room that is left for it.
 bool withinSpace(entryHandlerState& s, archiveWriter* w, const manifestEntry& e) {
   if (s.spaceLimit == INT64_MAX) return true;
   int64_t cost = entryCost(e, w != nullptr && archivable(e));
