@@ -15,18 +15,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from vkharness import BIN, TreeCase, read_manifest, run  # noqa: E402
+from vkharness import BIN, SANITIZED, TreeCase, read_manifest, run  # noqa: E402
 
 ROOT = os.geteuid() == 0
-
-
-def _asan_build():
-    with open(BIN, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
-# A sanitizer build keeps far more memory and needs /proc for its leak check.
-SANITIZED = _asan_build()
 OTHER = 1000  # the activity's user
 
 

@@ -24,17 +24,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from vkharness import BIN, TAG, TreeCase, raw_path, read_manifest, run  # noqa: E402
-
-
-def _asan_build():
-    with open(BIN, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
-# A sanitizer build is slower, keeps freed memory in quarantine and reserves
-# far more address space than any limit set here.
-SANITIZED = _asan_build()
+from vkharness import BIN, SANITIZED, TAG, TreeCase, raw_path, read_manifest, run  # noqa: E402
 
 # The deep trees below are deeper than the default limit of the recursive
 # clean-up in tearDown.

@@ -15,6 +15,17 @@ BIN = os.path.abspath(os.environ.get("VK_BIN") or os.path.join(
 TAG = b"VKRN1 "
 
 
+def _sanitized_build():
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# Whether the binary under test is a sanitizer build: slower, keeping freed
+# memory in quarantine, reserving far more address space than any limit a
+# test sets, and needing /proc for its leak check.
+SANITIZED = _sanitized_build()
+
+
 class Result:
     def __init__(self, proc):
         self.code = proc.returncode

@@ -227,12 +227,8 @@ std::string_view treeWalker::dirPath(size_t k) const {
 dirLevel& treeWalker::push() {
   if (depth_ == levels_.size()) levels_.push_back(std::make_unique<dirLevel>());
   dirLevel& L = *levels_[depth_++];
+  // Its listing is emptied and filled by list(), which follows every push.
   L.fd = -1;
-  L.names.clear();
-  L.items.clear();
-  L.stats.clear();
-  L.next = 0;
-  L.partial = false;
   L.relists = 0;
   return L;
 }
