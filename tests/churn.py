@@ -81,8 +81,9 @@ def _count(root):
     return n
 
 
-def mutate(root, seed):
-    """Changes the tree under root until killed."""
+def mutate(root, seed, ready=None):
+    """Changes the tree under root until killed; writes one byte to the file
+    object ready, and closes it, once the first change is made."""
     rng = random.Random(seed)
     ops = 0
     total = _count(root)
@@ -159,6 +160,9 @@ def mutate(root, seed):
                     os.utime(p, ns=(0, rng.randint(0, 2_000_000_000) * 1_000_000_000))
         except OSError:
             pass
+        if ops == 1 and ready is not None:
+            ready.write(b"+")
+            ready.close()
         # A pace at which a run meets dozens of changes, not thousands.
         time.sleep(0.002)
 
@@ -261,10 +265,12 @@ def run_churn(runs, timeout, seed=1, log=print, keep=False, verbose=False):
     os.mkdir(root)
     seed_tree(root, seed)
     mutator = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--mutate", root,
-                                "--seed", str(seed)])
+                                "--seed", str(seed)], stdout=subprocess.PIPE)
     failures = []
     try:
-        time.sleep(0.2)
+        # The runs start once the mutator has made its first change.
+        if mutator.stdout.read(1) != b"+":
+            raise RuntimeError("the mutator ended before its first change")
         for i in range(runs):
             out = os.path.join(tmp, "out%d" % i)
             hashing = ["--hash"] if i % 2 else []
@@ -299,6 +305,7 @@ def run_churn(runs, timeout, seed=1, log=print, keep=False, verbose=False):
     finally:
         mutator.kill()
         mutator.wait()
+        mutator.stdout.close()
         if not keep:
             shutil.rmtree(tmp, ignore_errors=True)
     return failures
@@ -314,7 +321,7 @@ def main(argv=None):
     ap.add_argument("--mutate", metavar="ROOT", help=argparse.SUPPRESS)
     a = ap.parse_args(argv)
     if a.mutate:
-        mutate(a.mutate, a.seed)
+        mutate(a.mutate, a.seed, ready=sys.stdout.buffer)
         return 0
     failures = run_churn(a.runs, a.timeout, a.seed, keep=a.keep, verbose=a.verbose)
     print("churn: %d passed, %d failed" % (a.runs - len(failures), len(failures)))

@@ -1,3 +1,4 @@
+# ctest-cost: 6
 """What a hostile activity may not do to the outputs or the walk: plant
 output files or an output directory of its own, swell an archive past its
 budget with headers, carry the run far past its deadline with expensive

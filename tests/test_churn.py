@@ -1,3 +1,4 @@
+# ctest-cost: 15
 """A few begin/end runs while another process keeps changing the tree; the
 long mode is `python3 tests/churn.py --runs 50`."""
 import os

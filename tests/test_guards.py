@@ -1,3 +1,5 @@
+# ctest-labels: large
+# ctest-cost: 10
 """The scan guards on a tree of 200,000 entries: the entry guard and the
 deadline stop both phases early with a valid partial manifest, which is
 exactly the first part of the full walk."""

@@ -1,78 +1,25 @@
+# ctest-cost: 5
 """Hostile trees: names of every byte value, very long names and paths,
-deep nesting, a huge directory, hard links, a 4 GiB sparse file, and
-permissions that hide things from an unprivileged user. Each tree goes
-through begin and end; the manifests are checked record by record against
-lstat, and the archives are read back in full."""
+deep nesting, hard links, and permissions that hide things from an
+unprivileged user. Each tree goes through begin and end; the manifests are
+checked record by record against lstat, and the archives are read back in
+full. The trees that need large fixtures are in test_hostile_large.py."""
 import hashlib
 import json
 import os
-import stat
 import subprocess
 import sys
-import time
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from vkharness import BIN, TreeCase, raw_path, read_manifest  # noqa: E402
-from vkverify import (TIMEOUT, check_archive, check_manifest, check_outputs,  # noqa: E402
-                      classify, expected_record, snapshot)
-
-# The nested-directory tree is deeper than the default limit of the
-# recursive clean-up in tearDown.
-sys.setrecursionlimit(20000)
+from vkharness import BIN, raw_path, read_manifest  # noqa: E402
+from vkhostile import HostileTreeCase, make_file  # noqa: E402
+from vkverify import TIMEOUT, check_archive, check_outputs, expected_record, snapshot  # noqa: E402
 
 ALL_BYTES = bytes(b for b in range(1, 256) if b != 0x2F)
 
 
-def make_file(dfd, name, data=b"", mode=0o644):
-    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode, dir_fd=dfd)
-    try:
-        os.write(fd, data)
-    finally:
-        os.close(fd)
-
-
-class Hostile(TreeCase):
-    def setUp(self):
-        super().setUp()
-        self.rb = self.root.encode()
-
-    def mk(self, rel, data=b""):
-        with open(self.rb + b"/" + rel, "wb") as f:
-            f.write(data)
-
-    def cycle(self, change=None, hashing=True, digests=True):
-        """begin --bytes, checked against the tree; change(); end, checked
-        against the tree and the begin manifest."""
-        extra = ["--hash"] if hashing else []
-        b = self.begin("--bytes", *extra, timeout=TIMEOUT).summary()
-        snap = snapshot(self.root, digests)
-        check_outputs(self, self.out, b)
-        self.assertIsNone(b["errors"])
-        self.assertFalse(b["truncated"])
-        self.assertEqual(b["stats"]["entries"], len(snap))
-        self.assertEqual(b["stats"]["files_scanned"],
-                         sum(stat.S_ISREG(n.st.st_mode) for n in snap.values()))
-        brecs = check_manifest(self, os.path.join(self.out, "begin-manifest.jsonl.gz"), snap,
-                               hashing)
-        check_archive(self, os.path.join(self.out, "begin-bytes.tar.gz"),
-                      [raw_path(r) for r in brecs if r["t"] in ("f", "l")], snap)
-        if change:
-            change()
-        e = self.end(*extra, timeout=TIMEOUT).summary()
-        snap = snapshot(self.root, digests)
-        check_outputs(self, self.out, e)
-        self.assertIsNone(e["errors"])
-        erecs = check_manifest(self, os.path.join(self.out, "end-manifest.jsonl.gz"), snap,
-                               hashing)
-        added, modified, deleted, arch = classify(brecs, erecs, snap)
-        st = e["stats"]
-        self.assertEqual((st["added"], st["modified"], st["deleted"], st["begin_entries"]),
-                         (added, modified, deleted, len(brecs)))
-        check_archive(self, os.path.join(self.out, "end-delta.tar.gz"), arch, snap)
-        return b, e
-
+class Hostile(HostileTreeCase):
     def test_names_of_every_byte_value(self):
         for b in ALL_BYTES:
             self.mk(b"f" + bytes([b]), bytes([b]) * b)
@@ -168,32 +115,6 @@ class Hostile(TreeCase):
         finally:
             os.close(bottom)
 
-    def test_hundred_thousand_entries(self):
-        big = os.path.join(self.root, "big")
-        os.mkdir(big)
-        fd = os.open(big, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            for i in range(100_000):
-                if i % 1000 == 0:
-                    make_file(fd, "f%06d" % i, b"%d" % i)
-                else:
-                    os.mknod("f%06d" % i, 0o644 | stat.S_IFREG, dir_fd=fd)
-        finally:
-            os.close(fd)
-
-        def change():
-            for i in range(0, 100_000, 10_000):
-                os.unlink(os.path.join(big, "f%06d" % (i + 1)))
-            for i in range(5):
-                self.write("big/new%d" % i, b"new")
-            with open(os.path.join(big, "f%06d" % 5000), "ab") as f:
-                f.write(b"+")
-
-        b, e = self.cycle(change, hashing=False, digests=False)
-        self.assertEqual(b["stats"]["entries"], 100_002)
-        self.assertEqual((e["stats"]["added"], e["stats"]["modified"], e["stats"]["deleted"]),
-                         (5, 1, 10))
-
     def test_hard_links(self):
         self.write("a", b"shared content" * 100)
         os.makedirs(os.path.join(self.root, "d1"))
@@ -209,70 +130,6 @@ class Hostile(TreeCase):
         # Every name is a full regular file in both archives (check_archive
         # reads each as such); all three names changed.
         self.assertEqual(e["stats"]["modified"], 3)
-
-    def test_sparse_4gib_file(self):
-        size = 1 << 32
-        p = os.path.join(self.root, "sparse")
-        fd = os.open(p, os.O_WRONLY | os.O_CREAT, 0o644)
-        try:
-            os.pwrite(fd, b"head", 0)
-            os.pwrite(fd, b"middle", size // 2 + 3)
-            os.ftruncate(fd, size)
-        finally:
-            os.close(fd)
-        if os.stat(p).st_blocks * 512 >= size:
-            self.skipTest("file system without holes")
-        self.write("after", b"after the sparse file")
-        t0 = time.monotonic()
-        s = self.begin("--bytes", timeout=TIMEOUT).summary()
-        elapsed = time.monotonic() - t0
-        check_outputs(self, self.out, s)
-        recs = read_manifest(os.path.join(self.out, "begin-manifest.jsonl.gz"))
-        self.assertEqual([r.get("s") for r in recs if r["t"] == "f"], [21, size])
-
-        # Reading 4 GiB back through tarfile or GNU tar costs minutes; the
-        # stream is inflated here in large pieces instead (zlib checks the
-        # gzip trailer's CRC-32 and length modulo 2^32) and its layout is
-        # checked by hand: "after" (header, content in one block), "sparse"
-        # (header, 4 GiB of content), two zero blocks.
-        content = 1536
-        pieces = {content: b"head", content + size // 2 + 3: b"middle"}
-        found = 0
-        nonzero = 0  # bytes other than zero from the sparse content on
-        d = zlib.decompressobj(31)
-        with open(os.path.join(self.out, "begin-bytes.tar.gz"), "rb") as f:
-            buf = f.read()
-        pos = 0
-        head = b""
-        while True:
-            out = d.decompress(buf, 1 << 22)
-            buf = d.unconsumed_tail
-            if not out and not buf:
-                break
-            if pos < content:
-                head += out[:content - pos]
-            tail = out[max(0, content - pos):]
-            nonzero += len(tail) - tail.count(0)
-            for at, want in pieces.items():
-                if pos <= at and at + len(want) <= pos + len(out):
-                    self.assertEqual(out[at - pos:at - pos + len(want)], want)
-                    found += 1
-            pos += len(out)
-        self.assertTrue(d.eof)
-        self.assertEqual(d.unused_data, b"")
-        self.assertEqual(pos, content + size + 1024)
-        self.assertEqual((found, nonzero), (2, len(b"headmiddle")))
-        after, sparse_hdr = head[:512], head[1024:1536]
-        self.assertEqual(head[512:512 + 21], b"after the sparse file")
-        self.assertEqual(after[:len(self.root) + 5], (self.root[1:] + "/after").encode())
-        self.assertEqual(sparse_hdr[:len(self.root) + 6], (self.root[1:] + "/sparse").encode())
-        self.assertEqual(sparse_hdr[124:136], b"%011o\0" % size)
-        self.assertEqual(sparse_hdr[156:157], b"0")
-        # Holes are not read, and should not be compressed byte by byte
-        # either: the run stays short. FAILS at the time of writing (about
-        # 11 s here, nearly all of it deflating 4 GiB of zeros at level 6).
-        self.assertLess(elapsed, 8.0, "begin --bytes took %.1f s for a 4 GiB sparse file"
-                        % elapsed)
 
     def test_unreadable_as_nobody(self):
         """Run as nobody: a file without read permission, a directory that can
@@ -355,6 +212,7 @@ class Hostile(TreeCase):
         check_outputs(self, out, s)
         snap = check(read_manifest(os.path.join(out, "end-manifest.jsonl.gz")))
         check_archive(self, os.path.join(out, "end-delta.tar.gz"), [f"{R}/ok.txt".encode()], snap)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,3 +1,4 @@
+# ctest-cost: 6
 """The installed layout: `cmake --install BUILD --prefix P` puts the programs
 in P/bin, their man pages (gzip -9n) in P/share/man/man1 and the documents in
 P/share/doc/vexal-korvane, as the README says; the README's recipes run with

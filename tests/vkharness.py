@@ -4,7 +4,6 @@ import gzip
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -79,8 +78,11 @@ class TreeCase(unittest.TestCase):
         os.mkdir(self.root)
 
     def tearDown(self):
+        # rm removes a tree through directory descriptors, in time linear in
+        # its size however deep it is; shutil.rmtree joins the path of every
+        # level, which takes seconds for a chain of a few thousand long names.
         subprocess.run(["chmod", "-R", "u+rwx", self.tmp])
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        subprocess.run(["rm", "-rf", "--", self.tmp])
 
     def write(self, rel, data=b"", mode=None):
         p = os.path.join(self.root, rel) if isinstance(rel, str) else os.path.join(

@@ -378,7 +378,7 @@ TEST(BeginIndex, NewKeysAndStrictRecords) {
   }
 }
 
-TEST(BeginIndex, MemoryPerStrictRecord) {
+TEST(BeginIndex, LargeMemoryPerStrictRecord) {
   constexpr size_t n = 300000;
   beginIndex idx(kKeys);
   manifestEntry e = strictFile("");
@@ -496,7 +496,7 @@ TEST(BeginIndex, RecordLimitFailsCleanly) {
   EXPECT_EQ(idx.size(), 2);
 }
 
-TEST(BeginIndex, MemoryPerRecord) {
+TEST(BeginIndex, LargeMemoryPerRecord) {
   constexpr size_t n = 1000000;
   beginIndex idx(kKeys);
   manifestEntry e = entry("", "f", 4096, 1700000000.25);
