@@ -1,10 +1,8 @@
 # ctest-labels: large
-# ctest-cost: 60
-"""Hostile inputs that need large fixtures: a directory of 100,000 names
-and a 4 GiB sparse file, each through begin and end with the manifests
-checked against lstat and the archives read back, and a begin manifest
-of a few records with huge texts, which end must load in fixed memory."""
-import json
+# ctest-cost: 45
+"""Hostile trees that need large fixtures: a directory of 100,000 names and
+a 4 GiB sparse file, each through begin and end with the manifests checked
+against lstat and the archives read back in full."""
 import os
 import stat
 import sys
@@ -13,8 +11,8 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
-from vkharness import SANITIZED, TAG, read_manifest  # noqa: E402
-from vkhostile import BeginManifestCase, HostileTreeCase, make_file  # noqa: E402
+from vkharness import read_manifest  # noqa: E402
+from vkhostile import HostileTreeCase, make_file  # noqa: E402
 from vkverify import TIMEOUT, check_outputs  # noqa: E402
 
 
@@ -108,30 +106,6 @@ class Hostile(HostileTreeCase):
         # 11 s here, nearly all of it deflating 4 GiB of zeros at level 6).
         self.assertLess(elapsed, 8.0, "begin --bytes took %.1f s for a 4 GiB sparse file"
                         % elapsed)
-
-
-class HostileBeginManifest(BeginManifestCase):
-    """A begin manifest written by the activity: a few records with huge
-    texts, and a gzip bomb. The end run keeps to fixed memory and to its
-    deadline."""
-
-    def test_huge_link_targets_take_no_memory(self):
-        # 600 records with link targets of 4 MiB (each line just fits the
-        # line reader): 2.4 GB of text in a file of a few MB.
-        target = b"t" * ((4 << 20) - 64)
-        pieces = []
-        for i in range(600):
-            pieces += [b'{"p":"/gone/%d","t":"l","lt":"' % i, target, b'"}\n']
-        self.assertGreater(self.write_gzip(pieces), 2400 * 10**6)
-        self.assertLess(os.path.getsize(self.manifest), 10 * 2**20)
-
-        code, out, err, peak_kib, _ = self.end()
-        self.assertEqual((code, err), (0, b""))
-        self.assertTrue(out.startswith(TAG), out)
-        st = json.loads(out[len(TAG):])["stats"]
-        self.assertEqual((st["begin_entries"], st["deleted"], st["added"]), (600, 600, 1))
-        if not SANITIZED:
-            self.assertLess(peak_kib, 64 * 1024)
 
 
 if __name__ == "__main__":

@@ -88,9 +88,8 @@ while True:
 
 
 class HostileBeginManifest(BeginManifestCase):
-    """A begin manifest written by the activity: a few records with huge
-    texts, and a gzip bomb. The end run keeps to fixed memory and to its
-    deadline."""
+    """A begin manifest written by the activity: a gzip bomb. The end run
+    keeps to its deadline."""
 
     def test_gzip_bomb_stops_at_the_deadline(self):
         # 2 GiB of one valid line repeated, a few MB compressed.

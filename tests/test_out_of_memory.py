@@ -1,17 +1,43 @@
 # ctest-labels: large
-# ctest-cost: 40
-"""Too little memory: both phases under address-space limits from the
-smallest at which the binary starts to one where both succeed. None may
-abort: each run ends with a summary or one failure line."""
+# ctest-cost: 50
+"""Memory the activity would make the tool spend: a begin manifest of a few
+records with huge texts, which end loads in fixed memory, and both phases
+under address-space limits from the smallest at which the binary starts to
+one where both succeed, where no run may abort: each ends with a summary or
+one failure line."""
+import json
+import os
 import resource
 import subprocess
 import sys
-import os
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from vkharness import BIN, SANITIZED, TAG  # noqa: E402
-from vkhostile import BOUND, PlantedTreeCase  # noqa: E402
+from vkhostile import BOUND, BeginManifestCase, PlantedTreeCase  # noqa: E402
+
+
+class HostileBeginManifest(BeginManifestCase):
+    """A begin manifest written by the activity: a few records with huge
+    texts. The end run keeps to fixed memory."""
+
+    def test_huge_link_targets_take_no_memory(self):
+        # 600 records with link targets of 4 MiB (each line just fits the
+        # line reader): 2.4 GB of text in a file of a few MB.
+        target = b"t" * ((4 << 20) - 64)
+        pieces = []
+        for i in range(600):
+            pieces += [b'{"p":"/gone/%d","t":"l","lt":"' % i, target, b'"}\n']
+        self.assertGreater(self.write_gzip(pieces), 2400 * 10**6)
+        self.assertLess(os.path.getsize(self.manifest), 10 * 2**20)
+
+        code, out, err, peak_kib, _ = self.end()
+        self.assertEqual((code, err), (0, b""))
+        self.assertTrue(out.startswith(TAG), out)
+        st = json.loads(out[len(TAG):])["stats"]
+        self.assertEqual((st["begin_entries"], st["deleted"], st["added"]), (600, 600, 1))
+        if not SANITIZED:
+            self.assertLess(peak_kib, 64 * 1024)
 
 
 class OutOfMemory(PlantedTreeCase):
