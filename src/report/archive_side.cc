@@ -218,16 +218,16 @@ memberState archiveSide::find(std::string_view raw, const manifestEntry& rec) {
     if (c == 0) break;
   }
   if (!im.regular) {
-    problem_ = "its member is not a regular file";
+    problem_ = "it is not a regular file";
     return memberState::mismatch;
   }
   if (im.size != rec.Size) {
-    problem_ = "its member holds " + std::to_string(im.size) + " bytes, the record " +
+    problem_ = "it holds " + std::to_string(im.size) + " bytes, the record " +
                std::to_string(rec.Size);
     return memberState::mismatch;
   }
   if (!im.mtimeSet || !sameSecond(im.mtime, rec.Mtim)) {
-    problem_ = "its member's modification time is not the record's";
+    problem_ = "its modification time is not the record's";
     return memberState::mismatch;
   }
   if (im.size < 0 || static_cast<uint64_t>(im.size) > im.bound) return memberState::tooLarge;
@@ -237,7 +237,7 @@ memberState archiveSide::find(std::string_view raw, const manifestEntry& rec) {
   }
   if (!rec.Hash.empty() && sha256Hex(content_) != rec.Hash) {
     content_.clear();
-    problem_ = "its member's content is not the record's (SHA-256)";
+    problem_ = "its content's SHA-256 is not the record's";
     return memberState::mismatch;
   }
   return memberState::found;

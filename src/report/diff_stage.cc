@@ -186,8 +186,15 @@ void diffStage::appendDiff(std::string& o, const change& c) {
   // Both sides are looked up, so that each archive moves on past this path.
   const std::string* old = nullptr;
   const std::string* now = nullptr;
+  const size_t mark0 = o.size();
   const bool haveOld = bFile && im.fetch(im.begin, c.raw, *b, o, &old);
+  const size_t mark1 = o.size();
   const bool haveNew = eFile && im.fetch(im.end, c.raw, *e, o, &now);
+  // The same reason for both sides is said once.
+  if (mark1 > mark0 && o.size() > mark1 &&
+      std::string_view(o).substr(mark0, mark1 - mark0) == std::string_view(o).substr(mark1)) {
+    o.resize(mark1);
+  }
   if ((bFile && !haveOld) || (eFile && !haveNew)) return;
 
   const bool text = (old == nullptr || isText(*old)) && (now == nullptr || isText(*now));
