@@ -193,6 +193,15 @@ class DiffCase(TreeCase):
                          b"cannot show: larger than the diff bound (8 MiB a side)\n")
         self.assertTrue(got[self.shown("c-kept")][1].startswith(b"--- a/"))
 
+    def test_line_bound(self):
+        many = b"a\n" * 50000
+        self.run_pair({"at-bound": (many, many.replace(b"a", b"b", 1)),
+                       "past-bound": (many + b"a\n", b"b\n" + many)})
+        got = self.diff()
+        self.assertEqual(got[self.shown("past-bound")][1],
+                         b"cannot show: more than 50000 lines a side\n")
+        self.assertTrue(got[self.shown("at-bound")][1].endswith(b"@@ -1,4 +1,4 @@\n-a\n+b\n a\n a\n a\n"))
+
     def test_no_begin_archive(self):
         self.run_pair({"f": (b"a\n", b"b\n"), "g": (None, b"new\n")}, begin_args=())
         got = self.diff()

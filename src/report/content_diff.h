@@ -12,7 +12,7 @@ namespace vk {
 
 struct diffBounds {
   size_t bytes = size_t{8} << 20;  // content of one side
-  size_t lines = 100000;           // lines of one side
+  size_t lines = 50000;            // lines of one side
   size_t addedLines = 200;         // lines shown of a whole added file
 };
 
