@@ -305,6 +305,29 @@ class DiffCase(TreeCase):
         objs = [json.loads(l) for l in r.stdout.splitlines()]
         self.assertEqual([o["diff"].encode() for o in objs], [text])
 
+    def test_manifests_given_by_path_and_a_damaged_archive(self):
+        self.run_pair({"a": (b"1\n", b"2\n"), "b": (lines(400), lines(401))})
+        bm = os.path.join(self.out, "begin-manifest.jsonl.gz")
+        em = os.path.join(self.out, "end-manifest.jsonl.gz")
+        # The archives are found beside the manifests.
+        r = report(bm, em, "--diff")
+        self.assertEqual(sections(r.stdout), self.diff())
+        # A begin archive cut short: what it still holds is shown, the rest
+        # is said to be unreadable.
+        p = os.path.join(self.out, "begin-bytes.tar.gz")
+        with gzip.open(p, "rb") as f:
+            data = f.read()
+        cut = os.path.join(self.tmp, "cut.tar.gz")
+        with open(cut, "wb") as f:
+            f.write(gzip.compress(data[:2048 + 1024]))
+        got = self.diff("--begin-bytes", cut)
+        self.assertTrue(got[self.shown("a")][1].startswith(b"--- a/"))
+        self.assertRegex(got[self.shown("b")][1], rb"^cannot tell: the begin archive is "
+                         rb"unreadable: .+\n$")
+        r = report("--workdir", self.out, "--diff", "--by-dir", "1")
+        self.assertEqual((r.returncode, r.stderr), (2, b"vexal-korvane-report: give either "
+                                                       b"--diff or --by-dir, not both\n"))
+
     def test_color(self):
         self.run_pair({"f": (b"a\n", b"b\n")})
         plain = report("--workdir", self.out, "--diff").stdout
