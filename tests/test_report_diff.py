@@ -335,6 +335,8 @@ class DiffCase(TreeCase):
         colored = report("--workdir", self.out, "--diff", "--color=always").stdout
         self.assertIn(b"\x1b[31m-a\x1b[m\n\x1b[32m+b\x1b[m\n", colored)
         self.assertEqual(re.sub(rb"\x1b\[[0-9;]*m", b"", colored), plain)
+        # Alone, --color is always; it never takes the next argument.
+        self.assertEqual(report("--diff", "--color", "--workdir", self.out).stdout, colored)
         r = report("--workdir", self.out, "--diff", "--color=sometimes")
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr, b"vexal-korvane-report: invalid --color \"sometimes\": "
