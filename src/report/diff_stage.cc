@@ -237,9 +237,9 @@ void diffStage::appendDiff(std::string& o, const change& c) {
 
 Status diffStage::take(const change& c) {
   Impl& im = *impl_;
-  im.text.clear();
-  appendDiff(im.text, c);
   if (im.format == reportFormat::json) {
+    im.text.clear();
+    appendDiff(im.text, c);
     const size_t at = im.out.size();
     appendChangeLine(im.out, im.format, c);
     // The line ends "}\n": the diff goes in as one more key.
@@ -249,13 +249,19 @@ Status diffStage::take(const change& c) {
       appendJsonString(im.out, im.text);
       im.out += "}\n";
     }
+  } else if (im.color) {
+    im.text.clear();
+    appendDiff(im.text, c);
+    appendChangeLine(im.out, im.format, c);
+    appendColored(im.out, im.text);
   } else {
     appendChangeLine(im.out, im.format, c);
-    if (im.color) {
-      appendColored(im.out, im.text);
-    } else {
-      im.out += im.text;
-    }
+    appendDiff(im.out, c);
+  }
+  // One large diff does not keep its buffer for the rest of the pass.
+  if (im.text.capacity() > 4 * kFlushBytes) {
+    im.text.clear();
+    im.text.shrink_to_fit();
   }
   if (im.out.size() >= kFlushBytes) return flush();
   return {};
