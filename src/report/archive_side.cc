@@ -222,8 +222,8 @@ memberState archiveSide::find(std::string_view raw, const manifestEntry& rec) {
     return memberState::mismatch;
   }
   if (im.size != rec.Size) {
-    problem_ = "it holds " + std::to_string(im.size) + " bytes, the record " +
-               std::to_string(rec.Size);
+    problem_ =
+        "it holds " + std::to_string(im.size) + " bytes, the record " + std::to_string(rec.Size);
     return memberState::mismatch;
   }
   if (!im.mtimeSet || !sameSecond(im.mtime, rec.Mtim)) {

@@ -39,8 +39,7 @@ class archiveSide {
 
   // Opens path for reading; content larger than `bound` bytes is never
   // read into memory.
-  static Result<std::unique_ptr<archiveSide>> open(Env* env, const std::string& path,
-                                                   size_t bound);
+  static Result<std::unique_ptr<archiveSide>> open(Env* env, const std::string& path, size_t bound);
 
   // The member of a regular-file record, paired by position: the members
   // come in walk order, so members before the record's member name are

@@ -28,7 +28,8 @@ TEST(UnifiedDiff, HunksContextAndMissingNewlines) {
        "\\ No newline at end of file\n"},
       {"from empty", "", "x\n", "--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n"},
       {"to empty", "x\ny\n", "", "--- a/f\n+++ b/f\n@@ -1,2 +0,0 @@\n-x\n-y\n"},
-      {"crlf kept", "a\r\nb\r\n", "a\r\nc\r\n", "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n"},
+      {"crlf kept", "a\r\nb\r\n", "a\r\nc\r\n",
+       "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(udiff(c.a, c.b), c.want) << c.name;
 }

@@ -104,9 +104,7 @@ struct diffStage::Impl {
       return false;
     }
     switch (s.ar->find(raw, rec)) {
-      case memberState::found:
-        *content = &s.ar->content();
-        return true;
+      case memberState::found: *content = &s.ar->content(); return true;
       case memberState::absent:
         o += "cannot show: not in the ";
         o += s.name;
@@ -155,9 +153,9 @@ Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSetting& 
       !r) {
     return fail(r.error().wrap("begin archive"));
   }
-  if (auto r = openSide(env, &im.end, s.endDelta, s.endGiven, s.endRun, kEndDelta,
-                        s.endManifestMtime, s.bounds.bytes,
-                        "no end archive (the end run did not finish)");
+  if (auto r =
+          openSide(env, &im.end, s.endDelta, s.endGiven, s.endRun, kEndDelta, s.endManifestMtime,
+                   s.bounds.bytes, "no end archive (the end run did not finish)");
       !r) {
     return fail(r.error().wrap("end archive"));
   }

@@ -18,7 +18,7 @@
 namespace vk {
 
 struct diffSetting {
-  std::string beginBytes, endDelta;  // the archives' paths
+  std::string beginBytes, endDelta;           // the archives' paths
   bool beginGiven = false, endGiven = false;  // named on the command line
   // The summaries of the runs that wrote the manifests, when known: an
   // archive is trusted only when it is the one its run's summary names.
@@ -26,7 +26,8 @@ struct diffSetting {
   const runSummary* endRun = nullptr;
   // Without a summary, an archive older than the manifest of its run is
   // taken for one left from an earlier run.
-  struct timespec beginManifestMtime {}, endManifestMtime {};
+  timespec beginManifestMtime{};
+  timespec endManifestMtime{};
   diffBounds bounds;
 };
 
