@@ -113,6 +113,25 @@ class Recipes(TreeCase):
         self.end()
         self.assertEqual(self.recipe("report").stdout, b"")
 
+    def test_content_diffs_apply_to_the_begin_content(self):
+        self.write("conf.ini", b"[server]\nport = 8080\ndebug = false\n")
+        self.write("gone.txt", b"old\n")
+        with open(os.path.join(self.tmp, "begin-summary.txt"), "wb") as f:
+            self.assertEqual(subprocess.run(
+                [BIN, "begin", "--workdir", self.out, "--root", self.root, "--bytes"],
+                stdout=f).returncode, 0)
+        self.write("conf.ini", b"[server]\nport = 9090\ndebug = false\n")
+        os.utime(self.p("conf.ini"), (1_700_000_000, 1_700_000_000))
+        os.unlink(self.p("gone.txt"))
+        self.recipe("run-end")
+        out = self.recipe("report-diff").stdout.decode()
+        member = self.root.lstrip("/")
+        self.assertIn("M f m %s/conf.ini\n--- a/%s/conf.ini\n+++ b/%s/conf.ini\n"
+                      "@@ -1,3 +1,3 @@\n [server]\n-port = 8080\n+port = 9090\n debug = false\n"
+                      % (self.root, member, member), out)
+        self.assertIn("D f - %s/gone.txt\n--- a/%s/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-old\n"
+                      % (self.root, member), out)
+
     def test_deleted_matches_the_summary(self):
         s = self.scenario()
         want = sorted(self.p(x) for x in ["gone.txt", "olddir", "olddir/inner"])

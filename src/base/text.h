@@ -79,6 +79,12 @@ bool allPrintable(std::string_view s, escapeAlso also);
 // drop a trailing slash, "" becomes ".".
 std::string cleanPath(std::string_view p);
 
+// The member name of a recorded path: the path without everything up to
+// and including its last ".." component, and without leading "/" and "./"
+// parts, so that extracting it stays below the target directory. It is a
+// suffix of path; empty when nothing is left (such a path has no member).
+std::string_view memberName(std::string_view path);
+
 // Appends the lower-case hex of the bytes.
 void appendHex(std::string& out, const unsigned char* p, size_t n);
 

@@ -228,5 +228,39 @@ TEST(Base64, DecodeRejectsInvalid) {
   }
 }
 
+TEST(MemberName, NeverLeavesTheTargetDirectory) {
+  struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/etc/hosts", "etc/hosts"},
+      {"rel/f", "rel/f"},
+      {"//dbl", "dbl"},
+      {"../up/f", "up/f"},
+      {"../../up/f", "up/f"},
+      {"..//up", "up"},
+      {"./here/f", "here/f"},
+      {"./../up", "up"},
+      {"/./x", "x"},
+      {"/../etc/passwd", "etc/passwd"},
+      {"a/../b", "b"},
+      {"/a/../b/../../c/d", "c/d"},
+      {"..a/b", "..a/b"},
+      {"a/b..", "a/b.."},
+      {"a/..b/c", "a/..b/c"},
+      {"x/.../y", "x/.../y"},
+      {"...", "..."},
+      {"a/./b", "a/./b"},
+      {"..", ""},
+      {"../", ""},
+      {"a/..", ""},
+      {"/", ""},
+      {".", ""},
+      {"./", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(memberName(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace vk

@@ -7,30 +7,6 @@
 
 namespace vk {
 
-std::string_view memberName(std::string_view path) {
-  std::string_view p = path;
-  // The last ".." component: one that starts the path or follows a "/" and
-  // ends it or precedes a "/".
-  for (size_t i = p.rfind(".."); i != std::string_view::npos;
-       i = i == 0 ? std::string_view::npos : p.rfind("..", i - 1)) {
-    if ((i == 0 || p[i - 1] == '/') && (i + 2 == p.size() || p[i + 2] == '/')) {
-      p.remove_prefix(i + 2);
-      break;
-    }
-  }
-  for (;;) {
-    if (p.starts_with('/')) {
-      p.remove_prefix(1);
-    } else if (p.starts_with("./")) {
-      p.remove_prefix(2);
-    } else if (p == ".") {
-      p = {};
-    } else {
-      return p;
-    }
-  }
-}
-
 namespace {
 
 constexpr size_t kBlock = 512;

@@ -8,15 +8,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "output/gzip_writer.h"
 
 namespace vk {
-
-// The member name of a recorded path: the path without everything up to
-// and including its last ".." component, and without leading "/" and "./"
-// parts, so that extracting it stays below the target directory. It is a
-// suffix of path; empty when nothing is left (such a path is not archived).
-std::string_view memberName(std::string_view path);
 
 struct tarHeader {
   std::string name;     // stored name (already without the leading "/")

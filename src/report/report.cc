@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "delta/output_names.h"
 #include "report/compare.h"
+#include "report/diff_stage.h"
 #include "report/summary_lines.h"
 
 namespace vk {
@@ -27,6 +28,13 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   if (p.empty() || p.back() != '/') p.push_back('/');
   p.append(name);
   return p;
+}
+
+// The file `name` in the directory of `path`.
+std::string besideFile(const std::string& path, std::string_view name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string(name);
+  return joinPath(path.substr(0, slash + 1), name);
 }
 
 bool parseDepth(std::string_view s, uint32_t* out) {
@@ -64,11 +72,13 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    if ((name == "h" || name == "help" || name == "version") && !value) {
-      (name == "version" ? opts->version : opts->help) = true;
+    if ((name == "h" || name == "help" || name == "version" || name == "diff") && !value) {
+      (name == "version" ? opts->version : name == "diff" ? opts->diff : opts->help) = true;
       continue;
     }
-    if (name != "format" && name != "by-dir" && name != "workdir" && name != "summary") {
+    if (name == "color" && !value) value = "always";
+    if (name != "format" && name != "by-dir" && name != "workdir" && name != "summary" &&
+        name != "color" && name != "begin-bytes" && name != "end-delta") {
       return fail("unknown option " + quote(a));
     }
     if (!value) {
@@ -90,23 +100,35 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
       opts->byDir = true;
     } else if (name == "summary") {
       opts->summaries.push_back(*value);
+    } else if (name == "color") {
+      using enum reportOptions::colorMode;
+      if (*value != "auto" && *value != "always" && *value != "never") {
+        return fail("invalid --color " + quote(*value) + ": want auto, always or never");
+      }
+      opts->color = *value == "auto" ? automatic : *value == "always" ? always : never;
+    } else if (name == "begin-bytes" || name == "end-delta") {
+      (name == "begin-bytes" ? opts->beginBytes : opts->endDelta) = *value;
+      (name == "begin-bytes" ? opts->beginBytesGiven : opts->endDeltaGiven) = true;
     } else {
       workdir = *value;
       haveWorkdir = true;
     }
   }
   if (opts->help || opts->version) return {};
+  if (opts->diff && opts->byDir) return fail("give either --diff or --by-dir, not both");
   if (haveWorkdir) {
     if (!operands.empty()) return fail("give either --workdir or two manifests, not both");
     opts->beginManifest = joinPath(workdir, kBeginManifest);
     opts->endManifest = joinPath(workdir, kEndManifest);
-    return {};
-  }
-  if (operands.size() != 2) {
+  } else if (operands.size() != 2) {
     return fail("want two manifests, BEGIN_MANIFEST END_MANIFEST, or --workdir DIR");
+  } else {
+    opts->beginManifest = operands[0];
+    opts->endManifest = operands[1];
   }
-  opts->beginManifest = operands[0];
-  opts->endManifest = operands[1];
+  // The archives of a run lie beside its manifest.
+  if (!opts->beginBytesGiven) opts->beginBytes = besideFile(opts->beginManifest, kBeginBytes);
+  if (!opts->endDeltaGiven) opts->endDelta = besideFile(opts->endManifest, kEndDelta);
   return {};
 }
 
@@ -123,6 +145,12 @@ std::string reportUsage() {
          "  --by-dir N     a table of changes per directory, down to N levels below the root\n"
          "  --summary FILE check the manifests against the runs' summary lines saved in\n"
          "                 FILE (VKRN1 ...); may be given more than once\n"
+         "  --diff         under each change, what changed inside the file (unified diff),\n"
+         "                 from the begin byte archive and the end delta\n"
+         "  --color=WHEN   colour the diffs: auto (on a terminal, the default), always,\n"
+         "                 never; --color alone is always\n"
+         "  --begin-bytes PATH  the begin byte archive (default: beside the begin manifest)\n"
+         "  --end-delta PATH    the end delta (default: beside the end manifest)\n"
          "  --version      print the version and exit\n"
          "  -h, --help     print this help and exit\n";
 }
@@ -417,6 +445,24 @@ bool olderThan(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
 }
 
+Result<std::unique_ptr<diffStage>> openDiffs(const reportOptions& opts,
+                                             const reportSetting& setting,
+                                             const runSummary* beginRun, const runSummary* endRun,
+                                             const struct stat& beginSt, const struct stat& endSt) {
+  diffSetting d;
+  d.beginBytes = opts.beginBytes;
+  d.endDelta = opts.endDelta;
+  d.beginGiven = opts.beginBytesGiven;
+  d.endGiven = opts.endDeltaGiven;
+  d.beginRun = beginRun;
+  d.endRun = endRun;
+  d.beginManifestMtime = beginSt.st_mtim;
+  d.endManifestMtime = endSt.st_mtim;
+  using enum reportOptions::colorMode;
+  const bool color = opts.color == always || (opts.color == automatic && setting.terminal);
+  return diffStage::open(setting.env, d, opts.format, color, setting.outFd, setting.outName);
+}
+
 }  // namespace
 
 Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
@@ -480,11 +526,19 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     return counts->total() == 0 ? 0 : 1;
   }
 
-  lineSink spool(opts.format, setting.spoolBytes);
+  // With --diff nothing is held: the lines and their diffs come from a
+  // second pass, with the archives read beside the manifests.
+  lineSink spool(opts.format, opts.diff ? 0 : setting.spoolBytes);
   rootWatch watch(&spool);
   auto counts = cmp.pass(&watch, [&spool] { spool.clear(); });
   if (!counts) return fail(counts.error());
   if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
+  std::unique_ptr<diffStage> diffs;
+  if (opts.diff) {
+    auto d = openDiffs(opts, setting, beginRun, endRun, beginSt, endSt);
+    if (!d) return fail(d.error());
+    diffs = std::move(*d);
+  }
   if (setting.terminal && opts.format == reportFormat::text) {
     if (auto st = write(countsHeader(*counts)); !st) return fail(st.error());
   }
@@ -494,9 +548,9 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     // Too many lines to hold: read both manifests again and write the lines
     // as they come.
     lineSink out(opts.format, setting.outFd, setting.outName);
-    auto again = cmp.pass(&out, nullptr);
+    auto again = cmp.pass(diffs ? static_cast<changeSink*>(diffs.get()) : &out, nullptr);
     if (!again) return fail(again.error());
-    if (auto st = out.flush(); !st) return fail(st.error());
+    if (auto st = diffs ? diffs->flush() : out.flush(); !st) return fail(st.error());
     if (!(*again == *counts)) return fail(kChanged);
   }
   return counts->total() == 0 ? 0 : 1;

@@ -19,6 +19,11 @@ struct reportOptions {
   bool help = false, version = false;
   // Files of saved summary lines (--summary, repeatable).
   std::vector<std::string> summaries;
+  // --diff: what changed inside each file, from the archives (by default
+  // beside the manifests); --color auto, always or never.
+  bool diff = false, beginBytesGiven = false, endDeltaGiven = false;
+  enum class colorMode { automatic, always, never } color = colorMode::automatic;
+  std::string beginBytes, endDelta;
 };
 
 // Parses the arguments after the program name. Options may stand anywhere

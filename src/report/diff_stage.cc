@@ -1,0 +1,277 @@
+#include "report/diff_stage.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "delta/output_names.h"
+#include "report/archive_side.h"
+
+namespace vk {
+
+namespace {
+
+constexpr size_t kFlushBytes = 64 * 1024;
+
+bool olderThan(const struct timespec& a, const struct timespec& b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec;
+  return a.tv_nsec < b.tv_nsec;
+}
+
+// One archive and what keeps it from being used.
+struct side {
+  const char* name;  // "begin archive", "end archive"
+  std::unique_ptr<archiveSide> ar;
+  std::string refusal;  // the line for every change when set
+};
+
+Status openSide(Env* env, side* s, const std::string& path, bool given, const runSummary* run,
+                const char* fileName, const struct timespec& manifestMtime, size_t bound,
+                const std::string& missing) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && !given) {
+      s->refusal = "cannot show: " + missing + "\n";
+      return {};
+    }
+    return fail(Error::sys("stat", path, errno));
+  }
+  if (run != nullptr) {
+    auto it = run->files.find(fileName);
+    if (it == run->files.end()) {
+      s->refusal = "cannot tell: the summary of its run (" + run->origin + ") names no " +
+                   fileName + ", so " + path + " is left from an earlier run\n";
+      return {};
+    }
+    auto d = digestFile(env, path);
+    if (!d) return fail(d.error());
+    if (d->sha256 != it->second.sha256 || d->size != it->second.size) {
+      s->refusal = "cannot tell: " + path + " does not match the summary of its run (" +
+                   run->origin + "): it is " + std::to_string(d->size) + " bytes with SHA-256 " +
+                   d->sha256 + ", the summary names " + std::to_string(it->second.size) +
+                   " bytes with SHA-256 " + it->second.sha256 + "\n";
+      return {};
+    }
+  } else if (S_ISREG(st.st_mode) && olderThan(st.st_mtim, manifestMtime)) {
+    s->refusal = "cannot tell: " + path +
+                 " was last modified before the manifest of its run: it is left from an "
+                 "earlier run\n";
+    return {};
+  }
+  auto ar = archiveSide::open(env, path, bound);
+  if (!ar) return fail(ar.error());
+  s->ar = std::move(*ar);
+  return {};
+}
+
+void appendLabel(std::string& out, const char* prefix, std::string_view raw) {
+  std::string label = prefix;
+  label += memberName(raw);
+  appendShownPath(out, label);
+}
+
+void appendTarget(std::string& out, const manifestEntry* r) {
+  if (r == nullptr || r->Type != "l") {
+    out += "(none)";
+  } else {
+    appendShownPath(out, r->Link);
+  }
+}
+
+}  // namespace
+
+struct diffStage::Impl {
+  Env* env = nullptr;
+  reportFormat format = reportFormat::text;
+  bool color = false;
+  int fd = -1;
+  std::string name;
+  diffBounds bounds;
+  side begin{"begin archive", nullptr, {}};
+  side end{"end archive", nullptr, {}};
+  std::string out;
+  std::string text;  // one change's diff
+  std::string why;
+
+  // The content of rec from s into *content, or the line that says why not
+  // into out. False when there is none to show.
+  bool fetch(side& s, std::string_view raw, const manifestEntry& rec, std::string& o,
+             const std::string** content) {
+    if (!s.refusal.empty()) {
+      o += s.refusal;
+      return false;
+    }
+    switch (s.ar->find(raw, rec)) {
+      case memberState::found: *content = &s.ar->content(); return true;
+      case memberState::absent:
+        o += "cannot show: not in the ";
+        o += s.name;
+        o += '\n';
+        return false;
+      case memberState::tooLarge:
+        o += "cannot show: larger than the diff bound (" + std::to_string(bounds.bytes >> 20) +
+             " MiB a side)\n";
+        return false;
+      case memberState::mismatch:
+        o += "cannot tell: the ";
+        o += s.name;
+        o += "'s member does not match the record: " + s.ar->problem() + "\n";
+        return false;
+      case memberState::unreadable:
+        o += "cannot tell: the ";
+        o += s.name;
+        o += " is unreadable: " + s.ar->problem() + "\n";
+        return false;
+      case memberState::unordered:
+        o += "cannot tell: the ";
+        o += s.name;
+        o += "'s members cannot be paired: " + s.ar->problem() + "\n";
+        return false;
+    }
+    return false;
+  }
+};
+
+diffStage::diffStage() : impl_(std::make_unique<Impl>()) {}
+diffStage::~diffStage() = default;
+
+Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSetting& s, reportFormat f,
+                                                   bool color, int fd, std::string name) {
+  std::unique_ptr<diffStage> st(new diffStage());
+  Impl& im = *st->impl_;
+  im.env = env;
+  im.format = f;
+  im.color = color && f == reportFormat::text;
+  im.fd = fd;
+  im.name = std::move(name);
+  im.bounds = s.bounds;
+  if (auto r = openSide(env, &im.begin, s.beginBytes, s.beginGiven, s.beginRun, kBeginBytes,
+                        s.beginManifestMtime, s.bounds.bytes,
+                        "no begin archive (begin ran without --bytes)");
+      !r) {
+    return fail(r.error().wrap("begin archive"));
+  }
+  if (auto r =
+          openSide(env, &im.end, s.endDelta, s.endGiven, s.endRun, kEndDelta, s.endManifestMtime,
+                   s.bounds.bytes, "no end archive (the end run did not finish)");
+      !r) {
+    return fail(r.error().wrap("end archive"));
+  }
+  return st;
+}
+
+void diffStage::appendDiff(std::string& o, const change& c) {
+  Impl& im = *impl_;
+  if (c.kind == reportKind::properties) return;
+  const manifestEntry* b = c.begin;
+  const manifestEntry* e = c.end;
+  const bool bFile = b != nullptr && b->Type == "f";
+  const bool eFile = e != nullptr && e->Type == "f";
+  const bool bLink = b != nullptr && b->Type == "l";
+  const bool eLink = e != nullptr && e->Type == "l";
+
+  if (bLink || eLink) {
+    o += "link: ";
+    appendTarget(o, b);
+    o += " -> ";
+    appendTarget(o, e);
+    o += '\n';
+  }
+  if (!bFile && !eFile) return;
+
+  // Both sides are looked up, so that each archive moves on past this path.
+  const std::string* old = nullptr;
+  const std::string* now = nullptr;
+  const size_t mark0 = o.size();
+  const bool haveOld = bFile && im.fetch(im.begin, c.raw, *b, o, &old);
+  const size_t mark1 = o.size();
+  const bool haveNew = eFile && im.fetch(im.end, c.raw, *e, o, &now);
+  // The same reason for both sides is said once.
+  if (mark1 > mark0 && o.size() > mark1 &&
+      std::string_view(o).substr(mark0, mark1 - mark0) == std::string_view(o).substr(mark1)) {
+    o.resize(mark1);
+  }
+  if ((bFile && !haveOld) || (eFile && !haveNew)) return;
+
+  const bool text = (old == nullptr || isText(*old)) && (now == nullptr || isText(*now));
+  if (!text) {
+    appendBinaryLine(o, old, now);
+    return;
+  }
+  if ((old != nullptr && old->empty() && now == nullptr) ||
+      (now != nullptr && now->empty() && old == nullptr)) {
+    o += "content: empty\n";
+    return;
+  }
+  if (old == nullptr) {
+    std::string label;
+    appendLabel(label, "b/", c.raw);
+    appendAddedFile(o, label, *now, im.bounds.addedLines);
+    return;
+  }
+  if (countLines(*old) > im.bounds.lines ||
+      (now != nullptr && countLines(*now) > im.bounds.lines)) {
+    o += "cannot show: more than " + std::to_string(im.bounds.lines) + " lines a side\n";
+    return;
+  }
+  if (now != nullptr && *old == *now) {
+    o += "content: the same " + std::to_string(old->size()) + " bytes\n";
+    return;
+  }
+  std::string oldLabel, newLabel;
+  appendLabel(oldLabel, "a/", c.raw);
+  if (now != nullptr) {
+    appendLabel(newLabel, "b/", c.raw);
+  } else {
+    newLabel = "/dev/null";
+  }
+  static const std::string kEmpty;
+  if (!appendUnifiedDiff(o, oldLabel, *old, newLabel, now != nullptr ? *now : kEmpty, &im.why)) {
+    o += "cannot show: " + im.why + "\n";
+  }
+}
+
+Status diffStage::take(const change& c) {
+  Impl& im = *impl_;
+  if (im.format == reportFormat::json) {
+    im.text.clear();
+    appendDiff(im.text, c);
+    const size_t at = im.out.size();
+    appendChangeLine(im.out, im.format, c);
+    // The line ends "}\n": the diff goes in as one more key.
+    if (!im.text.empty() && im.out.size() >= at + 2 && im.out.ends_with("}\n")) {
+      im.out.resize(im.out.size() - 2);
+      im.out += ",\"diff\":";
+      appendJsonString(im.out, im.text);
+      im.out += "}\n";
+    }
+  } else if (im.color) {
+    im.text.clear();
+    appendDiff(im.text, c);
+    appendChangeLine(im.out, im.format, c);
+    appendColored(im.out, im.text);
+  } else {
+    appendChangeLine(im.out, im.format, c);
+    appendDiff(im.out, c);
+  }
+  // One large diff does not keep its buffer for the rest of the pass.
+  if (im.text.capacity() > 4 * kFlushBytes) {
+    im.text.clear();
+    im.text.shrink_to_fit();
+  }
+  if (im.out.size() >= kFlushBytes) return flush();
+  return {};
+}
+
+Status diffStage::flush() {
+  Impl& im = *impl_;
+  if (im.out.empty()) return {};
+  auto st = writeAllFd(im.fd, im.out.data(), im.out.size(), im.name);
+  im.out.clear();
+  if (im.out.capacity() > 4 * kFlushBytes) im.out.shrink_to_fit();
+  return st;
+}
+
+}  // namespace vk

@@ -1,0 +1,60 @@
+// The change lines with what changed inside each file under them
+// (--diff): one pass beside the manifests that reads the begin byte archive
+// and the end delta in the same order, holding one member of each.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "report/compare.h"
+#include "report/content_diff.h"
+#include "report/format.h"
+#include "report/summary_lines.h"
+
+namespace vk {
+
+struct diffSetting {
+  std::string beginBytes, endDelta;           // the archives' paths
+  bool beginGiven = false, endGiven = false;  // named on the command line
+  // The summaries of the runs that wrote the manifests, when known: an
+  // archive is trusted only when it is the one its run's summary names.
+  const runSummary* beginRun = nullptr;
+  const runSummary* endRun = nullptr;
+  // Without a summary, an archive older than the manifest of its run is
+  // taken for one left from an earlier run.
+  timespec beginManifestMtime{};
+  timespec endManifestMtime{};
+  diffBounds bounds;
+};
+
+// The text of one change's diff, without colour: for each change kind and
+// type what the man page lists (a unified diff, a binary line, a link line,
+// or one "cannot show: ..." / "cannot tell: ..." line per side).
+class diffStage : public changeSink {
+ public:
+  ~diffStage() override;
+
+  // Opens the archives. An archive that is missing at its default place is
+  // a "cannot show" for every change; one named on the command line that
+  // cannot be opened is an error.
+  static Result<std::unique_ptr<diffStage>> open(Env* env, const diffSetting& s, reportFormat f,
+                                                 bool color, int fd, std::string name);
+
+  Status take(const change& c) override;
+  Status flush();
+
+  // The diff text of a change (the part under its line), for callers that
+  // place it elsewhere; `take` uses it.
+  void appendDiff(std::string& out, const change& c);
+
+ private:
+  diffStage();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vk

@@ -1,0 +1,347 @@
+"""vexal-korvane-report --diff: what changed inside each file, read back by
+applying the diffs with GNU patch to the begin content and comparing with
+the end content, and the lines that say what cannot be shown or trusted."""
+import gzip
+import hashlib
+import io
+import json
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+from vkharness import TreeCase
+
+REPORT = os.path.abspath(os.environ.get("VK_REPORT_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "build", "vexal-korvane-report"))
+
+CHANGE = re.compile(rb"^([ADMP]) (\S) (\S+) (.*)$")
+BEGIN_T = 1_600_000_000
+END_T = 1_700_000_000
+
+
+def report(*args):
+    return subprocess.run([REPORT, *args], capture_output=True, timeout=120)
+
+
+def sections(out):
+    """{shown path: (change line, the lines under it)} of a --diff report."""
+    got = {}
+    path = None
+    for line in out.split(b"\n")[:-1]:
+        m = CHANGE.match(line)
+        if m:
+            path = m.group(4)
+            got[path] = (line, b"")
+            continue
+        assert path is not None, line
+        got[path] = (got[path][0], got[path][1] + line + b"\n")
+    return got
+
+
+def lines(n, fmt="line %d\n"):
+    return b"".join((fmt % i).encode() for i in range(1, n + 1))
+
+
+# name: (begin content, end content); None: no such file on that side.
+TEXT_CASES = {
+    "edit": (lines(20), lines(20).replace(b"line 10\n", b"line ten\n")),
+    "append": (lines(5), lines(9)),
+    "delete-lines": (lines(12), lines(12).replace(b"line 4\nline 5\nline 6\n", b"")),
+    "no-newline-end": (lines(6), lines(6) + b"tail"),
+    "no-newline-both": (lines(3) + b"last", lines(3) + b"LAST"),
+    "newline-added": (b"a\nb", b"a\nb\n"),
+    "crlf": (b"one\r\ntwo\r\nthree\r\n", b"one\r\n2\r\nthree\r\nfour\r\n"),
+    "emptied": (lines(4), b""),
+    "filled": (b"", lines(4)),
+    "added": (None, lines(7)),
+    "added-no-newline": (None, b"only"),
+    "deleted": (lines(8), None),
+    "utf8": ("grüße\nκόσμε\n".encode(), "grüße\nκόσμε!\n".encode()),
+    b"ill\xff\xfeformed": (lines(3), lines(4)),
+}
+
+
+class DiffCase(TreeCase):
+
+    def put(self, rel, data, when):
+        p = self.write(rel, data)
+        os.utime(p, (when, when))
+
+    def run_pair(self, cases, begin_args=("--bytes",), end_args=(), change=None):
+        for name, (old, _) in cases.items():
+            if old is not None:
+                self.put(name, old, BEGIN_T)
+        self.begin(*begin_args)
+        for name, (old, new) in cases.items():
+            p = os.path.join(self.root.encode(), name if isinstance(name, bytes)
+                             else name.encode())
+            if new is None:
+                os.unlink(p)
+            else:
+                self.put(name, new, END_T)
+        if change:
+            change()
+        self.end(*end_args)
+
+    def diff(self, *extra):
+        r = report("--workdir", self.out, "--diff", "--color=never", *extra)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        return sections(r.stdout)
+
+    def shown(self, name):
+        raw = name if isinstance(name, bytes) else name.encode()
+        p = os.path.join(self.root.encode(), raw)
+        if all(32 <= c < 127 for c in raw):
+            return p
+        return ("\"" + "".join(chr(c) if 32 <= c < 127 else "\\x%02x" % c
+                               for c in p) + "\"").encode()
+
+    def apply(self, old, patch_text):
+        """The content that patch makes of old (None: absent) with patch_text;
+        None when patch removed the file."""
+        d = tempfile.mkdtemp(dir=self.tmp)
+        target = os.path.join(d, "f")
+        if old is not None:
+            with open(target, "wb") as f:
+                f.write(old)
+        r = subprocess.run(["patch", "--binary", "-s", "-u", target],
+                           input=patch_text, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + patch_text)
+        if not os.path.exists(target):
+            return None
+        with open(target, "rb") as f:
+            return f.read()
+
+    def test_patch_makes_the_end_content(self):
+        self.run_pair(TEXT_CASES)
+        got = self.diff()
+        for name, (old, new) in TEXT_CASES.items():
+            with self.subTest(name=name):
+                line, text = got[self.shown(name)]
+                want = b"A" if old is None else b"D" if new is None else b"M"
+                self.assertEqual(line[:1], want)
+                if text == b"content: empty\n":
+                    self.assertIn((old, new), ((None, b""), (b"", None)))
+                    continue
+                made = self.apply(old, text)
+                if new is None:
+                    self.assertIn(made, (None, b""))
+                else:
+                    self.assertEqual(made, new, text)
+
+    def test_headers_and_hunks(self):
+        self.run_pair({"conf": (lines(20), lines(20).replace(b"line 10\n", b"line ten\n"))})
+        _, text = self.diff()[self.shown("conf")]
+        member = self.root.lstrip("/") + "/conf"
+        self.assertEqual(text, (
+            "--- a/%s\n+++ b/%s\n@@ -7,7 +7,7 @@\n line 7\n line 8\n line 9\n-line 10\n"
+            "+line ten\n line 11\n line 12\n line 13\n" % (member, member)).encode())
+
+    def test_binary_link_and_same_content(self):
+        old_bin, new_bin = b"\x00\x01\x02abc", b"\x00\x01\x02abd\xff"
+        cases = {"bin": (old_bin, new_bin), "latin1": (b"caf\xe9\n", b"caf\xe8\n"),
+                 "touched": (b"same\n", b"same\n"), "newbin": (None, b"\xff\xfe")}
+
+        os.symlink("old-target", os.path.join(self.root, "lnk"))
+        for name, (old, _) in cases.items():
+            if old is not None:
+                self.put(name, old, BEGIN_T)
+        self.begin("--bytes")
+        for name, (_, new) in cases.items():
+            self.put(name, new, END_T)
+        os.unlink(os.path.join(self.root, "lnk"))
+        os.symlink("new target", os.path.join(self.root, "lnk"))
+        os.symlink("fresh", os.path.join(self.root, "added-link"))
+        self.end()
+        got = self.diff()
+        sha = lambda b: hashlib.sha256(b).hexdigest()
+        self.assertEqual(got[self.shown("bin")][1], (
+            "binary: begin 6 bytes, SHA-256 %s; end 7 bytes, SHA-256 %s; first difference "
+            "at byte 5\n" % (sha(old_bin), sha(new_bin))).encode())
+        self.assertTrue(got[self.shown("latin1")][1].startswith(b"binary: begin 5 bytes"))
+        self.assertEqual(got[self.shown("touched")][1], b"content: the same 5 bytes\n")
+        self.assertEqual(got[self.shown("newbin")][1],
+                         ("binary: 2 bytes, SHA-256 %s\n" % sha(b"\xff\xfe")).encode())
+        self.assertEqual(got[self.shown("lnk")][1], b"link: old-target -> new target\n")
+        self.assertEqual(got[self.shown("added-link")][1], b"link: (none) -> fresh\n")
+
+    def test_added_file_is_capped(self):
+        self.run_pair({"big": (None, lines(250))})
+        _, text = self.diff()[self.shown("big")]
+        body = text.split(b"\n")
+        self.assertEqual(body[2], b"@@ -0,0 +1,200 @@")
+        self.assertEqual(body[3], b"+line 1")
+        self.assertEqual(body[202], b"+line 200")
+        self.assertEqual(body[203:], [b"... 50 more lines not shown", b""])
+
+    def test_cannot_show(self):
+        big = b"x" * 5000 + b"\n"
+        huge = b"y\n" * ((8 << 20) // 2) + b"z\n"
+        cases = {"a-huge": (huge, huge + b"w\n"), "b-dropped": (big, big + b"more\n"),
+                 "c-kept": (b"a\n", b"b\n")}
+        self.run_pair(cases, begin_args=("--bytes", "--max-begin-bytes", str(len(huge) + 100)))
+        got = self.diff()
+        # The huge file took most of the budget; the next one did not fit.
+        self.assertEqual(got[self.shown("b-dropped")][1],
+                         b"cannot show: not in the begin archive\n")
+        self.assertEqual(got[self.shown("a-huge")][1],
+                         b"cannot show: larger than the diff bound (8 MiB a side)\n")
+        self.assertTrue(got[self.shown("c-kept")][1].startswith(b"--- a/"))
+
+    def test_line_bound(self):
+        many = b"a\n" * 50000
+        self.run_pair({"at-bound": (many, many.replace(b"a", b"b", 1)),
+                       "past-bound": (many + b"a\n", b"b\n" + many)})
+        got = self.diff()
+        self.assertEqual(got[self.shown("past-bound")][1],
+                         b"cannot show: more than 50000 lines a side\n")
+        self.assertTrue(got[self.shown("at-bound")][1].endswith(b"@@ -1,4 +1,4 @@\n-a\n+b\n a\n a\n a\n"))
+
+    def test_no_begin_archive(self):
+        self.run_pair({"f": (b"a\n", b"b\n"), "g": (None, b"new\n")}, begin_args=())
+        got = self.diff()
+        self.assertEqual(got[self.shown("f")][1],
+                         b"cannot show: no begin archive (begin ran without --bytes)\n")
+        # The added file needs only the end archive.
+        self.assertTrue(got[self.shown("g")][1].startswith(b"--- /dev/null\n"))
+        os.unlink(os.path.join(self.out, "end-delta.tar.gz"))
+        got = self.diff()
+        self.assertEqual(got[self.shown("g")][1],
+                         b"cannot show: no end archive (the end run did not finish)\n")
+        # Named on the command line, a missing archive is an error.
+        r = report("--workdir", self.out, "--diff", "--end-delta",
+                   os.path.join(self.out, "nope.tar.gz"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"nope.tar.gz: no such file or directory", r.stderr)
+
+    def test_stale_archive_from_an_earlier_run(self):
+        self.put("f", b"first\n", BEGIN_T)
+        self.begin("--bytes")
+        self.put("f", b"second\n", BEGIN_T)
+        saved = self.begin()  # without --bytes: the older archive stays
+        self.put("f", b"third\n", END_T)
+        end = self.end()
+        summary = os.path.join(self.tmp, "summaries")
+        with open(summary, "wb") as f:
+            f.write(saved.out + end.out)
+        got = self.diff()
+        self.assertRegex(got[self.shown("f")][1],
+                         rb"^cannot tell: .*begin-bytes\.tar\.gz was last modified before the "
+                         rb"manifest of its run: it is left from an earlier run\n$")
+        got = self.diff("--summary", summary)
+        self.assertRegex(got[self.shown("f")][1],
+                         rb"^cannot tell: the summary of its run \(.* line 1\) names no "
+                         rb"begin-bytes\.tar\.gz, so .* is left from an earlier run\n$")
+
+    def test_digest_mismatch_with_summary(self):
+        self.put("f", b"first\n", BEGIN_T)
+        b = self.begin("--bytes")
+        self.put("f", b"second\n", END_T)
+        e = self.end()
+        summary = os.path.join(self.tmp, "summaries")
+        with open(summary, "wb") as f:
+            f.write(b.out + e.out)
+        got = self.diff("--summary", summary)
+        self.assertTrue(got[self.shown("f")][1].startswith(b"--- a/"))
+        # The same members, compressed again: other bytes than the run wrote.
+        p = os.path.join(self.out, "begin-bytes.tar.gz")
+        with gzip.open(p, "rb") as f:
+            data = f.read()
+        with open(p, "wb") as f:
+            f.write(gzip.compress(data, 1))
+        got = self.diff("--summary", summary)
+        self.assertRegex(got[self.shown("f")][1],
+                         rb"^cannot tell: .*begin-bytes\.tar\.gz does not match the summary of "
+                         rb"its run \(.* line 1\): it is \d+ bytes with SHA-256 [0-9a-f]{64}, "
+                         rb"the summary names \d+ bytes with SHA-256 [0-9a-f]{64}\n$")
+        # Without the summary the archive's members still match their records.
+        self.assertTrue(self.diff()[self.shown("f")][1].startswith(b"--- a/"))
+
+    def forged(self, members):
+        """A begin archive of the given (name, content, mtime) members."""
+        p = os.path.join(self.tmp, "forged.tar.gz")
+        with tarfile.open(p, "w:gz", format=tarfile.PAX_FORMAT) as t:
+            for name, data, mtime in members:
+                ti = tarfile.TarInfo(name)
+                ti.size = len(data)
+                ti.mtime = mtime
+                t.addfile(ti, io.BytesIO(data))
+        return p
+
+    def test_member_that_does_not_match_its_record(self):
+        self.put("a", b"aaaa\n", BEGIN_T)
+        self.put("b", b"bbbb\n", BEGIN_T)
+        self.put("c", b"cccc\n", BEGIN_T)
+        self.put("d", b"dddd\n", BEGIN_T)
+        self.begin("--bytes", "--hash")
+        for n in "abcd":
+            self.put(n, b"new\n", END_T)
+        self.end("--hash")
+        m = self.root.lstrip("/") + "/"
+        forged = self.forged([
+            (m + "a", b"aaaa\n", BEGIN_T),        # as recorded
+            (m + "b", b"bbb\n", BEGIN_T),         # shorter
+            (m + "c", b"cccc\n", BEGIN_T - 60),   # another time
+            (m + "d", b"XXXX\n", BEGIN_T),        # same size and time, other bytes
+        ])
+        got = self.diff("--begin-bytes", forged)
+        self.assertTrue(got[self.shown("a")][1].startswith(b"--- a/"))
+        prefix = b"cannot tell: the begin archive's member does not match the record: "
+        self.assertEqual(got[self.shown("b")][1], prefix + b"it holds 4 bytes, the record 5\n")
+        self.assertEqual(got[self.shown("c")][1],
+                         prefix + b"its modification time is not the record's\n")
+        self.assertEqual(got[self.shown("d")][1],
+                         prefix + b"its content's SHA-256 is not the record's\n")
+
+    def test_json_carries_the_diff(self):
+        self.run_pair({"f": (b"a\n", b"b\n")})
+        text = self.diff()[self.shown("f")][1]
+        r = report("--workdir", self.out, "--diff", "--format", "json")
+        objs = [json.loads(l) for l in r.stdout.splitlines()]
+        self.assertEqual([o["diff"].encode() for o in objs], [text])
+
+    def test_manifests_given_by_path_and_a_damaged_archive(self):
+        self.run_pair({"a": (b"1\n", b"2\n"), "b": (lines(400), lines(401))})
+        bm = os.path.join(self.out, "begin-manifest.jsonl.gz")
+        em = os.path.join(self.out, "end-manifest.jsonl.gz")
+        # The archives are found beside the manifests.
+        r = report(bm, em, "--diff")
+        self.assertEqual(sections(r.stdout), self.diff())
+        # A begin archive cut short: what it still holds is shown, the rest
+        # is said to be unreadable.
+        p = os.path.join(self.out, "begin-bytes.tar.gz")
+        with gzip.open(p, "rb") as f:
+            data = f.read()
+        cut = os.path.join(self.tmp, "cut.tar.gz")
+        with open(cut, "wb") as f:
+            f.write(gzip.compress(data[:2048 + 1024]))
+        got = self.diff("--begin-bytes", cut)
+        self.assertTrue(got[self.shown("a")][1].startswith(b"--- a/"))
+        self.assertRegex(got[self.shown("b")][1], rb"^cannot tell: the begin archive is "
+                         rb"unreadable: .+\n$")
+        r = report("--workdir", self.out, "--diff", "--by-dir", "1")
+        self.assertEqual((r.returncode, r.stderr), (2, b"vexal-korvane-report: give either "
+                                                       b"--diff or --by-dir, not both\n"))
+
+    def test_color(self):
+        self.run_pair({"f": (b"a\n", b"b\n")})
+        plain = report("--workdir", self.out, "--diff").stdout
+        self.assertNotIn(b"\x1b", plain)
+        colored = report("--workdir", self.out, "--diff", "--color=always").stdout
+        self.assertIn(b"\x1b[31m-a\x1b[m\n\x1b[32m+b\x1b[m\n", colored)
+        self.assertEqual(re.sub(rb"\x1b\[[0-9;]*m", b"", colored), plain)
+        # Alone, --color is always; it never takes the next argument.
+        self.assertEqual(report("--diff", "--color", "--workdir", self.out).stdout, colored)
+        r = report("--workdir", self.out, "--diff", "--color=sometimes")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, b"vexal-korvane-report: invalid --color \"sometimes\": "
+                         b"want auto, always or never\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
