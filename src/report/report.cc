@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/option_table.h"
 #include "base/text.h"
 #include "delta/output_names.h"
 #include "report/compare.h"
@@ -40,12 +41,54 @@ bool parseDepth(std::string_view s, uint32_t* out) {
   return true;
 }
 
-}  // namespace
+// The options as given: the settings and, until it is resolved into the two
+// manifests' paths, the --workdir.
+struct reportArgs : reportOptions {
+  std::optional<std::string> workdir;
+};
 
-Status parseReportOptions(const std::vector<std::string>& args, reportOptions* opts) {
+Status readFormat(reportArgs& a, std::string_view v) {
+  if (v == "text") {
+    a.format = reportFormat::text;
+  } else if (v == "json") {
+    a.format = reportFormat::json;
+  } else {
+    return fail("invalid --format " + quote(v) + ": want text or json");
+  }
+  return {};
+}
+
+Status readByDir(reportArgs& a, std::string_view v) {
+  if (!parseDepth(v, &a.depth)) {
+    return fail("invalid --by-dir " + quote(v) + ": want a depth from 0 to 999999999");
+  }
+  a.byDir = true;
+  return {};
+}
+
+Status readSummary(reportArgs& a, std::string_view v) {
+  a.summaries.emplace_back(v);
+  return {};
+}
+
+Status readWorkdir(reportArgs& a, std::string_view v) {
+  a.workdir = std::string(v);
+  return {};
+}
+
+// The switches take no value: "--help=x" is an unknown option.
+constexpr optionRow<reportArgs> kReportOptions[] = {
+    {"by-dir", customOption<reportArgs>{readByDir}},
+    {"format", customOption<reportArgs>{readFormat}},
+    {"h", switchOption<reportArgs>{&reportArgs::help, false}},
+    {"help", switchOption<reportArgs>{&reportArgs::help, false}},
+    {"summary", customOption<reportArgs>{readSummary}},
+    {"version", switchOption<reportArgs>{&reportArgs::version, false}},
+    {"workdir", customOption<reportArgs>{readWorkdir}},
+};
+
+Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
   std::vector<std::string> operands;
-  std::string workdir;
-  bool haveWorkdir = false;
   bool options = true;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
@@ -64,42 +107,27 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    if ((name == "h" || name == "help" || name == "version") && !value) {
-      (name == "version" ? opts->version : opts->help) = true;
-      continue;
-    }
-    if (name != "format" && name != "by-dir" && name != "workdir" && name != "summary") {
+    const optionRow<reportArgs>* row = findOption<reportArgs>(kReportOptions, name);
+    if (row == nullptr || (!row->takesValue() && value)) {
       return fail("unknown option " + quote(a));
+    }
+    if (const auto* sw = std::get_if<switchOption<reportArgs>>(&row->field)) {
+      opts->*sw->member = true;
+      continue;
     }
     if (!value) {
       if (i + 1 == args.size()) return fail("option --" + std::string(name) + " needs a value");
       value = args[++i];
     }
-    if (name == "format") {
-      if (*value == "text") {
-        opts->format = reportFormat::text;
-      } else if (*value == "json") {
-        opts->format = reportFormat::json;
-      } else {
-        return fail("invalid --format " + quote(*value) + ": want text or json");
-      }
-    } else if (name == "by-dir") {
-      if (!parseDepth(*value, &opts->depth)) {
-        return fail("invalid --by-dir " + quote(*value) + ": want a depth from 0 to 999999999");
-      }
-      opts->byDir = true;
-    } else if (name == "summary") {
-      opts->summaries.push_back(*value);
-    } else {
-      workdir = *value;
-      haveWorkdir = true;
+    if (auto st = std::get<customOption<reportArgs>>(row->field).read(*opts, *value); !st) {
+      return st;
     }
   }
   if (opts->help || opts->version) return {};
-  if (haveWorkdir) {
+  if (opts->workdir) {
     if (!operands.empty()) return fail("give either --workdir or two manifests, not both");
-    opts->beginManifest = joinPath(workdir, kBeginManifest);
-    opts->endManifest = joinPath(workdir, kEndManifest);
+    opts->beginManifest = joinPath(*opts->workdir, kBeginManifest);
+    opts->endManifest = joinPath(*opts->workdir, kEndManifest);
     return {};
   }
   if (operands.size() != 2) {
@@ -108,6 +136,16 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
   opts->beginManifest = operands[0];
   opts->endManifest = operands[1];
   return {};
+}
+
+}  // namespace
+
+Status parseReportOptions(const std::vector<std::string>& args, reportOptions* opts) {
+  reportArgs a;
+  static_cast<reportOptions&>(a) = std::move(*opts);
+  Status st = parseInto(args, &a);
+  *opts = std::move(static_cast<reportOptions&>(a));
+  return st;
 }
 
 std::string reportUsage() {
