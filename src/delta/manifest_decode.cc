@@ -5,6 +5,8 @@
 // (checkJsonSyntax), then decoding of the (now known to be well-formed)
 // value straight into the record. Nothing recurses, and nothing allocates
 // except the text of an error and the record's own strings.
+#include "delta/manifest_decode.h"
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,6 @@
 #include "base/text.h"
 #include "delta/json_scan.h"
 #include "delta/json_syntax.h"
-#include "delta/manifest_decode.h"
 
 namespace vk {
 

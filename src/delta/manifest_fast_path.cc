@@ -1,6 +1,8 @@
 // The manifest line decoder's way in, and its fast path for lines as the
 // manifest writer writes them; the full decoder (manifest_decode.cc) takes
 // every other line.
+#include "delta/manifest_decode.h"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -10,7 +12,6 @@
 
 #include "base/text.h"
 #include "delta/json_scan.h"
-#include "delta/manifest_decode.h"
 
 namespace vk {
 
