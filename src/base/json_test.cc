@@ -47,18 +47,17 @@ decimalForm shortestDigits(double a, int from) {
   for (int p = std::max(from, 1); p <= 17; p++) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*e", p - 1, a);
-    std::string digits;
+    uint64_t m = 0;
     const char* q = buf;
     for (; *q != 'e'; q++) {
-      if (*q != '.') digits.push_back(*q);
+      if (*q != '.') m = m * 10 + static_cast<uint64_t>(*q - '0');
     }
-    const int exp = std::atoi(q + 1);
-    const uint64_t m = std::stoull(digits);
+    const int lowExp = std::atoi(q + 1) - (p - 1);
     const double nearest = std::strtod(buf, nullptr);
-    if (nearest == a) return normalForm(m, exp - (p - 1));
+    if (nearest == a) return normalForm(m, lowExp);
     const uint64_t other = nearest < a ? m + 1 : m - 1;
-    const std::string alt = std::to_string(other) + "e" + std::to_string(exp - (p - 1));
-    if (std::strtod(alt.c_str(), nullptr) == a) return normalForm(other, exp - (p - 1));
+    std::snprintf(buf, sizeof buf, "%llue%d", static_cast<unsigned long long>(other), lowExp);
+    if (std::strtod(buf, nullptr) == a) return normalForm(other, lowExp);
   }
   ADD_FAILURE() << "no form of at most 17 digits reads back";
   return {};
