@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -17,51 +20,86 @@
 namespace vk {
 namespace {
 
-// The general rule, written out directly: the shortest scientific digits of
-// std::to_chars, laid out in plain or exponent notation. The fast paths of
-// appendJsonFloat must agree with it everywhere.
-std::string referenceFloat(double v) {
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* end = r.ptr;
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
-  const double a = std::fabs(v);
-  std::string out;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    if (end - e == 4 && e[1] == '-' && e[2] == '0') {
-      out.append(sci, static_cast<size_t>(e + 2 - sci));
-      out.push_back(e[3]);
-    } else {
-      out.append(sci, static_cast<size_t>(end - sci));
-    }
-    return out;
-  }
-  const char* p = sci;
-  if (*p == '-') {
-    out.push_back('-');
-    p++;
-  }
-  std::string digits;
-  for (const char* q = p; q < e; q++) {
-    if (*q != '.') digits.push_back(*q);
-  }
-  const int nd = static_cast<int>(digits.size());
+// An oracle for the float form that does not use std::to_chars: the
+// significant digits come from printf's correctly rounded "%.*e" forms and
+// strtod, the layout from the rule of the form (plain notation when the
+// decimal exponent lies from -6 to 20, else d.ddde±X with no leading zeros
+// in the exponent).
+
+// The significant digits (no trailing zeros) and decimal exponent of a, a
+// finite positive double, with the fewest digits from `from` on that read
+// back as a: at each length the nearest decimal of that length, then its
+// neighbour on a's other side (the nearest need not read back where the
+// gap to the next double differs on either side).
+struct decimalForm {
+  std::string digits;  // d1 d2 ... : a = d1.d2... x 10^exp
   int exp = 0;
-  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
-  if (a == 0) exp = 0;
-  if (exp >= nd - 1) {
-    out += digits;
-    out.append(static_cast<size_t>(exp - (nd - 1)), '0');
-  } else if (exp >= 0) {
-    out += digits.substr(0, static_cast<size_t>(exp + 1));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(exp + 1));
+};
+
+decimalForm normalForm(uint64_t mantissa, int lowExp) {  // mantissa x 10^lowExp
+  decimalForm f{std::to_string(mantissa), 0};
+  f.exp = lowExp + static_cast<int>(f.digits.size()) - 1;
+  while (f.digits.size() > 1 && f.digits.back() == '0') f.digits.pop_back();
+  return f;
+}
+
+decimalForm shortestDigits(double a, int from) {
+  for (int p = std::max(from, 1); p <= 17; p++) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*e", p - 1, a);
+    uint64_t m = 0;
+    const char* q = buf;
+    for (; *q != 'e'; q++) {
+      if (*q != '.') m = m * 10 + static_cast<uint64_t>(*q - '0');
+    }
+    const int lowExp = std::atoi(q + 1) - (p - 1);
+    const double nearest = std::strtod(buf, nullptr);
+    if (nearest == a) return normalForm(m, lowExp);
+    const uint64_t other = nearest < a ? m + 1 : m - 1;
+    std::snprintf(buf, sizeof buf, "%llue%d", static_cast<unsigned long long>(other), lowExp);
+    if (std::strtod(buf, nullptr) == a) return normalForm(other, lowExp);
+  }
+  ADD_FAILURE() << "no form of at most 17 digits reads back";
+  return {};
+}
+
+std::string layOut(bool neg, const decimalForm& f) {
+  std::string out = neg ? "-" : "";
+  const int k = static_cast<int>(f.digits.size());
+  if (f.exp >= 21 || f.exp < -6) {
+    out += f.digits[0];
+    if (k > 1) out += "." + f.digits.substr(1);
+    out += f.exp > 0 ? "e+" : "e-";
+    out += std::to_string(f.exp > 0 ? f.exp : -f.exp);
+  } else if (f.exp >= k - 1) {
+    out += f.digits + std::string(static_cast<size_t>(f.exp - (k - 1)), '0');
+  } else if (f.exp >= 0) {
+    out += f.digits.substr(0, static_cast<size_t>(f.exp + 1)) + "." +
+           f.digits.substr(static_cast<size_t>(f.exp + 1));
   } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
+    out += "0." + std::string(static_cast<size_t>(-f.exp - 1), '0') + f.digits;
   }
   return out;
+}
+
+// The number of significant digits in a text of the form.
+int significantDigits(std::string_view t) {
+  std::string d;
+  for (char c : t.substr(0, t.find('e'))) {
+    if (c >= '0' && c <= '9') d.push_back(c);
+  }
+  const size_t first = d.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  const size_t last = d.find_last_not_of('0');
+  return static_cast<int>(last - first + 1);
+}
+
+// The text the form wants for v. The search starts one digit short of
+// `got`, so that a longer text than needed shows as well as a shorter one
+// (a shorter form always has a form one digit short of got's length too).
+std::string oracleFloat(double v, std::string_view got) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  return layOut(std::signbit(v), shortestDigits(std::fabs(v), significantDigits(got) - 1));
 }
 
 // The escape rules byte by byte, for comparison with appendJsonString.
@@ -161,6 +199,45 @@ TEST(JsonFloat, Forms) {
   for (const auto& c : cases) EXPECT_EQ(floatText(c.v), c.want) << c.want;
 }
 
+// Forms worked out by another implementation (Python's repr, which gives
+// the shortest digits that read back, laid out by the same rule), kept
+// here as they came out: the edges of the notation switch, both sides of a
+// power of two, subnormals and the largest values.
+TEST(JsonFloat, FormsOfAnotherImplementation) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::bit_cast<double>(uint64_t{0x444b1ae4d6e2ef4f}), "999999999999999900000"},
+      {std::bit_cast<double>(uint64_t{0x3eb0c6f7a0b5ed8c}), "9.999999999999997e-7"},
+      {std::bit_cast<double>(uint64_t{0x3eb0c6f7a0b5ed8d}), "0.000001"},
+      {std::bit_cast<double>(uint64_t{0x3eb0c6f7a0b5ed8e}), "0.0000010000000000000002"},
+      {std::bit_cast<double>(uint64_t{0x4340000000000000}), "9007199254740992"},
+      {std::bit_cast<double>(uint64_t{0x4340000000000001}), "9007199254740994"},
+      {std::bit_cast<double>(uint64_t{0x43e0000000000000}), "9223372036854776000"},
+      {std::bit_cast<double>(uint64_t{0x3fd3333333333334}), "0.30000000000000004"},
+      {std::bit_cast<double>(uint64_t{0x3fd5555555555555}), "0.3333333333333333"},
+      {std::bit_cast<double>(uint64_t{0x0000000000000003}), "1.5e-323"},
+      {std::bit_cast<double>(uint64_t{0x0010000000000000}), "2.2250738585072014e-308"},
+      {std::bit_cast<double>(uint64_t{0x7fe0000000000000}), "8.98846567431158e+307"},
+      {std::bit_cast<double>(uint64_t{0xbeb0000000000000}), "-9.5367431640625e-7"},
+      {std::bit_cast<double>(uint64_t{0x3c36b082c2148b8e}), "1.23e-18"},
+      {std::bit_cast<double>(uint64_t{0x44b52d02c7e14af6}), "1e+23"},
+      {std::bit_cast<double>(uint64_t{0x447c7e83209e90b2}), "8.41e+21"},
+      {std::bit_cast<double>(uint64_t{0x3ea0c6f7a0b5ed8d}), "5e-7"},
+      {std::bit_cast<double>(uint64_t{0x41b1de784a000000}), "299792458"},
+      {std::bit_cast<double>(uint64_t{0x7fee42d130773b76}), "1.7e+308"},
+      {std::bit_cast<double>(uint64_t{0x00000801f4fa1234}), "4.35e-311"},
+      {std::bit_cast<double>(uint64_t{0x3f201f31f46ed246}), "0.000123"},
+      {std::bit_cast<double>(uint64_t{0x41678c29dcd6e9e0}), "12345678.901234567"},
+      {std::bit_cast<double>(uint64_t{0x3fe0000000000000}), "0.5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(floatText(c.v), c.want) << std::bit_cast<uint64_t>(c.v);
+  }
+}
+
 TEST(JsonFloat, ModificationTimesReadBackExactly) {
   // Times as the scanner forms them: whole nanoseconds divided by 1e9.
   const int64_t secs[] = {0, 1, 999, 1700000000, 1712345678, 4102444800, -86400, -1};
@@ -178,9 +255,9 @@ TEST(JsonFloat, ModificationTimesReadBackExactly) {
   }
 }
 
-// The fast paths (whole numbers and plain-notation values below 2^53) must
-// give exactly the text of the general rule.
-TEST(JsonFloat, MatchesGeneralRuleOnManyValues) {
+// Every path (whole numbers, plain-notation values below 2^53, the general
+// rule) gives the shortest form that reads back, laid out as the form says.
+TEST(JsonFloat, ShortestFormOnManyValues) {
   std::mt19937_64 rng(20240611);
   std::vector<double> values;
   const auto pushBoth = [&](double v) {
@@ -220,9 +297,10 @@ TEST(JsonFloat, MatchesGeneralRuleOnManyValues) {
   for (double v : values) {
     std::string got;
     ASSERT_TRUE(appendJsonFloat(got, v).has_value());
-    if (got != referenceFloat(v) && ++mismatches <= 10) {
+    const std::string want = oracleFloat(v, got);
+    if (got != want && ++mismatches <= 10) {
       ADD_FAILURE() << "bits " << std::bit_cast<uint64_t>(v) << ": got " << got << ", want "
-                    << referenceFloat(v);
+                    << want;
     }
   }
   EXPECT_EQ(mismatches, 0);

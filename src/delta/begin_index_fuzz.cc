@@ -151,9 +151,3 @@ int beginIndexFuzz(const uint8_t* data, size_t size) {
 }
 
 }  // namespace vk
-
-#ifdef VK_FUZZ_ENTRY
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return vk::beginIndexFuzz(data, size);
-}
-#endif

@@ -163,9 +163,3 @@ int gzipReaderFuzz(const uint8_t* data, size_t size) {
 }
 
 }  // namespace vk
-
-#ifdef VK_FUZZ_ENTRY
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return vk::gzipReaderFuzz(data, size);
-}
-#endif

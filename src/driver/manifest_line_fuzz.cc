@@ -92,9 +92,3 @@ int manifestLineFuzz(const uint8_t* data, size_t size) {
 }
 
 }  // namespace vk
-
-#ifdef VK_FUZZ_ENTRY
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return vk::manifestLineFuzz(data, size);
-}
-#endif

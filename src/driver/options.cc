@@ -13,75 +13,49 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/option_table.h"
 #include "base/text.h"
 
 namespace vk {
 
 namespace {
 
-// The kinds of option: the member each one sets and its default.
-struct stringOption {
-  std::string options::*member;
-  std::string_view defaultValue;
-};
-struct boolOption {
-  bool options::*member;
-  bool defaultValue;
-};
-struct intOption {
-  int64_t options::*member;
-  int64_t defaultValue;
-};
-struct floatOption {
-  double options::*member;
-  double defaultValue;
-};
-using optionField = std::variant<stringOption, boolOption, intOption, floatOption>;
-
-struct optionDef {
-  std::string_view name;
-  optionField field;
-  std::string_view help;
-};
-
 // Sorted by name, which is the order of the usage listing.
-constexpr optionDef kOptions[] = {
-    {"begin-manifest", stringOption{&options::beginManifest, ""},
+constexpr optionRow<options> kOptions[] = {
+    {"begin-manifest", textOption<options>{&options::beginManifest, ""},
      "begin manifest path (end phase)"},
-    {"bytes", boolOption{&options::bytes, false},
+    {"bytes", switchOption<options>{&options::bytes, false},
      "begin phase: also archive every inventoried file/symlink into begin-bytes.tar.gz"},
-    {"exclude", stringOption{&options::exclude, ""},
+    {"exclude", textOption<options>{&options::exclude, ""},
      "colon-separated extra path prefixes to exclude"},
-    {"hash", boolOption{&options::hash, false},
+    {"hash", switchOption<options>{&options::hash, false},
      "sha256 every regular file (slow, closes mtime-preserving edits)"},
-    {"max-begin-bytes", intOption{&options::maxBeginBytes, 34359738368},
+    {"max-begin-bytes", intOption<options>{&options::maxBeginBytes, 34359738368},
      "begin archive guard (further capped at 50% free space)"},
-    {"max-delta-bytes", intOption{&options::maxDeltaBytes, 2147483648},
+    {"max-delta-bytes", intOption<options>{&options::maxDeltaBytes, 2147483648},
      "delta tar guard (further capped at 50% free space)"},
-    {"max-files", intOption{&options::maxFiles, 2000000}, "inventory guard"},
-    {"max-seconds", floatOption{&options::maxSeconds, 0},
+    {"max-files", intOption<options>{&options::maxFiles, 2000000}, "inventory guard"},
+    {"max-seconds", floatOption<options>{&options::maxSeconds, 0},
      "self-imposed wall-clock deadline; 0 disables. Set below the caller's exec timeout so the "
      "process exits itself."},
-    {"root", stringOption{&options::root, "/"}, "scan root"},
-    {"strict", boolOption{&options::strict, false},
+    {"root", textOption<options>{&options::root, "/"}, "scan root"},
+    {"strict", switchOption<options>{&options::strict, false},
      "also record inode, device, birth and change times and security xattrs (capabilities, "
      "ACLs, labels); count any difference between two strict manifests as modified"},
-    {"workdir", stringOption{&options::workdir, ""}, "output directory (required)"},
+    {"workdir", textOption<options>{&options::workdir, ""}, "output directory (required)"},
 };
-
-template <typename... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-
-const optionDef* findOption(std::string_view name) {
-  for (const optionDef& d : kOptions) {
-    if (d.name == name) return &d;
-  }
-  return nullptr;
-}
 
 enum class numErr { none, syntax, range };
+
+// What a refused number is called in the message; empty for none.
+std::string numErrText(numErr e) {
+  switch (e) {
+    case numErr::none: return {};
+    case numErr::syntax: return "parse error";
+    case numErr::range: return "value out of range";
+  }
+  return {};
+}
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -321,35 +295,32 @@ bool parseBool(std::string_view s, bool* out) {
 
 }  // namespace
 
-options::options() {
-  for (const optionDef& d : kOptions) {
-    std::visit([this](const auto& o) { this->*o.member = o.defaultValue; }, d.field);
-  }
-}
+options::options() { setOptionDefaults<options>(kOptions, *this); }
 
 std::string usageListing(const std::string& phase) {
   std::string out = "Usage of " + phase + ":\n";
-  for (const optionDef& d : kOptions) {
+  for (const optionRow<options>& d : kOptions) {
     out.append("  -").append(d.name);
     // The value's kind, then after the help text the default unless it is
     // the zero value.
     std::string defaultText;
     std::visit(overloaded{
-                   [&](const stringOption& o) {
+                   [&](const textOption<options>& o) {
                      out.append(" string");
                      if (!o.defaultValue.empty()) defaultText = quote(o.defaultValue);
                    },
-                   [&](const boolOption& o) {
+                   [&](const switchOption<options>& o) {
                      if (o.defaultValue) defaultText = "true";
                    },
-                   [&](const intOption& o) {
+                   [&](const intOption<options>& o) {
                      out.append(" int");
                      if (o.defaultValue != 0) defaultText = std::to_string(o.defaultValue);
                    },
-                   [&](const floatOption& o) {
+                   [&](const floatOption<options>& o) {
                      out.append(" float");
                      if (o.defaultValue != 0) (void)appendJsonFloat(defaultText, o.defaultValue);
                    },
+                   [&](const customOption<options>&) { out.append(" value"); },
                },
                d.field);
     out.append("\n    \t").append(d.help);
@@ -391,7 +362,7 @@ Status parseOptions(const std::string& phase, const std::vector<std::string>& ar
       hasValue = true;
     }
 
-    const optionDef* def = findOption(name);
+    const optionRow<options>* def = findOption<options>(kOptions, name);
     if (def == nullptr) {
       if (name == "help" || name == "h") {
         if (errOut != nullptr) errOut->append(usageListing(phase));
@@ -400,7 +371,7 @@ Status parseOptions(const std::string& phase, const std::vector<std::string>& ar
       return failure("flag provided but not defined: -" + std::string(name));
     }
 
-    if (const auto* flag = std::get_if<boolOption>(&def->field)) {
+    if (const auto* flag = std::get_if<switchOption<options>>(&def->field)) {
       bool b = true;
       if (hasValue && !parseBool(value, &b)) {
         return failure("invalid boolean value " + quote(value) + " for -" + std::string(name) +
@@ -414,30 +385,35 @@ Status parseOptions(const std::string& phase, const std::vector<std::string>& ar
       if (next >= args.size()) return failure("flag needs an argument: -" + std::string(name));
       value = args[next++];
     }
-    const numErr err =
+    // Why the value is refused, if it is.
+    const std::string reason =
         std::visit(overloaded{
-                       [&](const stringOption& o) {
+                       [&](const textOption<options>& o) {
                          opts->*o.member = value;
-                         return numErr::none;
+                         return std::string();
                        },
-                       [&](const intOption& o) {
+                       [&](const intOption<options>& o) {
                          int64_t v = 0;
                          const numErr e = parseInt64(value, &v);
                          if (e == numErr::none) opts->*o.member = v;
-                         return e;
+                         return numErrText(e);
                        },
-                       [&](const floatOption& o) {
+                       [&](const floatOption<options>& o) {
                          double v = 0;
                          const numErr e = parseFloat64(value, &v);
                          if (e == numErr::none) opts->*o.member = v;
-                         return e;
+                         return numErrText(e);
                        },
-                       [](const boolOption&) { return numErr::none; },  // taken above
+                       [](const switchOption<options>&) { return std::string(); },  // taken above
+                       [&](const customOption<options>& o) {
+                         const Status st = o.read(*opts, value);
+                         return st ? std::string() : st.error().message();
+                       },
                    },
                    def->field);
-    if (err != numErr::none) {
+    if (!reason.empty()) {
       return failure("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
-                     (err == numErr::range ? "value out of range" : "parse error"));
+                     reason);
     }
   }
   return {};

@@ -59,9 +59,3 @@ int optionsFuzz(const uint8_t* data, size_t size) {
 }
 
 }  // namespace vk
-
-#ifdef VK_FUZZ_ENTRY
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return vk::optionsFuzz(data, size);
-}
-#endif

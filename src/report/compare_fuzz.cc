@@ -53,7 +53,8 @@ struct collect : vk::changeSink {
 
 namespace vk {
 
-int reportCompareFuzz(const uint8_t* data, size_t size) {
+// One input; returns 0, or aborts when a promise is broken.
+int compareFuzz(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t cut = in.find('\0');
   if (cut == std::string_view::npos) return 0;
@@ -104,9 +105,3 @@ int reportCompareFuzz(const uint8_t* data, size_t size) {
 }
 
 }  // namespace vk
-
-#ifdef VK_FUZZ_ENTRY
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return vk::reportCompareFuzz(data, size);
-}
-#endif

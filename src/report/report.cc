@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/option_table.h"
 #include "base/text.h"
 #include "delta/output_names.h"
 #include "report/compare.h"
@@ -48,12 +49,79 @@ bool parseDepth(std::string_view s, uint32_t* out) {
   return true;
 }
 
-}  // namespace
+// The options as given: the settings and, until it is resolved into the two
+// manifests' paths, the --workdir.
+struct reportArgs : reportOptions {
+  std::optional<std::string> workdir;
+};
 
-Status parseReportOptions(const std::vector<std::string>& args, reportOptions* opts) {
+Status readFormat(reportArgs& a, std::string_view v) {
+  if (v == "text") {
+    a.format = reportFormat::text;
+  } else if (v == "json") {
+    a.format = reportFormat::json;
+  } else {
+    return fail("invalid --format " + quote(v) + ": want text or json");
+  }
+  return {};
+}
+
+Status readByDir(reportArgs& a, std::string_view v) {
+  if (!parseDepth(v, &a.depth)) {
+    return fail("invalid --by-dir " + quote(v) + ": want a depth from 0 to 999999999");
+  }
+  a.byDir = true;
+  return {};
+}
+
+Status readSummary(reportArgs& a, std::string_view v) {
+  a.summaries.emplace_back(v);
+  return {};
+}
+
+Status readWorkdir(reportArgs& a, std::string_view v) {
+  a.workdir = std::string(v);
+  return {};
+}
+
+Status readColor(reportArgs& a, std::string_view v) {
+  using enum reportOptions::colorMode;
+  if (v != "auto" && v != "always" && v != "never") {
+    return fail("invalid --color " + quote(v) + ": want auto, always or never");
+  }
+  a.color = v == "auto" ? automatic : v == "always" ? always : never;
+  return {};
+}
+
+Status readBeginBytes(reportArgs& a, std::string_view v) {
+  a.beginBytes = std::string(v);
+  a.beginBytesGiven = true;
+  return {};
+}
+
+Status readEndDelta(reportArgs& a, std::string_view v) {
+  a.endDelta = std::string(v);
+  a.endDeltaGiven = true;
+  return {};
+}
+
+// The switches take no value: "--help=x" is an unknown option.
+constexpr optionRow<reportArgs> kReportOptions[] = {
+    {"begin-bytes", customOption<reportArgs>{readBeginBytes}},
+    {"by-dir", customOption<reportArgs>{readByDir}},
+    {"color", customOption<reportArgs>{readColor}},
+    {"diff", switchOption<reportArgs>{&reportArgs::diff, false}},
+    {"end-delta", customOption<reportArgs>{readEndDelta}},
+    {"format", customOption<reportArgs>{readFormat}},
+    {"h", switchOption<reportArgs>{&reportArgs::help, false}},
+    {"help", switchOption<reportArgs>{&reportArgs::help, false}},
+    {"summary", customOption<reportArgs>{readSummary}},
+    {"version", switchOption<reportArgs>{&reportArgs::version, false}},
+    {"workdir", customOption<reportArgs>{readWorkdir}},
+};
+
+Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
   std::vector<std::string> operands;
-  std::string workdir;
-  bool haveWorkdir = false;
   bool options = true;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
@@ -72,54 +140,30 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    if ((name == "h" || name == "help" || name == "version" || name == "diff") && !value) {
-      (name == "version" ? opts->version : name == "diff" ? opts->diff : opts->help) = true;
-      continue;
-    }
+    // "--color" alone is "--color=always", as git has it.
     if (name == "color" && !value) value = "always";
-    if (name != "format" && name != "by-dir" && name != "workdir" && name != "summary" &&
-        name != "color" && name != "begin-bytes" && name != "end-delta") {
+    const optionRow<reportArgs>* row = findOption<reportArgs>(kReportOptions, name);
+    if (row == nullptr || (!row->takesValue() && value)) {
       return fail("unknown option " + quote(a));
+    }
+    if (const auto* sw = std::get_if<switchOption<reportArgs>>(&row->field)) {
+      opts->*sw->member = true;
+      continue;
     }
     if (!value) {
       if (i + 1 == args.size()) return fail("option --" + std::string(name) + " needs a value");
       value = args[++i];
     }
-    if (name == "format") {
-      if (*value == "text") {
-        opts->format = reportFormat::text;
-      } else if (*value == "json") {
-        opts->format = reportFormat::json;
-      } else {
-        return fail("invalid --format " + quote(*value) + ": want text or json");
-      }
-    } else if (name == "by-dir") {
-      if (!parseDepth(*value, &opts->depth)) {
-        return fail("invalid --by-dir " + quote(*value) + ": want a depth from 0 to 999999999");
-      }
-      opts->byDir = true;
-    } else if (name == "summary") {
-      opts->summaries.push_back(*value);
-    } else if (name == "color") {
-      using enum reportOptions::colorMode;
-      if (*value != "auto" && *value != "always" && *value != "never") {
-        return fail("invalid --color " + quote(*value) + ": want auto, always or never");
-      }
-      opts->color = *value == "auto" ? automatic : *value == "always" ? always : never;
-    } else if (name == "begin-bytes" || name == "end-delta") {
-      (name == "begin-bytes" ? opts->beginBytes : opts->endDelta) = *value;
-      (name == "begin-bytes" ? opts->beginBytesGiven : opts->endDeltaGiven) = true;
-    } else {
-      workdir = *value;
-      haveWorkdir = true;
+    if (auto st = std::get<customOption<reportArgs>>(row->field).read(*opts, *value); !st) {
+      return st;
     }
   }
   if (opts->help || opts->version) return {};
   if (opts->diff && opts->byDir) return fail("give either --diff or --by-dir, not both");
-  if (haveWorkdir) {
+  if (opts->workdir) {
     if (!operands.empty()) return fail("give either --workdir or two manifests, not both");
-    opts->beginManifest = joinPath(workdir, kBeginManifest);
-    opts->endManifest = joinPath(workdir, kEndManifest);
+    opts->beginManifest = joinPath(*opts->workdir, kBeginManifest);
+    opts->endManifest = joinPath(*opts->workdir, kEndManifest);
   } else if (operands.size() != 2) {
     return fail("want two manifests, BEGIN_MANIFEST END_MANIFEST, or --workdir DIR");
   } else {
@@ -130,6 +174,16 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
   if (!opts->beginBytesGiven) opts->beginBytes = besideFile(opts->beginManifest, kBeginBytes);
   if (!opts->endDeltaGiven) opts->endDelta = besideFile(opts->endManifest, kEndDelta);
   return {};
+}
+
+}  // namespace
+
+Status parseReportOptions(const std::vector<std::string>& args, reportOptions* opts) {
+  reportArgs a;
+  static_cast<reportOptions&>(a) = std::move(*opts);
+  Status st = parseInto(args, &a);
+  *opts = std::move(static_cast<reportOptions&>(a));
+  return st;
 }
 
 std::string reportUsage() {

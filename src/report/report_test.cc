@@ -32,6 +32,7 @@ TEST(ReportOptions, Table) {
       {{"--by-dir=3", "b", "e"}, "", "b", "e", reportFormat::text, true, 3},
       {{"--workdir", "w"}, "", "w/begin-manifest.jsonl.gz", "w/end-manifest.jsonl.gz"},
       {{"--workdir=w/"}, "", "w/begin-manifest.jsonl.gz", "w/end-manifest.jsonl.gz"},
+      {{"--workdir=a", "-workdir", ""}, "", "/begin-manifest.jsonl.gz", "/end-manifest.jsonl.gz"},
       {{"--", "-b", "--e"}, "", "-b", "--e"},  // after "--" all are manifests
       {{"-", "e"}, "", "-", "e"},
       {{"b"}, "want two manifests, BEGIN_MANIFEST END_MANIFEST, or --workdir DIR"},
@@ -65,6 +66,10 @@ TEST(ReportOptions, Table) {
   EXPECT_TRUE(o.version);
   ASSERT_TRUE(parseReportOptions({"b", "-h"}, &o));
   EXPECT_TRUE(o.help);
+  reportOptions s;
+  ASSERT_TRUE(parseReportOptions({"--summary", "x", "b", "-summary=y", "e", "--summary="}, &s));
+  EXPECT_EQ(s.summaries, (std::vector<std::string>{"x", "y", ""}));
+  EXPECT_EQ(s.beginManifest, "b");
 }
 
 class RunReport : public testutil::tempDirTest {

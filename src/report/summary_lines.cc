@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "delta/json_scan.h"
+
 namespace vk {
 
 namespace {
@@ -18,10 +20,7 @@ class jsonCursor {
   explicit jsonCursor(std::string_view s) : s_(s) {}
 
   void blanks() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) {
-      i_++;
-    }
+    while (i_ < s_.size() && json::isSpace(static_cast<unsigned char>(s_[i_]))) i_++;
   }
   bool atEnd() {
     blanks();
@@ -57,18 +56,12 @@ class jsonCursor {
         continue;
       }
       if (i_ == s_.size()) break;
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': out->push_back('"'); continue;
-        case '\\': out->push_back('\\'); continue;
-        case '/': out->push_back('/'); continue;
-        case 'b': out->push_back('\b'); continue;
-        case 'f': out->push_back('\f'); continue;
-        case 'n': out->push_back('\n'); continue;
-        case 'r': out->push_back('\r'); continue;
-        case 't': out->push_back('\t'); continue;
-        case 'u': break;
-        default: return bad("an escape");
+      const auto e = static_cast<unsigned char>(s_[i_++]);
+      if (e != 'u') {
+        const char plain = json::simpleEscape(e);
+        if (plain == 0) return bad("an escape");
+        out->push_back(plain);
+        continue;
       }
       uint32_t u = 0;
       if (!hex4(&u)) return bad("four hex digits");
@@ -83,7 +76,7 @@ class jsonCursor {
         }
       }
       if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-      appendUtf8(out, u);
+      json::appendRune(*out, u);
     }
     return bad("the end of a string");
   }
@@ -170,61 +163,23 @@ class jsonCursor {
     if (s_.size() - i_ < 4) return false;
     uint32_t v = 0;
     for (int k = 0; k < 4; k++) {
-      const char c = s_[i_++];
-      uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      v = v << 4 | d;
+      const auto c = static_cast<unsigned char>(s_[i_++]);
+      if (!json::isHex(c)) return false;
+      v = v << 4 | static_cast<uint32_t>(json::hexVal(c));
     }
     *out = v;
     return true;
   }
 
-  static void appendUtf8(std::string* out, uint32_t u) {
-    if (u < 0x80) {
-      out->push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (u >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
-  }
-
-  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
-
   Status number() {
-    if (i_ < s_.size() && s_[i_] == '-') i_++;
-    if (!digit()) return bad("a value");
-    if (s_[i_] == '0') {
-      i_++;
-    } else {
-      while (digit()) i_++;
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      i_++;
-      if (!digit()) return bad("a digit");
-      while (digit()) i_++;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      i_++;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) i_++;
-      if (!digit()) return bad("a digit");
-      while (digit()) i_++;
+    const json::numberScan n =
+        json::scanNumber(reinterpret_cast<const unsigned char*>(s_.data()), i_, s_.size());
+    i_ = n.end;
+    switch (n.fault) {
+      case json::numberFault::none: return {};
+      case json::numberFault::noDigit: return bad("a value");
+      case json::numberFault::noFractionDigit:
+      case json::numberFault::noExponentDigit: return bad("a digit");
     }
     return {};
   }

@@ -55,6 +55,13 @@ TEST(SummaryJson, RefusedWithTheCause) {
       {R"({"schema":"vexal.korvane-trailer/1","phase":"end\q","files":{},"stats":{}})",
        "want an escape at byte 51"},
       {"{\"schema\":\"a\tb\"}", "want the end of a string at byte 14"},
+      // Values passed over are still checked: numbers, escapes.
+      {R"({"x":x})", "want a value at byte 6"},
+      {R"({"x":-a})", "want a value at byte 7"},
+      {R"({"x":1.})", "want a digit at byte 8"},
+      {R"({"x":1e+})", "want a digit at byte 9"},
+      {R"({"x":-0.5E-07,"y":"\u12G4"})", "want four hex digits at byte 25"},
+      {R"({"x":"\ud83d\ude00\/\b"})", "want \"schema\" \"vexal.korvane-trailer/1\""},
   };
   for (const auto& [json, want] : cases) {
     runSummary s;
