@@ -127,7 +127,7 @@ class Env {
   // openRegularAt, handed back as the file object that reads, seeks and
   // advises through this Env and closes itself. `path` must outlive it.
   Result<InputFile> openInputAt(int dirfd, const char* name, std::string_view path,
-                                      const struct stat& want);
+                                const struct stat& want);
 };
 
 // A file open for reading. Reads, seeks and advice go through the Env that

@@ -180,9 +180,8 @@ Status archiveWriter::addFile(const fileInfo& info, const manifestEntry& e, addN
 Status archiveWriter::copyRange(InputFile& file, const std::string& path, int64_t n,
                                 bool* shortFile) {
   Status s = readWithDeadline(file, buf_.get(), kCopyBuf, n > 0 ? static_cast<uint64_t>(n) : 0,
-                              deadline_, progress_, [this](const char* p, size_t k) {
-                                return tw_.writeContent(p, k);
-                              });
+                              deadline_, progress_,
+                              [this](const char* p, size_t k) { return tw_.writeContent(p, k); });
   if (!s) return s;
   if (progress_.timedOut) {
     int64_t size = hdr_.size;

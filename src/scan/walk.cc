@@ -582,8 +582,7 @@ Status treeWalker::run() {
       // names after the last one visited, read again.
       const listedName& last = L->items.back();
       std::string after(L->names.data() + last.off, last.len);
-      std::string_view dir =
-          cache_.dirPath(depth_ - 1);
+      std::string_view dir = cache_.dirPath(depth_ - 1);
       listOutcome o = list(*L, dir, after);
       if (o == listOutcome::stop) return std::unexpected(std::move(*stop_));
       if (o == listOutcome::failed || L->items.empty()) pop();
@@ -594,8 +593,7 @@ Status treeWalker::run() {
     path_.append(L->names.data() + it.off, it.len);
     const char* name = L->names.data() + it.off;
     // The unclean join used in lstat errors: "//x" beneath "/", "./x" beneath ".".
-    std::string_view errDir =
-        cache_.dirPath(depth_ - 1);
+    std::string_view errDir = cache_.dirPath(depth_ - 1);
     const fileInfo* known = it.statIdx >= 0 ? &L->stats[static_cast<size_t>(it.statIdx)] : nullptr;
     // A mount point the table names is skipped before it is looked at.
     if (L->holdsMounts && mounts_.isMountPoint(relPath()) && !settings_.excluded(path_)) {
