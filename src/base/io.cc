@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,6 +140,65 @@ Result<size_t> Env::read(int fd, void* buf, size_t n, std::string_view path) {
 }
 
 void Env::closeFd(int fd) { ::close(fd); }
+
+int Env::statPath(const char* path, struct stat* st) { return ::stat(path, st) == 0 ? 0 : errno; }
+
+int Env::lstatPath(const char* path, struct stat* st) { return ::lstat(path, st) == 0 ? 0 : errno; }
+
+int Env::makeDir(const char* path, mode_t mode) { return ::mkdir(path, mode) == 0 ? 0 : errno; }
+
+int Env::statxAt(int dirfd, const char* name, int flags, unsigned mask, struct statx* out) {
+  return ::statx(dirfd, name, flags, mask, out) == 0 ? 0 : errno;
+}
+
+int Env::statAt(int dirfd, const char* name, int flags, struct stat* out) {
+  return ::fstatat(dirfd, name, out, flags) == 0 ? 0 : errno;
+}
+
+int Env::statFd(int fd, struct stat* out) { return ::fstat(fd, out) == 0 ? 0 : errno; }
+
+int Env::openDirAt(int dirfd, const char* name, int* fd) {
+  int got = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (got < 0) return errno;
+  *fd = got;
+  return 0;
+}
+
+int Env::listDir(int fd, void* buf, size_t n, size_t* got) {
+  ssize_t k = ::getdents64(fd, buf, n);
+  if (k < 0) return errno;
+  *got = static_cast<size_t>(k);
+  return 0;
+}
+
+int Env::readLinkAt(int dirfd, const char* name, char* buf, size_t n, size_t* got) {
+  ssize_t k = ::readlinkat(dirfd, name, buf, n);
+  if (k < 0) return errno;
+  *got = static_cast<size_t>(k);
+  return 0;
+}
+
+int Env::seek(int fd, int64_t off, int whence, int64_t* pos) {
+  off_t r = ::lseek(fd, static_cast<off_t>(off), whence);
+  if (r < 0) return errno;
+  *pos = static_cast<int64_t>(r);
+  return 0;
+}
+
+void Env::adviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+int Env::rewind(int fd) {
+  int64_t pos = 0;
+  if (int e = seek(fd, 0, SEEK_SET, &pos); e != 0) return e;
+  return pos == 0 ? 0 : EIO;
+}
+
+Result<InputFile> Env::openInputAt(int dirfd, const char* name, std::string_view path,
+                                   const struct stat& want) {
+  auto fd = openRegularAt(dirfd, name, path, want);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return InputFile(this, *fd, path);
+}
 
 Status writeAllFd(int fd, const void* data, size_t n, std::string_view name, size_t* accepted) {
   const char* p = static_cast<const char*>(data);

@@ -1,17 +1,23 @@
 // The I/O seams. Every byte the tool writes goes through a Sink, every output
 // file is an OutputFile, and every file opened for reading (hashing,
-// archiving, the begin manifest) is opened and read through an Env. Tests
-// substitute fakes that fail a chosen write, sync, close, open or read.
+// archiving, the begin manifest) is opened and read through an Env, as is
+// every other call on the file system: the walk's directories, attribute
+// records and link targets, and the set-up's stat and mkdir. Tests
+// substitute fakes that fail a chosen write, sync, close, open or read, or
+// make a name vanish or change under the walk.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/deadline.h"
 #include "base/error.h"
 
 namespace vk {
@@ -48,6 +54,8 @@ class OutputFile : public Sink {
   virtual Status close() = 0;
 };
 
+class InputFile;
+
 // The environment: opens and reads files. All errors read "op path: reason".
 class Env {
  public:
@@ -81,7 +89,124 @@ class Env {
 
   // Closes fd; errors are ignored (read-only descriptors).
   virtual void closeFd(int fd);
+
+  // The file system, one virtual per system call, so that a fake can answer
+  // any one of them. Each returns 0 or the errno value of the failed call
+  // (EINTR included: the callers that retry do so themselves); outputs are
+  // set only on success.
+
+  // stat(2) and lstat(2) of a path.
+  virtual int statPath(const char* path, struct stat* st);
+  virtual int lstatPath(const char* path, struct stat* st);
+  // mkdir(2).
+  virtual int makeDir(const char* path, mode_t mode);
+  // statx(2) and fstatat(2) of name under dirfd, with the caller's flags.
+  virtual int statxAt(int dirfd, const char* name, int flags, unsigned mask, struct statx* out);
+  virtual int statAt(int dirfd, const char* name, int flags, struct stat* out);
+  // fstat(2).
+  virtual int statFd(int fd, struct stat* out);
+  // Opens the directory name under dirfd for listing: read-only, close on
+  // exec, and failing (ENOTDIR, ELOOP) on anything but a directory, a link
+  // to one included.
+  virtual int openDirAt(int dirfd, const char* name, int* fd);
+  // One getdents64(2) of a directory descriptor: *got bytes of records, 0
+  // at the end of the listing.
+  virtual int listDir(int fd, void* buf, size_t n, size_t* got);
+  // readlinkat(2): *got bytes of the target in buf (not terminated; n when
+  // the target may be longer).
+  virtual int readLinkAt(int dirfd, const char* name, char* buf, size_t n, size_t* got);
+  // lseek(2) with SEEK_SET, SEEK_END, SEEK_DATA or SEEK_HOLE; the new offset
+  // in *pos.
+  virtual int seek(int fd, int64_t off, int whence, int64_t* pos);
+  // posix_fadvise(POSIX_FADV_SEQUENTIAL) over the whole file; advice only.
+  virtual void adviseSequential(int fd);
+
+  // Back to the start of a file or a directory's listing: 0 or the errno
+  // value (EIO for an offset other than 0).
+  int rewind(int fd);
+  // openRegularAt, handed back as the file object that reads, seeks and
+  // advises through this Env and closes itself. `path` must outlive it.
+  Result<InputFile> openInputAt(int dirfd, const char* name, std::string_view path,
+                                const struct stat& want);
 };
+
+// A file open for reading. Reads, seeks and advice go through the Env that
+// opened it, which closes it when the object goes. Move-only; it names the
+// file in errors by a path that must outlive it.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(Env* env, int fd, std::string_view path) : env_(env), fd_(fd), path_(path) {}
+  InputFile(InputFile&& o) noexcept : env_(o.env_), fd_(o.fd_), path_(o.path_) { o.fd_ = -1; }
+  InputFile& operator=(InputFile&& o) noexcept {
+    if (this != &o) {
+      close();
+      env_ = o.env_;
+      fd_ = o.fd_;
+      path_ = o.path_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() { close(); }
+
+  // Up to n bytes; 0 at the end. Error: "read PATH: reason".
+  Result<size_t> read(void* buf, size_t n) { return env_->read(fd_, buf, n, path_); }
+  // lseek(2): 0 or the errno value; the new offset in *pos.
+  int seek(int64_t off, int whence, int64_t* pos) { return env_->seek(fd_, off, whence, pos); }
+  void adviseSequential() { env_->adviseSequential(fd_); }
+  std::string_view path() const { return path_; }
+  void close() {
+    if (fd_ >= 0) env_->closeFd(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  Env* env_ = nullptr;
+  int fd_ = -1;
+  std::string_view path_;
+};
+
+// Where one file's deadline-checked reads stand, over every call for it.
+struct readProgress {
+  int64_t reads = 0;      // reads of the file so far
+  uint64_t done = 0;      // bytes handed on so far
+  bool ended = false;     // the file ended before the bytes asked for
+  bool timedOut = false;  // the deadline stopped the reading
+};
+
+// Reads n bytes of f (fewer when it ends first: p.ended) in reads of at
+// most `block` bytes into buf, and hands each piece to take(data, size),
+// which returns a Status. The clock is read before every read of a file but
+// its first, so a file of one read never reads it and a long one overruns
+// the deadline by at most one read; once it has passed, the reading stops
+// with p.timedOut and no error, and the caller words the error. Read errors
+// and take's come back as they are.
+template <class Take>
+Status readWithDeadline(InputFile& f, char* buf, size_t block, uint64_t n, const Deadline& deadline,
+                        readProgress& p, Take&& take) {
+  while (n > 0) {
+    if (p.reads > 0 && deadline.set() && deadline.passed()) {
+      p.timedOut = true;
+      return {};
+    }
+    p.reads++;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, block));
+    auto r = f.read(buf, want);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == 0) {
+      p.ended = true;
+      return {};
+    }
+    size_t k = std::min(*r, want);
+    if (auto s = take(static_cast<const char*>(buf), k); !s) return s;
+    p.done += k;
+    n -= k;
+  }
+  return {};
+}
 
 // "open PATH: file was replaced after it was listed": a file or directory
 // opened by name is no longer the one its attribute record described.

@@ -38,12 +38,13 @@ std::string joinOutput(const std::string& workdir, const char* name) {
 // the baseline, or a link to it) would be destroyed unread. Nothing is
 // created here; a begin manifest that cannot be examined is left to the
 // load to report.
-Status checkBaselineIsNoOutput(const std::string& beginManifest, const std::string& workdir) {
+Status checkBaselineIsNoOutput(Env* env, const std::string& beginManifest,
+                                const std::string& workdir) {
   struct stat bm;
-  if (::stat(beginManifest.c_str(), &bm) != 0) return {};
+  if (env->statPath(beginManifest.c_str(), &bm) != 0) return {};
   for (const char* name : {kEndManifest, kEndDelta}) {
     struct stat st;
-    if (::stat(joinOutput(workdir, name).c_str(), &st) == 0 && st.st_dev == bm.st_dev &&
+    if (env->statPath(joinOutput(workdir, name).c_str(), &st) == 0 && st.st_dev == bm.st_dev &&
         st.st_ino == bm.st_ino) {
       return fail("begin manifest " + beginManifest + " is an output of this run (" + name + ")");
     }
@@ -53,9 +54,9 @@ Status checkBaselineIsNoOutput(const std::string& beginManifest, const std::stri
 
 // An output directory of another user (root aside) is theirs to change:
 // they could swap or read the files written into it.
-Status checkOutputDirOwner(const std::string& workdir) {
+Status checkOutputDirOwner(Env* env, const std::string& workdir) {
   struct stat st;
-  if (::stat(workdir.c_str(), &st) != 0) return failSys("open", workdir, errno);
+  if (int e = env->statPath(workdir.c_str(), &st); e != 0) return failSys("open", workdir, e);
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     return fail("open " + workdir + ": directory belongs to another user");
   }
@@ -65,12 +66,13 @@ Status checkOutputDirOwner(const std::string& workdir) {
 // Every output name of the phase is looked at before any is created or
 // emptied, so that a refused name leaves the others as they were. The
 // creation checks again what it opens.
-Status checkOutputOwners(const std::string& workdir, std::initializer_list<const char*> names) {
+Status checkOutputOwners(Env* env, const std::string& workdir,
+                         std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (name == nullptr) continue;
     std::string p = joinOutput(workdir, name);
     struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    if (env->lstatPath(p.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
       return fail("open " + p + ": file belongs to another user");
     }
   }
@@ -97,9 +99,9 @@ void prepareProcess() {
   }
 }
 
-Status mkdirAll(const std::string& dir) {
+Status mkdirAll(const std::string& dir, Env* env) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (env->statPath(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return failSys("mkdir", dir, ENOTDIR);
   }
@@ -109,11 +111,10 @@ Status mkdirAll(const std::string& dir) {
   size_t j = i;
   while (j > 0 && dir[j - 1] != '/') j--;
   if (j > 1) {
-    if (auto r = mkdirAll(dir.substr(0, j - 1)); !r) return r;
+    if (auto r = mkdirAll(dir.substr(0, j - 1), env); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (int e = env->makeDir(dir.c_str(), 0700); e != 0) {
+    if (env->lstatPath(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return failSys("mkdir", dir, e);
   }
   return {};
@@ -152,7 +153,7 @@ struct phaseRun {
 };
 
 // The phase word and the options, checked; the output directory exists.
-Status parseCommandLine(const std::vector<std::string>& args, int errFd, phaseRun& r) {
+Status parseCommandLine(const std::vector<std::string>& args, Env* env, int errFd, phaseRun& r) {
   if (args.size() < 2) {
     std::string prog = args.empty() ? "vexal-korvane" : args[0];
     return fail("usage: " + prog + " begin|end --workdir DIR [flags]");
@@ -182,13 +183,14 @@ Status parseCommandLine(const std::vector<std::string>& args, int errFd, phaseRu
     return fail(Error::sys("access", "/proc/self/fd", errno).wrap("--strict needs /proc"));
   }
 
-  if (auto m = mkdirAll(opts.workdir); !m) return m;
-  if (auto c = checkOutputDirOwner(opts.workdir); !c) return c;
+  if (auto m = mkdirAll(opts.workdir, env); !m) return m;
+  if (auto c = checkOutputDirOwner(env, opts.workdir); !c) return c;
   if (r.isEnd) {
-    if (auto c = checkOutputOwners(opts.workdir, {kEndManifest, kEndDelta}); !c) return c;
-    return checkBaselineIsNoOutput(opts.beginManifest, opts.workdir);
+    if (auto c = checkOutputOwners(env, opts.workdir, {kEndManifest, kEndDelta}); !c) return c;
+    return checkBaselineIsNoOutput(env, opts.beginManifest, opts.workdir);
   }
-  return checkOutputOwners(opts.workdir, {kBeginManifest, opts.bytes ? kBeginBytes : nullptr});
+  return checkOutputOwners(env, opts.workdir,
+                           {kBeginManifest, opts.bytes ? kBeginBytes : nullptr});
 }
 
 // The scan's settings from the options; starts the deadline clock.
@@ -203,7 +205,7 @@ void configureScan(phaseRun& r, Env* env) {
   settings.sameDevice = true;
   settings.env = env;
   settings.deadline = Deadline::in(opts.maxSeconds);
-  if (struct stat ws; ::stat(opts.workdir.c_str(), &ws) == 0) {
+  if (struct stat ws; env->statPath(opts.workdir.c_str(), &ws) == 0) {
     settings.outputDirKnown = true;
     settings.outputDirDev = ws.st_dev;
     settings.outputDirIno = ws.st_ino;
@@ -251,7 +253,7 @@ Status openOutputs(phaseRun& r, Env* env) {
 }
 
 Status setUp(const std::vector<std::string>& args, Env* env, int errFd, phaseRun& r) {
-  if (auto p = parseCommandLine(args, errFd, r); !p) return p;
+  if (auto p = parseCommandLine(args, env, errFd, r); !p) return p;
   configureScan(r, env);
   r.t.HashMode = r.opts.hash ? "sha256" : "fast";
   return openOutputs(r, env);

@@ -16,9 +16,10 @@ namespace vk {
 Status run(const std::vector<std::string>& args, Env* env = defaultEnv(), int outFd = 1,
            int errFd = 2);
 
-// Creates dir and its missing parents with mode 0700. An existing directory
-// (or a link to one) is accepted. Error: "mkdir PATH: reason".
-Status mkdirAll(const std::string& dir);
+// Creates dir and its missing parents with mode 0700 through env. An
+// existing directory (or a link to one) is accepted. Error: "mkdir PATH:
+// reason".
+Status mkdirAll(const std::string& dir, Env* env = defaultEnv());
 
 // Opens each closed standard descriptor 0-2 on /dev/null; raises the soft
 // limit of open files to the hard limit; restores SIGPIPE's default action.

@@ -18,6 +18,15 @@ bool maybeSparse(const struct stat& st) {
   return st.st_size > 0 && st.st_blocks < (st.st_size + 511) / 512;
 }
 
+// Moves the file's offset to off. Error: "lseek PATH: reason".
+Status seekTo(InputFile& file, const std::string& path, int64_t off) {
+  int64_t at = 0;
+  int e = file.seek(off, SEEK_SET, &at);
+  if (e == 0 && at != off) e = EIO;
+  if (e != 0) return failSys("lseek", path, e);
+  return {};
+}
+
 Error emptyName(const std::string& path) {
   return Error("archive " + path + ": no member name is left of the path");
 }
@@ -35,8 +44,8 @@ uint64_t contentBytes(int64_t size) {
 
 }  // namespace
 
-archiveWriter::archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env,
-                             ownerNames* names, const Deadline& deadline)
+archiveWriter::archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, ownerNames* names,
+                             Env* env, const Deadline& deadline)
     : out_(std::move(file)),
       tw_(&out_.gzip()),
       budget_(budget),
@@ -131,8 +140,8 @@ Status archiveWriter::addFile(const fileInfo& info, const manifestEntry& e, addN
 
   int dirfd = info.name != nullptr ? info.dirfd : AT_FDCWD;
   const char* name = info.name != nullptr ? info.name : e.Path.c_str();
-  auto fd = env_->openRegularAt(dirfd, name, e.Path, info.st);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto file = env_->openInputAt(dirfd, name, e.Path, info.st);
+  if (!file) return std::unexpected(std::move(file.error()));
 
   hdr_.name.assign(member);
   hdr_.typeflag = '0';
@@ -144,17 +153,13 @@ Status archiveWriter::addFile(const fileInfo& info, const manifestEntry& e, addN
   hdr_.gname = gname;
   hdr_.size = e.Size;
   hdr_.mtime = roundMtime(info.st.st_mtim.tv_sec, info.st.st_mtim.tv_nsec);
-  if (auto s = tw_.writeHeader(hdr_); !s) {
-    env_->closeFd(*fd);
-    return s;
-  }
+  if (auto s = tw_.writeHeader(hdr_); !s) return s;
 
-  if (e.Size > static_cast<int64_t>(kCopyBuf)) ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (e.Size > static_cast<int64_t>(kCopyBuf)) file->adviseSequential();
   if (!buf_) buf_ = std::make_unique<char[]>(kCopyBuf);
   bool shortFile = false;
-  fileReads_ = 0;
-  timedOut_ = false;
-  Status s = copyContent(*fd, e.Path, e.Size, maybeSparse(info.st), &shortFile);
+  progress_ = readProgress{};
+  Status s = copyContent(*file, e.Path, e.Size, maybeSparse(info.st), &shortFile);
   if (s) {
     if (shortFile) s = tw_.padContent();
   } else {
@@ -162,9 +167,9 @@ Status archiveWriter::addFile(const fileInfo& info, const manifestEntry& e, addN
     // is the one reported.
     (void)tw_.padContent();
   }
-  env_->closeFd(*fd);
+  file->close();
   if (notes != nullptr) {
-    if (timedOut_) notes->timedOut = true;
+    if (progress_.timedOut) notes->timedOut = true;
     if (s && shortFile) notes->shrank = true;
   }
   if (!s) return s;
@@ -172,48 +177,36 @@ Status archiveWriter::addFile(const fileInfo& info, const manifestEntry& e, addN
   return {};
 }
 
-Status archiveWriter::copyRange(int fd, const std::string& path, int64_t n, bool* shortFile) {
-  char* buf = buf_.get();
-  while (n > 0) {
-    // The clock is read before every read of a file but its first, so a
-    // file of one read never reads it and a long one overruns the deadline
-    // by at most one read.
-    if (fileReads_ > 0 && deadline_.set() && deadline_.passed()) {
-      timedOut_ = true;
-      int64_t size = hdr_.size;
-      return fail("read " + path + ": deadline passed after " +
-                  std::to_string(size - tw_.remaining()) + " of " + std::to_string(size) +
-                  " bytes; the rest of the entry is zero bytes");
-    }
-    fileReads_++;
-    size_t want = static_cast<size_t>(std::min<int64_t>(n, kCopyBuf));
-    auto r = env_->read(fd, buf, want, path);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (*r == 0) {
-      *shortFile = true;
-      return {};
-    }
-    size_t k = std::min(*r, want);
-    if (auto s = tw_.writeContent(buf, k); !s) return s;
-    n -= static_cast<int64_t>(k);
+Status archiveWriter::copyRange(InputFile& file, const std::string& path, int64_t n,
+                                bool* shortFile) {
+  Status s = readWithDeadline(file, buf_.get(), kCopyBuf, n > 0 ? static_cast<uint64_t>(n) : 0,
+                              deadline_, progress_,
+                              [this](const char* p, size_t k) { return tw_.writeContent(p, k); });
+  if (!s) return s;
+  if (progress_.timedOut) {
+    int64_t size = hdr_.size;
+    return fail("read " + path + ": deadline passed after " +
+                std::to_string(size - tw_.remaining()) + " of " + std::to_string(size) +
+                " bytes; the rest of the entry is zero bytes");
   }
+  if (progress_.ended) *shortFile = true;
   return {};
 }
 
 // Holes of a sparse file are found with SEEK_DATA/SEEK_HOLE and fed as zeros
 // without reading them. Where the file system cannot tell, the rest is read.
-Status archiveWriter::copyContent(int fd, const std::string& path, int64_t size, bool sparse,
-                                  bool* shortFile) {
+Status archiveWriter::copyContent(InputFile& file, const std::string& path, int64_t size,
+                                  bool sparse, bool* shortFile) {
   int64_t off = 0;
   if (sparse) {
-    bool moved = false;  // the descriptor's offset may differ from off
+    bool moved = false;  // the file's offset may differ from off
     while (off < size) {
-      off_t data = ::lseek(fd, off, SEEK_DATA);
-      if (data < 0) {
-        if (errno != ENXIO) break;
+      int64_t data = 0;
+      if (int e = file.seek(off, SEEK_DATA, &data); e != 0) {
+        if (e != ENXIO) break;
         // No data at or after off: a hole up to the end of the file.
-        off_t end = ::lseek(fd, 0, SEEK_END);
-        if (end < 0) {
+        int64_t end = 0;
+        if (file.seek(0, SEEK_END, &end) != 0) {
           moved = true;
           break;
         }
@@ -232,17 +225,19 @@ Status archiveWriter::copyContent(int fd, const std::string& path, int64_t size,
         off += z;
         continue;
       }
-      off_t hole = ::lseek(fd, off, SEEK_HOLE);
-      if (hole <= off) break;
-      if (::lseek(fd, off, SEEK_SET) != off) return failSys("lseek", path, errno);
+      int64_t hole = 0;
+      if (file.seek(off, SEEK_HOLE, &hole) != 0 || hole <= off) break;
+      if (auto s = seekTo(file, path, off); !s) return s;
       int64_t end = std::min<int64_t>(hole, size);
-      if (auto s = copyRange(fd, path, end - off, shortFile); !s || *shortFile) return s;
+      if (auto s = copyRange(file, path, end - off, shortFile); !s || *shortFile) return s;
       off = end;
     }
     if (off >= size) return {};
-    if (moved && ::lseek(fd, off, SEEK_SET) != off) return failSys("lseek", path, errno);
+    if (moved) {
+      if (auto s = seekTo(file, path, off); !s) return s;
+    }
   }
-  return copyRange(fd, path, size - off, shortFile);
+  return copyRange(file, path, size - off, shortFile);
 }
 
 Result<finishedFile> archiveWriter::close() {
@@ -258,7 +253,7 @@ Result<std::unique_ptr<archiveWriter>> newArchiveWriter(const std::string& path,
   if (env == nullptr) env = defaultEnv();
   auto file = env->createOutput(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return std::make_unique<archiveWriter>(std::move(*file), budget, env, names, deadline);
+  return std::make_unique<archiveWriter>(std::move(*file), budget, names, env, deadline);
 }
 
 }  // namespace vk

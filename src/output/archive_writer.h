@@ -28,10 +28,11 @@ struct addNotes {
 
 class archiveWriter {
  public:
-  // Takes ownership of a freshly created output file. env opens the files
-  // that are archived; names looks up owner names (may be shared). Copying
-  // a file longer than one read stops once deadline has passed.
-  archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, Env* env, ownerNames* names,
+  // Takes ownership of a freshly created output file. names looks up owner
+  // names (may be shared; null: the writer reads its own); env opens the
+  // files that are archived. Copying a file longer than one read stops once
+  // deadline has passed. The arguments stand in newArchiveWriter's order.
+  archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, ownerNames* names, Env* env,
                 const Deadline& deadline = Deadline());
   ~archiveWriter();
 
@@ -68,10 +69,12 @@ class archiveWriter {
   bool withinReach(uint64_t memberBytes);
   Status addLink(const fileInfo& info, const manifestEntry& e);
   Status addFile(const fileInfo& info, const manifestEntry& e, addNotes* notes);
-  // Streams size bytes of fd into the current entry. Sets *shortFile when
+  // Streams size bytes of file into the current entry. Sets *shortFile when
   // the file ended early (the rest is then still owed as zeros).
-  Status copyContent(int fd, const std::string& path, int64_t size, bool sparse, bool* shortFile);
-  Status copyRange(int fd, const std::string& path, int64_t n, bool* shortFile);
+  Status copyContent(InputFile& file, const std::string& path, int64_t size, bool sparse,
+                     bool* shortFile);
+  // The next n bytes of file, within the deadline.
+  Status copyRange(InputFile& file, const std::string& path, int64_t n, bool* shortFile);
 
   compressedOutput out_;
   tarWriter tw_;
@@ -86,8 +89,7 @@ class archiveWriter {
   Env* env_;
   ownerNames* names_;
   Deadline deadline_;
-  int64_t fileReads_ = 0;                 // reads of the file being copied
-  bool timedOut_ = false;                 // the copy stopped at the deadline
+  readProgress progress_;                 // the reads of the file being copied
   std::unique_ptr<ownerNames> ownNames_;  // when no shared one was given
   std::unique_ptr<char[]> buf_;           // content copy buffer, allocated at the first file
   tarHeader hdr_;                         // reused header

@@ -242,7 +242,7 @@ class manifestInput {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
       return fail("sha256: out of memory");
     }
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(Error::sys("seek", path_, errno).wrap(label_));
+    if (int e = env_->rewind(fd_); e != 0) return fail(Error::sys("seek", path_, e).wrap(label_));
     auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
     summaryFile f;
     for (;;) {
@@ -256,14 +256,14 @@ class manifestInput {
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("sha256: digest failed");
     appendHex(f.sha256, md, len);
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(Error::sys("seek", path_, errno).wrap(label_));
+    if (int e = env_->rewind(fd_); e != 0) return fail(Error::sys("seek", path_, e).wrap(label_));
     src_.reset();
     return f;
   }
 
   Result<Source*> rewind() {
-    if (src_ && ::lseek(fd_, 0, SEEK_SET) != 0) {
-      return fail(Error::sys("seek", path_, errno).wrap(label_));
+    if (int e = src_ ? env_->rewind(fd_) : 0; e != 0) {
+      return fail(Error::sys("seek", path_, e).wrap(label_));
     }
     src_.emplace(env_, fd_, path_);
     return &*src_;

@@ -52,12 +52,13 @@ bool statxWorks = true;
 
 }  // namespace
 
-int statEntryAt(int dirfd, const char* name, fileInfo& info) {
+int statEntryAt(Env* env, int dirfd, const char* name, fileInfo& info) {
   if (statxWorks) {
     struct statx sx;
     constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME | kStatxMntId;
     constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
-    if (::statx(dirfd, name, kFlags, kMask, &sx) == 0) {
+    const int e = env->statxAt(dirfd, name, kFlags, kMask, &sx);
+    if (e == 0) {
       // Every field the tool reads is set; the rest keep what they held
       // (fileInfo starts zeroed), which saves clearing the whole record
       // on every path.
@@ -82,10 +83,12 @@ int statEntryAt(int dirfd, const char* name, fileInfo& info) {
       info.birthNsec = info.birthKnown ? sx.stx_btime.tv_nsec : 0;
       return 0;
     }
-    if (errno != ENOSYS) return errno;
+    if (e != ENOSYS) return e;
     statxWorks = false;
   }
-  if (::fstatat(dirfd, name, &info.st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) return errno;
+  if (int e = env->statAt(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &info.st); e != 0) {
+    return e;
+  }
   info.mountIdKnown = false;
   info.mountId = 0;
   info.birthKnown = false;
@@ -177,7 +180,7 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
   hex->clear();
   // One buffer and one digest context for the whole run: the tool is
   // single-threaded and hashes one file at a time.
-  static std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBlock]);
+  static std::unique_ptr<char[]> buf(new char[kHashBlock]);
   static std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx;
   // The library returns null when it has no memory; it is asked again for
   // the next file.
@@ -186,41 +189,29 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
     return fail("sha256: out of memory");
   }
 
-  auto fd = env->openRegularAt(dirfd, name, path, want);
-  if (!fd) return std::unexpected(fd.error());
+  auto file = env->openInputAt(dirfd, name, path, want);
+  if (!file) return std::unexpected(std::move(file.error()));
   const uint64_t size = want.st_size > 0 ? static_cast<uint64_t>(want.st_size) : 0;
   // Read-ahead advice pays only for files longer than one read.
-  if (size > kHashBlock) posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  uint64_t total = 0;
-  bool first = true;
+  if (size > kHashBlock) file->adviseSequential();
   // Reading stops at the recorded size: what the file gained since the walk
-  // saw it is not read, and no read is spent on finding the end.
-  while (total < size) {
-    // The clock is read before every read but the first, so a file of one
-    // read never reads it and a long one overruns the deadline by at most
-    // one read.
-    if (!first && deadline.set() && deadline.passed()) {
-      env->closeFd(*fd);
-      if (timedOut != nullptr) *timedOut = true;
-      return fail("read " + std::string(path) + ": deadline passed after " + std::to_string(total) +
-                  " of " + std::to_string(size) + " bytes");
-    }
-    first = false;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size - total, kHashBlock));
-    auto k = env->read(*fd, buf.get(), n, path);
-    if (!k) {
-      env->closeFd(*fd);
-      return std::unexpected(k.error());
-    }
-    if (*k == 0) break;  // the file shrank
-    size_t got = std::min(*k, n);
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), got) != 1) {
-      env->closeFd(*fd);
-      return fail("sha256: out of memory");
-    }
-    total += got;
+  // saw it is not read, and no read is spent on finding the end. A file
+  // that shrank is hashed as far as it goes.
+  readProgress progress;
+  Status s = readWithDeadline(*file, buf.get(), kHashBlock, size, deadline, progress,
+                              [](const char* p, size_t k) -> Status {
+                                if (EVP_DigestUpdate(ctx.get(), p, k) != 1) {
+                                  return fail("sha256: out of memory");
+                                }
+                                return {};
+                              });
+  if (!s) return s;
+  if (progress.timedOut) {
+    if (timedOut != nullptr) *timedOut = true;
+    return fail("read " + std::string(path) + ": deadline passed after " +
+                std::to_string(progress.done) + " of " + std::to_string(size) + " bytes");
   }
-  env->closeFd(*fd);
+  file->close();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {

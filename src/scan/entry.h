@@ -182,10 +182,10 @@ struct fileInfo {
 };
 
 // The attribute record of `name` under dirfd, the link itself and never an
-// automount trigger, read with one statx call (one fstatat where the kernel
-// has no statx). Fills info.st, the mount ID and the birth time, leaving
-// dirfd and name alone. Returns 0 or an errno value.
-int statEntryAt(int dirfd, const char* name, fileInfo& info);
+// automount trigger, read through env with one statx call (one fstatat where
+// the kernel has no statx). Fills info.st, the mount ID and the birth time,
+// leaving dirfd and name alone. Returns 0 or an errno value.
+int statEntryAt(Env* env, int dirfd, const char* name, fileInfo& info);
 
 // Type letter of a file mode: "f", "d", "l", "s", "p", "b" or "?".
 const char* entryType(mode_t mode);

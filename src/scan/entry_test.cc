@@ -87,7 +87,7 @@ TEST_F(StatEntryTest, AgreesWithLstat) {
     struct stat want;
     ASSERT_EQ(lstat((dir_ + "/" + name).c_str(), &want), 0);
     fileInfo got;
-    ASSERT_EQ(statEntryAt(dfd, name, got), 0) << name;
+    ASSERT_EQ(statEntryAt(defaultEnv(), dfd, name, got), 0) << name;
     EXPECT_EQ(got.st.st_dev, want.st_dev) << name;
     EXPECT_EQ(got.st.st_ino, want.st_ino) << name;
     EXPECT_EQ(got.st.st_mode, want.st_mode) << name;
@@ -103,10 +103,10 @@ TEST_F(StatEntryTest, AgreesWithLstat) {
     EXPECT_TRUE(got.mountIdKnown) << name;
   }
   fileInfo a, b;
-  ASSERT_EQ(statEntryAt(dfd, "d", a), 0);
-  ASSERT_EQ(statEntryAt(AT_FDCWD, dir_.c_str(), b), 0);
+  ASSERT_EQ(statEntryAt(defaultEnv(), dfd, "d", a), 0);
+  ASSERT_EQ(statEntryAt(defaultEnv(), AT_FDCWD, dir_.c_str(), b), 0);
   EXPECT_EQ(a.mountId, b.mountId);
-  EXPECT_EQ(statEntryAt(dfd, "nothing", a), ENOENT);
+  EXPECT_EQ(statEntryAt(defaultEnv(), dfd, "nothing", a), ENOENT);
   close(dfd);
 }
 

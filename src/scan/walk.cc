@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "scan/dir_cache.h"
 #include "scan/mounts.h"
 #include "scan/xattr.h"
 
@@ -33,14 +33,6 @@ constexpr size_t kDentsBuf = 256 * 1024;
 // (eight times PATH_MAX): deeper paths would only make manifest lines whose
 // length grows with the square of the depth.
 constexpr size_t kMaxDirPath = 32 * 1024;
-// Directory descriptors kept open along the current path. Deeper ancestors
-// are closed and reopened when the walk comes back to them.
-constexpr size_t kMaxOpenDirs = 64;
-// Descriptors left for everything but the walk's directories: standard
-// streams, output files, the file being hashed or archived, user databases.
-constexpr rlim_t kReservedFds = 16;
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // One name of a directory listing.
 struct listedName {
@@ -50,16 +42,11 @@ struct listedName {
   int32_t statIdx;  // index into dirLevel::stats when lstat'ed while listing, else -1
 };
 
-// One directory on the current path. Levels are reused from one directory
-// to the next, so their buffers keep their capacity. fd is -1 while the
-// directory is closed for want of descriptors; dev and ino identify it when
-// it is opened again.
+// The listing of one directory on the current path; its descriptor and
+// identity are the directory cache's level of the same depth. Levels are
+// reused from one directory to the next, so their buffers keep their
+// capacity.
 struct dirLevel {
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  size_t dirLen = 0;     // length of this directory's path in the walk's path
-  size_t prefixLen = 0;  // length of the prefix names are appended to
   std::string names;
   std::vector<listedName> items;
   std::vector<fileInfo> stats;  // attribute records read while listing
@@ -90,21 +77,6 @@ std::string appendNumber(std::string s, int64_t v) {
   return s;
 }
 
-bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
-
-// How many directory descriptors the walk may hold: kMaxOpenDirs, fewer when
-// the descriptor limit leaves less room, and never fewer than two (a
-// directory and the child being opened).
-size_t openDirCap() {
-  size_t cap = kMaxOpenDirs;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    rlim_t room = rl.rlim_cur > kReservedFds ? rl.rlim_cur - kReservedFds : 0;
-    if (room < cap) cap = static_cast<size_t>(room);
-  }
-  return std::max<size_t>(cap, 2);
-}
-
 class treeWalker {
  public:
   treeWalker(const scanSettings& settings, scanResults& results, uint64_t rootDev,
@@ -113,10 +85,8 @@ class treeWalker {
         results_(results),
         handler_(handler),
         rootDev_(rootDev),
-        cap_(openDirCap()) {}
-  ~treeWalker() {
-    for (size_t i = 0; i < depth_; i++) closeLevel(*levels_[i]);
-  }
+        env_(settings.env),
+        cache_(settings.env, settings.root, path_) {}
 
   Status run();
 
@@ -143,7 +113,7 @@ class treeWalker {
   // The keys of a strict record: inode, device, birth and change times,
   // extended attributes.
   void fillStrict(int dirfd, const char* name);
-  // Reads the listing of the directory open on L.fd: the names after
+  // Reads the listing of the deepest directory, L: the names after
   // `after` (all when empty), at most as many as the entry guard can still
   // admit, the smallest kept, sorted. failed: the error is recorded for the
   // directory; stop: the deadline passed while reading (stop_ set).
@@ -153,22 +123,14 @@ class treeWalker {
   size_t keepCap() const;
   // Drops the bytes and records of names no longer kept.
   void compact(dirLevel& L);
-  dirLevel& push();
+  // Enters the directory open on fd: a level in the cache and a listing.
+  dirLevel& push(int fd, const fileInfo& info, size_t dirLen, size_t prefixLen);
+  // Leaves the deepest level; its parent is opened again when it was closed
+  // and still has names to visit.
   void pop();
-  // Gives level k the descriptor fd, then closes cached ancestors while more
-  // than the cap are open (never fd itself).
-  void openLevel(size_t k, int fd);
-  void closeLevel(dirLevel& L);
-  std::string_view dirPath(size_t k) const;
-  // Closes the shallowest open directory other than the one holding `keep`.
-  bool evictOne(int keep);
-  // openat of a directory that must be `dev`/`ino`; closes cached ancestors
-  // when descriptors run out. Returns the descriptor or -1 with *err set.
-  int openDir(int at, const char* name, std::string_view path, dev_t dev, ino_t ino, Error* err);
-  // Opens level k again from its deepest open ancestor (or the root).
-  Status reopen(size_t k);
-  // Descends into the directory just visited (path_), at most kMaxDirPath.
-  Status descend(dirLevel& parent, const char* name, const fileInfo& info);
+  // Descends into the directory just visited (path_, `name` under the
+  // deepest directory), at most kMaxDirPath.
+  Status descend(const char* name, const fileInfo& info);
   // The path of level k's directory, or of the path being visited,
   // relative to the root ("" for the root).
   std::string_view relDir(size_t k) const;
@@ -183,17 +145,15 @@ class treeWalker {
   scanResults& results_;
   const entryHandler& handler_;
   const uint64_t rootDev_;  // device of the root's file system
-  const size_t cap_;
+  Env* const env_;
   std::string path_;
+  dirCache cache_;  // after path_, which it reads
   std::vector<std::unique_ptr<dirLevel>> levels_;
-  size_t depth_ = 0;
-  size_t openDirs_ = 0;
-  size_t lowOpen_ = 0;  // no level below this index holds a descriptor
+  size_t depth_ = 0;  // the cache's depth too
   manifestEntry entry_;
   fileInfo info_;
   std::optional<Error> stop_;
   std::unique_ptr<char[]> dents_;
-  std::string nameBuf_;
   xattrReader xattrs_;
   mountTable mounts_;
   bool mountsKnown_ = false;  // the mount table was read
@@ -204,134 +164,30 @@ class treeWalker {
   std::vector<fileInfo> compactStats_;
 };
 
-void treeWalker::openLevel(size_t k, int fd) {
-  levels_[k]->fd = fd;
-  openDirs_++;
-  lowOpen_ = std::min(lowOpen_, k);
-  while (openDirs_ > cap_ && evictOne(fd)) {
-  }
-}
-
-void treeWalker::closeLevel(dirLevel& L) {
-  if (L.fd < 0) return;
-  ::close(L.fd);
-  L.fd = -1;
-  openDirs_--;
-}
-
-std::string_view treeWalker::dirPath(size_t k) const {
-  if (k == 0) return settings_.root;
-  return std::string_view(path_.data(), levels_[k]->dirLen);
-}
-
-dirLevel& treeWalker::push() {
+dirLevel& treeWalker::push(int fd, const fileInfo& info, size_t dirLen, size_t prefixLen) {
+  cache_.push(fd, info.st.st_dev, info.st.st_ino, dirLen, prefixLen);
   if (depth_ == levels_.size()) levels_.push_back(std::make_unique<dirLevel>());
   dirLevel& L = *levels_[depth_++];
   // Its listing is emptied and filled by list(), which follows every push.
-  L.fd = -1;
+  L.mountId = info.mountId;
+  L.mountIdKnown = info.mountIdKnown;
   L.relists = 0;
   return L;
 }
 
-// Leaves the deepest level. When its parent was closed and still has names
-// to visit, the parent is opened again through "..", which costs one openat
-// instead of a walk down from an open ancestor; the identity check makes
-// that safe against directories moved meanwhile.
 void treeWalker::pop() {
-  dirLevel& C = *levels_[--depth_];
-  if (depth_ > 0 && C.fd >= 0) {
-    dirLevel& P = *levels_[depth_ - 1];
-    if (P.fd < 0 && (P.next < P.items.size() || P.partial)) {
-      Error ignored("");
-      int fd = openDir(C.fd, "..", "..", P.dev, P.ino, &ignored);
-      closeLevel(C);
-      if (fd >= 0) openLevel(depth_ - 1, fd);
-      return;
-    }
+  --depth_;
+  bool parentNeeded = false;
+  if (depth_ > 0) {
+    const dirLevel& P = *levels_[depth_ - 1];
+    parentNeeded = P.next < P.items.size() || P.partial;
   }
-  closeLevel(C);
-}
-
-bool treeWalker::evictOne(int keep) {
-  size_t kept = depth_;  // index of the kept level, when met first
-  for (size_t i = lowOpen_; i < depth_; i++) {
-    dirLevel& L = *levels_[i];
-    if (L.fd < 0) continue;
-    if (L.fd == keep) {
-      kept = std::min(kept, i);
-      continue;
-    }
-    closeLevel(L);
-    lowOpen_ = std::min(kept, i + 1);
-    return true;
-  }
-  return false;
-}
-
-int treeWalker::openDir(int at, const char* name, std::string_view path, dev_t dev, ino_t ino,
-                        Error* err) {
-  int fd;
-  for (;;) {
-    fd = ::openat(at, name, kDirFlags);
-    if (fd >= 0) break;
-    int e = errno;
-    if (e == EINTR) continue;
-    if (outOfDescriptors(e) && evictOne(at)) continue;
-    *err = Error::sys("open", path, e);
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    *err = Error::sys("open", path, e);
-    return -1;
-  }
-  if (st.st_dev != dev || st.st_ino != ino) {
-    ::close(fd);
-    *err = replacedError(path);
-    return -1;
-  }
-  return fd;
-}
-
-Status treeWalker::reopen(size_t k) {
-  size_t i = k;
-  int at = -1;
-  while (i > 0) {
-    if (levels_[i - 1]->fd >= 0) {
-      at = levels_[i - 1]->fd;
-      break;
-    }
-    i--;
-  }
-  Error err("");
-  int cur = -1;  // descriptor of level i, owned here until stored
-  if (at < 0) {
-    const dirLevel& R = *levels_[0];
-    cur = openDir(AT_FDCWD, settings_.root.c_str(), settings_.root, R.dev, R.ino, &err);
-    if (cur < 0) return std::unexpected(std::move(err));
-    i = 0;
-  } else {
-    i--;  // levels_[i] is the open ancestor; its descriptor is not ours
-  }
-  for (size_t j = i + 1; j <= k; j++) {
-    const dirLevel& P = *levels_[j - 1];
-    const dirLevel& C = *levels_[j];
-    nameBuf_.assign(path_, P.prefixLen, C.dirLen - P.prefixLen);
-    int fd = openDir(cur >= 0 ? cur : at, nameBuf_.c_str(), dirPath(j), C.dev, C.ino, &err);
-    if (cur >= 0) ::close(cur);
-    if (fd < 0) return std::unexpected(std::move(err));
-    cur = fd;
-  }
-  openLevel(k, cur);
-  return {};
+  cache_.pop(parentNeeded);
 }
 
 std::string_view treeWalker::relDir(size_t k) const {
   if (k == 0) return {};
-  const dirLevel& L = *levels_[k];
-  return std::string_view(path_.data() + relStart_, L.dirLen - relStart_);
+  return std::string_view(path_.data() + relStart_, cache_.dirLen(k) - relStart_);
 }
 
 void treeWalker::refreshMounts() {
@@ -353,14 +209,14 @@ bool treeWalker::namedMount(const dirLevel& L, size_t k, std::string_view name) 
   return mounts_.isMountPoint(relBuf_);
 }
 
-Status treeWalker::descend(dirLevel& parent, const char* name, const fileInfo& info) {
+Status treeWalker::descend(const char* name, const fileInfo& info) {
   const struct stat& st = info.st;
   if (path_.size() > kMaxDirPath) {
     results_.errors.record(path_, Error::sys("open", path_, ENAMETOOLONG));
     return {};
   }
   Error err("");
-  int fd = openDir(parent.fd, name, path_, st.st_dev, st.st_ino, &err);
+  int fd = cache_.open(cache_.fd(depth_ - 1), name, path_, st.st_dev, st.st_ino, &err);
   if (fd < 0) {
     int e = err.errnum();
     // Running out of descriptors with nothing left to close would silently
@@ -372,17 +228,10 @@ Status treeWalker::descend(dirLevel& parent, const char* name, const fileInfo& i
     return {};
   }
   size_t dirLen = path_.size();
-  dirLevel& C = push();
-  C.dev = st.st_dev;
-  C.ino = st.st_ino;
-  C.mountId = info.mountId;
-  C.mountIdKnown = info.mountIdKnown;
-  openLevel(depth_ - 1, fd);
-  C.dirLen = dirLen;
+  dirLevel& C = push(fd, info, dirLen, dirLen + 1);
   refreshMounts();
   C.holdsMounts = mountsKnown_ && mounts_.holdsMountPoint(relDir(depth_ - 1));
   path_.push_back('/');
-  C.prefixLen = path_.size();
   switch (list(C, std::string_view(path_.data(), dirLen))) {
     case listOutcome::ok: break;
     case listOutcome::failed: pop(); break;
@@ -424,9 +273,12 @@ listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_
   L.stats.clear();
   L.next = 0;
   L.partial = false;
-  if (!after.empty() && ::lseek(L.fd, 0, SEEK_SET) != 0) {
-    results_.errors.record(dirPath, Error::sys("readdirent", dirPath, errno));
-    return listOutcome::failed;
+  const int fd = cache_.fd(depth_ - 1);
+  if (!after.empty()) {
+    if (int e = env_->rewind(fd); e != 0) {
+      results_.errors.record(dirPath, Error::sys("readdirent", dirPath, e));
+      return listOutcome::failed;
+    }
   }
   // While more names come than the guard can admit, items is a max-heap of
   // the smallest ones; names no longer kept leave garbage in L.names, which
@@ -443,13 +295,13 @@ listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_
     return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
   };
   for (bool first = true;; first = false) {
-    ssize_t n = getdents64(L.fd, dents_.get(), kDentsBuf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      results_.errors.record(dirPath, Error::sys("readdirent", dirPath, errno));
+    size_t n = 0;
+    if (int e = env_->listDir(fd, dents_.get(), kDentsBuf, &n); e != 0) {
+      if (e == EINTR) continue;
+      results_.errors.record(dirPath, Error::sys("readdirent", dirPath, e));
       return listOutcome::failed;
     }
+    if (n == 0) break;
     // A listing of millions of names takes seconds to read: the clock is
     // read before every buffer of names but the first (a millisecond's
     // worth), so small listings leave it to the entry count.
@@ -457,7 +309,7 @@ listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_
       stop_ = results_.stopAtDeadline();
       return listOutcome::stop;
     }
-    for (ssize_t off = 0; off < n;) {
+    for (size_t off = 0; off < n;) {
       auto* d = reinterpret_cast<struct dirent64*>(dents_.get() + off);
       off += d->d_reclen;
       const char* nm = d->d_name;
@@ -481,7 +333,7 @@ listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_
       // A mount point is not looked at: its file system may never answer.
       if (d->d_type == DT_UNKNOWN && !namedMount(L, depth_ - 1, name)) {
         fileInfo fi;
-        if (int e = statEntryAt(L.fd, nm, fi); e != 0) {
+        if (int e = statEntryAt(env_, fd, nm, fi); e != 0) {
           if (e == ENOENT) continue;
           std::string p(dirPath);
           p.append("/").append(nm, len);
@@ -536,7 +388,7 @@ bool treeWalker::readAttributes(int dirfd, const char* name, const fileInfo* kno
   fileInfo& info = info_;
   if (known) {
     info = *known;
-  } else if (int e = statEntryAt(dirfd, name, info); e != 0) {
+  } else if (int e = statEntryAt(env_, dirfd, name, info); e != 0) {
     std::string p(errDir);
     p.append("/").append(name);
     results_.errors.record(path_, Error::sys("lstat", p, e));
@@ -650,14 +502,14 @@ void treeWalker::readLinkTarget(int dirfd, const char* name, std::string& link) 
   size_t cap = info_.st.st_size > 0 ? static_cast<size_t>(info_.st.st_size) + 1 : 256;
   for (;;) {
     link.resize(cap);
-    ssize_t k = readlinkat(dirfd, name, link.data(), cap);
-    if (k < 0) {
+    size_t k = 0;
+    if (int err = env_->readLinkAt(dirfd, name, link.data(), cap, &k); err != 0) {
       link.clear();
-      results_.errors.record(path_, Error::sys("readlink", path_, errno));
+      results_.errors.record(path_, Error::sys("readlink", path_, err));
       return;
     }
-    if (static_cast<size_t>(k) < cap) {
-      link.resize(static_cast<size_t>(k));
+    if (k < cap) {
+      link.resize(k);
       return;
     }
     cap *= 2;
@@ -668,7 +520,7 @@ Status treeWalker::run() {
   const std::string& root = settings_.root;
   path_ = root;
   fileInfo rootInfo;
-  if (int e = statEntryAt(AT_FDCWD, root.c_str(), rootInfo); e != 0) {
+  if (int e = statEntryAt(env_, AT_FDCWD, root.c_str(), rootInfo); e != 0) {
     // The root vanished after walk's own lstat: the visitor records it.
     results_.errors.record(root, Error::sys("lstat", root, e));
     return {};
@@ -680,28 +532,21 @@ Status treeWalker::run() {
   if (v == visitOutcome::skip || !isDir) return {};
 
   Error err("");
-  int fd = openDir(AT_FDCWD, root.c_str(), root, st.st_dev, st.st_ino, &err);
+  int fd = cache_.open(AT_FDCWD, root.c_str(), root, st.st_dev, st.st_ino, &err);
   if (fd < 0) {
     results_.errors.record(root, err);
     return {};
   }
-  dirLevel* L = &push();
-  L->dev = st.st_dev;
-  L->ino = st.st_ino;
-  L->mountId = rootInfo.mountId;
-  L->mountIdKnown = rootInfo.mountIdKnown;
-  openLevel(0, fd);
-  L->dirLen = root.size();
   if (root == "/") {
-    L->prefixLen = 1;
+    relStart_ = 1;
   } else if (root == ".") {
-    L->prefixLen = 0;
+    relStart_ = 0;
     path_.clear();
   } else {
     path_.push_back('/');
-    L->prefixLen = path_.size();
+    relStart_ = path_.size();
   }
-  relStart_ = L->prefixLen;
+  dirLevel* L = &push(fd, rootInfo, root.size(), relStart_);
   // The mount points beneath the root, matched against the root resolved
   // as the walk resolved it. Without the table (no /proc) the mount IDs and
   // the device rule remain.
@@ -724,10 +569,10 @@ Status treeWalker::run() {
       pop();
       continue;
     }
-    if (L->fd < 0) {
-      if (auto r = reopen(depth_ - 1); !r) {
+    if (cache_.fd(depth_ - 1) < 0) {
+      if (auto r = cache_.reopen(depth_ - 1); !r) {
         if (outOfDescriptors(r.error().errnum())) return r;
-        results_.errors.record(dirPath(depth_ - 1), r.error());
+        results_.errors.record(cache_.dirPath(depth_ - 1), r.error());
         pop();
         continue;
       }
@@ -737,20 +582,18 @@ Status treeWalker::run() {
       // names after the last one visited, read again.
       const listedName& last = L->items.back();
       std::string after(L->names.data() + last.off, last.len);
-      std::string_view dir =
-          depth_ == 1 ? std::string_view(root) : std::string_view(path_.data(), L->dirLen);
+      std::string_view dir = cache_.dirPath(depth_ - 1);
       listOutcome o = list(*L, dir, after);
       if (o == listOutcome::stop) return std::unexpected(std::move(*stop_));
       if (o == listOutcome::failed || L->items.empty()) pop();
       continue;
     }
     const listedName& it = L->items[L->next++];
-    path_.resize(L->prefixLen);
+    path_.resize(cache_.prefixLen(depth_ - 1));
     path_.append(L->names.data() + it.off, it.len);
     const char* name = L->names.data() + it.off;
     // The unclean join used in lstat errors: "//x" beneath "/", "./x" beneath ".".
-    std::string_view errDir =
-        depth_ == 1 ? std::string_view(root) : std::string_view(path_.data(), L->dirLen);
+    std::string_view errDir = cache_.dirPath(depth_ - 1);
     const fileInfo* known = it.statIdx >= 0 ? &L->stats[static_cast<size_t>(it.statIdx)] : nullptr;
     // A mount point the table names is skipped before it is looked at.
     if (L->holdsMounts && mounts_.isMountPoint(relPath()) && !settings_.excluded(path_)) {
@@ -758,7 +601,8 @@ Status treeWalker::run() {
       continue;
     }
     info_.st.st_mode = 0;
-    v = visitEntry(it.isDir, L->fd, name, known, errDir);
+    const int dirfd = cache_.fd(depth_ - 1);
+    v = visitEntry(it.isDir, dirfd, name, known, errDir);
     if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));
     if (v == visitOutcome::skip || !it.isDir) continue;
 
@@ -769,11 +613,11 @@ Status treeWalker::run() {
     if (info_.st.st_mode == 0) {
       // Its attribute record could not be read: the listing is still tried,
       // so a vanished directory yields a line for that as well.
-      int probe = ::openat(L->fd, name, kDirFlags);
-      if (probe < 0) {
-        results_.errors.record(path_, Error::sys("open", path_, errno));
+      int probe = -1;
+      if (int e = env_->openDirAt(dirfd, name, &probe); e != 0) {
+        results_.errors.record(path_, Error::sys("open", path_, e));
       } else {
-        ::close(probe);
+        env_->closeFd(probe);
         results_.errors.record(path_, replacedError(path_));
       }
       continue;
@@ -783,7 +627,7 @@ Status treeWalker::run() {
       continue;
     }
     fileInfo dinfo = info_;
-    if (auto r = descend(*L, name, dinfo); !r) return r;
+    if (auto r = descend(name, dinfo); !r) return r;
     // `L` may dangle after push() grew levels_; it is reloaded at the top.
   }
   return {};
@@ -793,8 +637,8 @@ Status treeWalker::run() {
 
 Status walkTree(const scanSettings& settings, scanResults& results, const entryHandler& handler) {
   struct stat st;
-  if (lstat(settings.root.c_str(), &st) != 0) {
-    return std::unexpected(Error::sys("lstat", settings.root, errno).wrap("stat root"));
+  if (int e = settings.env->lstatPath(settings.root.c_str(), &st); e != 0) {
+    return std::unexpected(Error::sys("lstat", settings.root, e).wrap("stat root"));
   }
   treeWalker w(settings, results, static_cast<uint64_t>(st.st_dev), handler);
   return w.run();

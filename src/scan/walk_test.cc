@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vk {
@@ -291,12 +292,6 @@ TEST_F(WalkTest, HandlerErrorStopsTheWalk) {
   EXPECT_FALSE(results_.stopped);
 }
 
-TEST_F(WalkTest, ErrorListIsCapped) {
-  for (int i = 0; i < 150; i++) results_.errors.record("p" + std::to_string(i), "m");
-  EXPECT_EQ(results_.errors.lines().size(), 100u);
-  EXPECT_EQ(results_.errors.lines()[99], "p99: m");
-}
-
 TEST_F(WalkTest, PathsLongerThanPathMax) {
   // Nested 200-byte names: full paths exceed 4096 bytes.
   std::string name(200, 'n');
@@ -427,6 +422,354 @@ TEST_F(WalkTest, OutputDirectoryIsLeftOutByIdentity) {
   EXPECT_EQ(seen, (std::vector<std::string>{"", "y"}));
   EXPECT_EQ(results_.entryCount, 2);
   EXPECT_TRUE(results_.errors.lines().empty());
+}
+
+// The walk over a file system that changes at an exact call: the tree is
+// real, and the fake makes a name vanish, stand for another file, swap with
+// another name or run out of descriptors between two of the walk's calls.
+class FakeFsWalkTest : public WalkTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WalkTest::SetUp());
+    // The tree under r/, what replaces its names under s/.
+    root_ = dir_ + "/r";
+    scratch_ = dir_ + "/s";
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(scratch_.c_str(), 0755), 0);
+    settings_.root = root_;
+    settings_.env = &fs_;
+  }
+
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  std::vector<std::string> errors() const { return results_.errors.lines(); }
+
+  testutil::FakeFileSystem fs_;
+  std::string scratch_;
+};
+
+TEST_F(FakeFsWalkTest, VanishingNames) {
+  file("a");
+  file("b", "bb");
+  dir("c");
+  file("c/x");
+  ASSERT_EQ(symlink("somewhere", at("l").c_str()), 0);
+  const std::string gone = ": no such file or directory";
+  struct Case {
+    const char* what;
+    const char* name;
+    testutil::fsCall call;
+    std::vector<std::string> seen;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"a file before its attribute record",
+       "b",
+       testutil::fsCall::stat,
+       {"", "a", "c", "c/x", "l"},
+       {at("b") + ": lstat " + at("b") + gone}},
+      {"a directory before its attribute record",
+       "c",
+       testutil::fsCall::any,
+       {"", "a", "b", "l"},
+       {at("c") + ": lstat " + at("c") + gone, at("c") + ": open " + at("c") + gone}},
+      {"a directory after its record, before it is opened",
+       "c",
+       testutil::fsCall::openDir,
+       {"", "a", "b", "c", "l"},
+       {at("c") + ": open " + at("c") + gone}},
+      {"a directory while it is listed",
+       "c",
+       testutil::fsCall::list,
+       {"", "a", "b", "c", "l"},
+       {at("c") + ": readdirent " + at("c") + gone}},
+      {"a file before it is hashed",
+       "b",
+       testutil::fsCall::openFile,
+       {"", "a", "b", "c", "c/x", "l"},
+       {at("b") + ": open " + at("b") + gone}},
+      {"a link before its target is read",
+       "l",
+       testutil::fsCall::readLink,
+       {"", "a", "b", "c", "c/x", "l"},
+       {at("l") + ": readlink " + at("l") + gone}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    results_ = scanResults{};
+    fs_.rules.clear();
+    fs_.vanish(c.name, c.call);
+    settings_.hash = true;
+    std::vector<std::string> seen;
+    std::vector<manifestEntry> got;
+    ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) { got.push_back(e); }));
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(errors(), c.errors);
+    for (const manifestEntry& e : got) {
+      // The record says what could not be read, and nothing it could not.
+      const bool unhashed = c.call == testutil::fsCall::openFile;
+      if (e.Path == at("b")) {
+        EXPECT_EQ(e.HashFailed, unhashed ? 1 : 0);
+        EXPECT_EQ(e.Hash.empty(), unhashed);
+      }
+      if (e.Path == at("l")) {
+        EXPECT_EQ(e.Link, c.call == testutil::fsCall::readLink ? "" : "somewhere");
+      }
+    }
+  }
+}
+
+// A name that stands for another file than the one listed (or than the one
+// its attribute record describes) is never read as if it were the first:
+// no directory is entered and no file hashed but the one the record names.
+TEST_F(FakeFsWalkTest, ReplacedNames) {
+  file("a");
+  dir("c");
+  file("c/inside");
+  file("f", "content");
+  ASSERT_EQ(mkdir((scratch_ + "/other").c_str(), 0755), 0);
+  testutil::writeFile(scratch_ + "/other/secret", "");
+  testutil::writeFile(scratch_ + "/file", "other content");
+  ASSERT_EQ(symlink("other", (scratch_ + "/link").c_str()), 0);
+  const std::string replaced = ": file was replaced after it was listed";
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string target;
+    testutil::fsCall call;
+    std::vector<std::string> seen;
+    std::vector<std::string> errors;
+    const char* cType;  // the type c's record carries
+  } cases[] = {
+      {"a directory by a link before its record",
+       "c",
+       scratch_ + "/link",
+       testutil::fsCall::any,
+       {"", "a", "c", "f"},
+       {at("c") + ": open " + at("c") + replaced},
+       "l"},
+      {"a directory by another after its record",
+       "c",
+       scratch_ + "/other",
+       testutil::fsCall::openDir,
+       {"", "a", "c", "f"},
+       {at("c") + ": open " + at("c") + replaced},
+       "d"},
+      {"a directory by a link after its record",
+       "c",
+       scratch_ + "/link",
+       testutil::fsCall::openDir,
+       {"", "a", "c", "f"},
+       {at("c") + ": open " + at("c") + replaced},
+       "d"},
+      {"a file by another before it is hashed",
+       "f",
+       scratch_ + "/file",
+       testutil::fsCall::openFile,
+       {"", "a", "c", "c/inside", "f"},
+       {at("f") + ": open " + at("f") + replaced},
+       "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    results_ = scanResults{};
+    fs_.rules.clear();
+    fs_.replace(c.name, c.target, c.call);
+    settings_.hash = true;
+    std::vector<std::string> seen;
+    std::vector<manifestEntry> got;
+    ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) { got.push_back(e); }));
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(errors(), c.errors);
+    for (const manifestEntry& e : got) {
+      if (e.Path == at("c")) {
+        EXPECT_EQ(e.Type, c.cType);
+        EXPECT_EQ(e.Link, e.Type == "l" ? "other" : "");
+      }
+      if (e.Path != at("f")) continue;
+      bool hashed = c.call != testutil::fsCall::openFile;
+      EXPECT_EQ(e.HashFailed, hashed ? 0 : 1);
+      EXPECT_EQ(e.Hash,
+                hashed ? "ed7002b439e9ac845f22357d822bac1444730fbdb6016d3ec9432297b9ec9f73" : "");
+    }
+  }
+}
+
+TEST_F(FakeFsWalkTest, SwappedNames) {
+  dir("p");
+  file("p/from-p");
+  dir("q");
+  file("q/from-q");
+  file("x", "1");
+  file("y", "22");
+  settings_.hash = true;
+
+  // Swapped after their records: neither directory is entered, neither file
+  // hashed, since each name now opens the other's file.
+  fs_.swap("p", "q", testutil::fsCall::openDir);
+  fs_.swap("x", "y", testutil::fsCall::openFile);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(&seen));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "p", "q", "x", "y"}));
+  const std::string replaced = ": file was replaced after it was listed";
+  EXPECT_EQ(errors(), (std::vector<std::string>{
+                          at("p") + ": open " + at("p") + replaced,
+                          at("q") + ": open " + at("q") + replaced,
+                          at("x") + ": open " + at("x") + replaced,
+                          at("y") + ": open " + at("y") + replaced,
+                      }));
+
+  // Swapped before their records: each name is walked as what it now
+  // names, its record and its content taken from the same file.
+  results_ = scanResults{};
+  fs_.rules.clear();
+  fs_.swap("p", "q");
+  fs_.swap("x", "y");
+  seen.clear();
+  std::vector<manifestEntry> got;
+  ASSERT_TRUE(walk(&seen, [&](const manifestEntry& e) { got.push_back(e); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "p", "p/from-q", "q", "q/from-p", "x", "y"}));
+  EXPECT_TRUE(errors().empty()) << errors()[0];
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[5].Size, 2);
+  EXPECT_EQ(got[5].Hash, "785f3ec7eb32f30b90cd0fcf3657d388b5ff4297f2f9716ff66e9b69c05ddd09");
+  EXPECT_EQ(got[6].Size, 1);
+  EXPECT_EQ(got[6].Hash, "6b86b273ff34fce19d6b804eff5a3f5747ada4eaa22f1d49c01e52ddb7875b4b");
+}
+
+// Running out of descriptors closes a cached ancestor and tries again; with
+// none left to close, the walk ends with the error rather than silently
+// leaving out a subtree.
+TEST_F(FakeFsWalkTest, OutOfDescriptors) {
+  dir("a");
+  dir("a/b");
+  file("a/b/f");
+  file("z");
+  struct Case {
+    const char* what;
+    const char* name;
+    int err;
+    int times;
+    std::vector<std::string> seen;
+    std::string error;  // empty: the walk succeeds
+  } cases[] = {
+      {"once, with an ancestor to close", "b", EMFILE, 1, {"", "a", "a/b", "a/b/f", "z"}, ""},
+      {"once, in the system", "b", ENFILE, 1, {"", "a", "a/b", "a/b/f", "z"}, ""},
+      {"with nothing left to close",
+       "a",
+       EMFILE,
+       -1,
+       {"", "a"},
+       "open " + at("a") + ": too many open files"},
+      {"in the system, with nothing left to close",
+       "a",
+       ENFILE,
+       -1,
+       {"", "a"},
+       "open " + at("a") + ": too many open files in system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    results_ = scanResults{};
+    fs_.rules.clear();
+    fs_.redirected = 0;
+    fs_.failWith(c.name, testutil::fsCall::openDir, c.err, 1, c.times);
+    std::vector<std::string> seen;
+    auto r = walk(&seen);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_TRUE(errors().empty()) << errors()[0];
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_EQ(fs_.redirected, 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(results_.stopped);
+    }
+  }
+}
+
+// A tree deeper than the descriptor cache: the shallowest ancestors are
+// closed on the way down and opened again on the way back.
+class DeepFakeFsWalkTest : public FakeFsWalkTest {
+ protected:
+  static constexpr int kDepth = 80;
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FakeFsWalkTest::SetUp());
+    // Each level holds a directory "d" and after it a file "d-z", so every
+    // ancestor is needed again after its subtree.
+    std::string rel;
+    for (int i = 0; i < kDepth; i++) {
+      rel += (rel.empty() ? "" : "/") + std::string("d");
+      dir(rel);
+      file(rel + "-z");
+    }
+    deepest_ = rel + "-z";
+  }
+
+  // Walks; when the deepest file is handed on, calls change.
+  Status walkChanging(std::vector<std::string>* seen, const std::function<void()>& change) {
+    return walk(seen, [&](const manifestEntry& e) {
+      if (e.Path == at(deepest_)) change();
+    });
+  }
+
+  std::string deepest_;
+};
+
+TEST_F(DeepFakeFsWalkTest, ParentMovedAwayIsOpenedAgainByItsNames) {
+  // From here on ".." leads elsewhere, as after the directory was moved:
+  // the parent is opened again from the root by its names and identity.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walkChanging(&seen, [&] { fs_.replace("..", scratch_, testutil::fsCall::openDir); }));
+  EXPECT_EQ(seen.size(), 1u + 2 * kDepth);
+  EXPECT_EQ(seen.back(), "d-z");
+  EXPECT_TRUE(errors().empty()) << errors()[0];
+  EXPECT_GT(fs_.redirected, 0);
+}
+
+TEST_F(DeepFakeFsWalkTest, AncestorsReplacedWhileClosedAreNotListedAgain) {
+  // ".." and every "d" now lead elsewhere: no closed ancestor can be opened
+  // again, each one is reported and its remaining names left out; the root,
+  // opened by its path, still is.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walkChanging(&seen, [&] {
+    fs_.replace("..", scratch_, testutil::fsCall::openDir);
+    fs_.replace("d", scratch_, testutil::fsCall::openDir);
+  }));
+  EXPECT_EQ(seen.back(), "d-z");
+  ASSERT_FALSE(errors().empty());
+  EXPECT_LT(seen.size(), 1u + 2 * kDepth);
+  EXPECT_EQ(seen.size() + errors().size(), 1u + 2 * kDepth);
+  // The closed ancestors are reported deepest first, each by the first
+  // directory on its way down that could not be opened again.
+  const std::string replaced = ": open " + at("d") + ": file was replaced after it was listed";
+  std::string path = root_;
+  for (size_t i = errors().size(); i > 0; i--) path += "/d";
+  EXPECT_EQ(errors()[0], path + replaced);
+  EXPECT_EQ(errors().back(), at("d") + replaced);
+}
+
+TEST_F(DeepFakeFsWalkTest, OutOfDescriptorsWhileReopeningEndsTheWalk) {
+  std::vector<std::string> seen;
+  auto r = walkChanging(&seen, [&] { fs_.failWith("*", testutil::fsCall::openDir, EMFILE); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + root_ + ": too many open files");
+  EXPECT_LT(seen.size(), 1u + 2 * kDepth);
+  EXPECT_TRUE(errors().empty()) << errors()[0];
+}
+
+// More problems than the error list holds: the first hundred are kept, in
+// walk order, and the walk goes on to the end.
+TEST_F(FakeFsWalkTest, ErrorListIsCappedAtTheFirstHundred) {
+  for (int i = 0; i < 150; i++) file("f" + std::to_string(1000 + i));
+  file("g");
+  fs_.vanish("f*", testutil::fsCall::stat);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(&seen));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "g"}));
+  ASSERT_EQ(errors().size(), 100u);
+  EXPECT_EQ(errors()[0], at("f1000") + ": lstat " + at("f1000") + ": no such file or directory");
+  EXPECT_EQ(errors()[99], at("f1099") + ": lstat " + at("f1099") + ": no such file or directory");
 }
 
 }  // namespace
