@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "delta/output_names.h"
 #include "report/compare.h"
+#include "report/renames.h"
 #include "report/summary_lines.h"
 
 namespace vk {
@@ -68,7 +69,12 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
       (name == "version" ? opts->version : opts->help) = true;
       continue;
     }
-    if (name != "format" && name != "by-dir" && name != "workdir" && name != "summary") {
+    if ((name == "name-only" || name == "z" || name == "no-renames") && !value) {
+      (name == "z" ? opts->nul : name == "name-only" ? opts->nameOnly : opts->noRenames) = true;
+      continue;
+    }
+    if (name != "format" && name != "by-dir" && name != "workdir" && name != "summary" &&
+        name != "filter") {
       return fail("unknown option " + quote(a));
     }
     if (!value) {
@@ -80,8 +86,14 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
         opts->format = reportFormat::text;
       } else if (*value == "json") {
         opts->format = reportFormat::json;
+      } else if (*value == "html") {
+        opts->format = reportFormat::html;
       } else {
-        return fail("invalid --format " + quote(*value) + ": want text or json");
+        return fail("invalid --format " + quote(*value) + ": want text, json or html");
+      }
+    } else if (name == "filter") {
+      if (!parseKindLetters(*value, &opts->filter)) {
+        return fail("invalid --filter " + quote(*value) + ": want letters of A, D, M, P, R");
       }
     } else if (name == "by-dir") {
       if (!parseDepth(*value, &opts->depth)) {
@@ -96,6 +108,9 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
     }
   }
   if (opts->help || opts->version) return {};
+  if ((opts->nameOnly || opts->nul) && (opts->format != reportFormat::text || opts->byDir)) {
+    return fail("--name-only and -z make lists of the text form, without --by-dir");
+  }
   if (haveWorkdir) {
     if (!operands.empty()) return fail("give either --workdir or two manifests, not both");
     opts->beginManifest = joinPath(workdir, kBeginManifest);
@@ -119,10 +134,16 @@ std::string reportUsage() {
          "\n"
          "Options:\n"
          "  --workdir DIR  compare DIR/begin-manifest.jsonl.gz with DIR/end-manifest.jsonl.gz\n"
-         "  --format FMT   text (the default) or json (one object per line)\n"
+         "  --format FMT   text (the default), json (one object per line) or html (one\n"
+         "                 page)\n"
          "  --by-dir N     a table of changes per directory, down to N levels below the root\n"
          "  --summary FILE check the manifests against the runs' summary lines saved in\n"
          "                 FILE (VKRN1 ...); may be given more than once\n"
+         "  --name-only    print only the paths (the new path of a rename)\n"
+         "  -z             end each record with NUL instead of a line feed, paths raw\n"
+         "  --filter KINDS only the changes of these kinds: letters of A (added), D\n"
+         "                 (deleted), M (modified), P (properties), R (renamed)\n"
+         "  --no-renames   list renamed paths as a deletion and an addition\n"
          "  --version      print the version and exit\n"
          "  -h, --help     print this help and exit\n";
 }
@@ -197,18 +218,20 @@ class manifestInput {
 };
 
 // Change lines: held back up to a limit (spool), or written out as they
-// come (stream).
+// come (stream); the kinds outside the filter (a set of kindBit, all when
+// 0) are left out.
 class lineSink : public changeSink {
  public:
   // Spool.
-  lineSink(reportFormat f, size_t limit) : format_(f), limit_(limit) {}
+  lineSink(lineForm f, unsigned filter, size_t limit) : form_(f), filter_(filter), limit_(limit) {}
   // Stream to fd.
-  lineSink(reportFormat f, int fd, std::string name)
-      : format_(f), fd_(fd), name_(std::move(name)) {}
+  lineSink(lineForm f, unsigned filter, int fd, std::string name)
+      : form_(f), filter_(filter), fd_(fd), name_(std::move(name)) {}
 
   Status take(const change& c) override {
     if (overflowed_) return {};
-    appendChangeLine(buf_, format_, c);
+    if (filter_ != 0 && !(filter_ & kindBit(c.kind))) return {};
+    appendListRecord(buf_, form_, c);
     if (fd_ < 0) {
       if (buf_.size() > limit_) {
         overflowed_ = true;
@@ -237,7 +260,8 @@ class lineSink : public changeSink {
 
  private:
   static constexpr size_t kFlushBytes = 64 * 1024;
-  reportFormat format_;
+  lineForm form_;
+  unsigned filter_ = 0;
   size_t limit_ = 0;
   int fd_ = -1;
   std::string name_;
@@ -480,21 +504,37 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     return counts->total() == 0 ? 0 : 1;
   }
 
-  lineSink spool(opts.format, setting.spoolBytes);
-  rootWatch watch(&spool);
-  auto counts = cmp.pass(&watch, [&spool] { spool.clear(); });
+  const lineForm form{opts.format, opts.nameOnly, opts.nul};
+  lineSink spool(form, opts.filter, setting.spoolBytes);
+  // Renames need the whole first pass: they are found after it, and the
+  // lines then come from a second pass.
+  renameFinder renames(&spool);
+  changeSink* first = opts.noRenames ? static_cast<changeSink*>(&spool) : &renames;
+  rootWatch watch(first);
+  auto counts = cmp.pass(&watch, [&spool, &renames] {
+    spool.clear();
+    renames.clear();
+  });
   if (!counts) return fail(counts.error());
   if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
-  if (setting.terminal && opts.format == reportFormat::text) {
+  const size_t renamed = opts.noRenames ? 0 : renames.settle();
+  if (setting.terminal && opts.format == reportFormat::text && !opts.nameOnly && !opts.nul) {
     if (auto st = write(countsHeader(*counts)); !st) return fail(st.error());
   }
-  if (!spool.overflowed()) {
+  if (!spool.overflowed() && renamed == 0) {
     if (auto st = write(spool.held()); !st) return fail(st.error());
   } else {
-    // Too many lines to hold: read both manifests again and write the lines
-    // as they come.
-    lineSink out(opts.format, setting.outFd, setting.outName);
-    auto again = cmp.pass(&out, nullptr);
+    // Too many lines to hold, or renames to put in place: read both
+    // manifests again and write the lines as they come.
+    spool.clear();
+    lineSink out(form, opts.filter, setting.outFd, setting.outName);
+    std::unique_ptr<changeSink> applied;
+    changeSink* second = &out;
+    if (renamed != 0) {
+      applied = renames.apply(&out);
+      second = applied.get();
+    }
+    auto again = cmp.pass(second, nullptr);
     if (!again) return fail(again.error());
     if (auto st = out.flush(); !st) return fail(st.error());
     if (!(*again == *counts)) return fail(kChanged);

@@ -19,6 +19,10 @@ struct reportOptions {
   bool help = false, version = false;
   // Files of saved summary lines (--summary, repeatable).
   std::vector<std::string> summaries;
+  // Lists for scripts: paths only; records ended by NUL with paths raw; the
+  // kinds shown (kindMask bits, all when 0); renames left as A and D.
+  bool nameOnly = false, nul = false, noRenames = false;
+  unsigned filter = 0;
 };
 
 // Parses the arguments after the program name. Options may stand anywhere
