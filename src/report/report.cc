@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "delta/output_names.h"
 #include "report/compare.h"
+#include "report/html_page.h"
 #include "report/renames.h"
 #include "report/summary_lines.h"
 
@@ -110,6 +111,9 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
   if (opts->help || opts->version) return {};
   if ((opts->nameOnly || opts->nul) && (opts->format != reportFormat::text || opts->byDir)) {
     return fail("--name-only and -z make lists of the text form, without --by-dir");
+  }
+  if (opts->byDir && opts->format == reportFormat::html) {
+    return fail("--by-dir makes a table in text or json; the html page holds its own");
   }
   if (haveWorkdir) {
     if (!operands.empty()) return fail("give either --workdir or two manifests, not both");
@@ -501,6 +505,33 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     if (!counts) return fail(counts.error());
     if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
     if (auto st = write(tally.table(opts.format)); !st) return fail(st.error());
+    return counts->total() == 0 ? 0 : 1;
+  }
+
+  if (opts.format == reportFormat::html) {
+    // The page is written whole at the end; renames found after the first
+    // pass make the second.
+    htmlPage html(opts.filter);
+    renameFinder renames(&html);
+    rootWatch watch(opts.noRenames ? static_cast<changeSink*>(&html) : &renames);
+    auto counts = cmp.pass(&watch, [&html, &renames] {
+      html.clear();
+      renames.clear();
+    });
+    if (!counts) return fail(counts.error());
+    if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
+    if (!opts.noRenames && renames.settle() != 0) {
+      html.clear();
+      auto applied = renames.apply(&html);
+      auto again = cmp.pass(applied.get(), nullptr);
+      if (!again) return fail(again.error());
+      if (!(*again == *counts)) return fail(kChanged);
+    }
+    std::string all = "vexal-korvane-report --format json ";
+    appendShownPath(all, opts.beginManifest);
+    all.push_back(' ');
+    appendShownPath(all, opts.endManifest);
+    if (auto st = write(html.page(*counts, all)); !st) return fail(st.error());
     return counts->total() == 0 ? 0 : 1;
   }
 
