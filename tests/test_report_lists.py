@@ -171,15 +171,26 @@ class Renames(TreeCase):
         got = self.lines()
         self.assertIn("R f - a.conf -> b.conf", got)
         self.assertIn("R l - link -> link2", got)
-        # Content alone proves no directory; each file moved reads as a rename.
-        self.assertIn("D d - lib/many", got)
-        self.assertIn("A d - lib/moved", got)
-        self.assertIn("R f - lib/many/f07 -> lib/moved/f07", got)
+        # The same tree below a deleted and an added directory.
+        self.assertIn("R d entries=42 lib/many -> lib/moved", got)
+        self.assertFalse([l for l in got if "lib/many/" in l or "lib/moved/" in l], got)
         # Modified: no longer the same content. Two copies, empty files:
         # not one to one, or no content to prove anything.
         for l in ("D f - grow.log", "A f - grow.log.1", "D f - license", "A f - copy1",
                   "A f - copy2", "D f - empty", "A f - empty2"):
             self.assertIn(l, got)
+
+    def test_hash_directory_not_the_same_tree(self):
+        def change():
+            self.move("lib/many", "lib/moved")
+            self.write("lib/moved/extra", b"arrived with it")
+        self.pair(("--hash",), change)
+        got = self.lines()
+        self.assertIn("D d - lib/many", got)
+        self.assertIn("A d - lib/moved", got)
+        self.assertIn("A f - lib/moved/extra", got)
+        self.assertIn("R f - lib/many/f07 -> lib/moved/f07", got)
+        self.assertIn("R d entries=1 lib/many/sub -> lib/moved/sub", got)
 
     def test_no_proof(self):
         self.pair((), self.changes)

@@ -98,14 +98,76 @@ struct renameFinder::Impl {
     }
   }
 
+  // Whether a deleted candidate below oldPrefix pairs with the same name
+  // below newPrefix.
+  bool movedAlong(const candidate& d, std::string_view oldPrefix, std::string_view newPrefix) const {
+    if (d.partner < 0) return false;
+    const std::string_view n = cands[static_cast<size_t>(d.partner)].raw;
+    return n.starts_with(newPrefix) &&
+           n.substr(newPrefix.size()) == std::string_view(d.raw).substr(oldPrefix.size());
+  }
+
+  std::vector<uint32_t> sortedSide(bool added) const {
+    std::vector<uint32_t> v;
+    for (size_t i = 0; i < cands.size(); i++) {
+      if (cands[i].added == added) v.push_back(static_cast<uint32_t>(i));
+    }
+    std::sort(v.begin(), v.end(),
+              [this](uint32_t a, uint32_t b) { return cands[a].raw < cands[b].raw; });
+    return v;
+  }
+
+  // The candidates of a side (sorted by path) below prefix.
+  std::pair<std::vector<uint32_t>::const_iterator, std::vector<uint32_t>::const_iterator> below(
+      const std::vector<uint32_t>& side, const std::string& prefix) const {
+    auto lo = std::lower_bound(side.begin(), side.end(), prefix,
+                               [this](uint32_t i, const std::string& p) { return cands[i].raw < p; });
+    auto hi = lo;
+    while (hi != side.end() && cands[*hi].raw.starts_with(prefix)) ++hi;
+    return {lo, hi};
+  }
+
+  // A deleted and an added directory that no identity pairs, where every
+  // deleted entry below the one pairs with the same name below the other
+  // and nothing else was added below it: the same tree, moved. Deepest
+  // first, so that a directory's subdirectories are paired before it.
+  void pairDirectories() {
+    const std::vector<uint32_t> deleted = sortedSide(false), added = sortedSide(true);
+    std::unordered_map<std::string_view, size_t> addedAt;
+    for (uint32_t i : added) addedAt.emplace(cands[i].raw, i);
+    std::string oldPrefix, newPrefix;
+    for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+      const candidate& dir = cands[*it];
+      if (dir.partner >= 0 || dir.e.Type != "d" || dir.raw.empty() || dir.raw.back() == '/') {
+        continue;
+      }
+      oldPrefix = dir.raw + "/";
+      auto [lo, hi] = below(deleted, oldPrefix);
+      if (lo == hi || cands[*lo].partner < 0) continue;
+      const std::string_view rel = std::string_view(cands[*lo].raw).substr(oldPrefix.size());
+      const std::string& moved = cands[static_cast<size_t>(cands[*lo].partner)].raw;
+      if (moved.size() <= rel.size() + 1 || !moved.ends_with(rel) ||
+          moved[moved.size() - rel.size() - 1] != '/') {
+        continue;
+      }
+      auto to = addedAt.find(std::string_view(moved).substr(0, moved.size() - rel.size() - 1));
+      if (to == addedAt.end() || cands[to->second].partner >= 0 || cands[to->second].e.Type != "d") {
+        continue;
+      }
+      newPrefix = cands[to->second].raw + "/";
+      bool same = true;
+      for (auto k = lo; k != hi && same; ++k) {
+        const candidate& d = cands[*k];
+        same = movedAlong(d, oldPrefix, newPrefix);
+      }
+      auto [alo, ahi] = below(added, newPrefix);
+      if (same && ahi - alo == hi - lo) pair(*it, to->second);
+    }
+  }
+
   // Directories moved whole.
   void collapse() {
-    std::vector<uint32_t> deleted;
-    for (size_t i = 0; i < cands.size(); i++) {
-      if (!cands[i].added) deleted.push_back(static_cast<uint32_t>(i));
-    }
-    std::sort(deleted.begin(), deleted.end(),
-              [this](uint32_t a, uint32_t b) { return cands[a].raw < cands[b].raw; });
+    const std::vector<uint32_t> deleted = sortedSide(false);
     std::string oldPrefix, newPrefix;
     for (candidate& dir : cands) {
       if (dir.added || dir.partner < 0 || dir.e.Type != "d") continue;
@@ -116,23 +178,9 @@ struct renameFinder::Impl {
       }
       oldPrefix = dir.raw + "/";
       newPrefix = to.raw + "/";
-      auto lo = std::lower_bound(deleted.begin(), deleted.end(), oldPrefix,
-                                 [this](uint32_t i, const std::string& p) { return cands[i].raw < p; });
-      auto hi = lo;
+      auto [lo, hi] = below(deleted, oldPrefix);
       bool whole = true;
-      for (; hi != deleted.end() && cands[*hi].raw.starts_with(oldPrefix); ++hi) {
-        const candidate& d = cands[*hi];
-        if (d.partner < 0) {
-          whole = false;
-          continue;
-        }
-        const std::string& n = cands[static_cast<size_t>(d.partner)].raw;
-        if (!n.starts_with(newPrefix) ||
-            std::string_view(n).substr(newPrefix.size()) !=
-                std::string_view(d.raw).substr(oldPrefix.size())) {
-          whole = false;
-        }
-      }
+      for (auto k = lo; k != hi && whole; ++k) whole = movedAlong(cands[*k], oldPrefix, newPrefix);
       if (!whole || lo == hi) continue;
       const auto n = static_cast<uint64_t>(hi - lo);
       dir.entries = n;
@@ -203,6 +251,7 @@ size_t renameFinder::settle() {
   });
   const bool links = m.digestsBegin && m.digestsEnd;
   m.pairBy([links](const candidate& k) { return contentKey(k.e, links); });
+  m.pairDirectories();
   m.collapse();
   size_t n = 0;
   for (const candidate& k : m.cands) {

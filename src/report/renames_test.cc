@@ -139,6 +139,37 @@ TEST(Renames, DirectoryMovedWhole) {
   EXPECT_EQ(dir("/r/a", "/r/b", {}, {}, 0), "R d - /r/a -> /r/b\n");
 }
 
+// Without identities: a directory pairs when the same tree moved under it.
+TEST(Renames, DirectoryOfTheSameTree) {
+  auto f = [](std::string p, const std::string& h) { return entry(std::move(p), "f", 3, 1, "", h); };
+  const std::string h3(64, 'c');
+  EXPECT_EQ(renamed({{D, entry("/r/a", "d")},
+                     {D, f("/r/a/1", kH1)},
+                     {D, entry("/r/a/s", "d")},
+                     {D, f("/r/a/s/2", kH2)},
+                     {A, entry("/r/b", "d")},
+                     {A, f("/r/b/1", kH1)},
+                     {A, entry("/r/b/s", "d")},
+                     {A, f("/r/b/s/2", kH2)}}),
+            "R d entries=3 /r/a -> /r/b\n");
+  // Something more arrived below the new one: the files moved, the
+  // directories are not shown to be one.
+  EXPECT_EQ(renamed({{D, entry("/r/a", "d")},
+                     {D, f("/r/a/1", kH1)},
+                     {A, entry("/r/b", "d")},
+                     {A, f("/r/b/1", kH1)},
+                     {A, f("/r/b/3", h3)}}),
+            "D d - /r/a\nA d - /r/b\nR f - /r/a/1 -> /r/b/1\nA f - /r/b/3\n");
+  // An entry that cannot be paired (empty) stays behind.
+  EXPECT_EQ(renamed({{D, entry("/r/a", "d")},
+                     {D, f("/r/a/1", kH1)},
+                     {D, entry("/r/a/e", "f", 0, 1, "", h3)},
+                     {A, entry("/r/b", "d")},
+                     {A, f("/r/b/1", kH1)},
+                     {A, entry("/r/b/e", "f", 0, 1, "", h3)}}),
+            "D d - /r/a\nD f - /r/a/e\nA d - /r/b\nR f - /r/a/1 -> /r/b/1\nA f - /r/b/e\n");
+}
+
 TEST(Renames, ALaterPassThatDiffers) {
   lines first;
   renameFinder finder(&first);
