@@ -245,7 +245,8 @@ constexpr std::string_view kScript = R"vkpage((function () {
 })();
 )vkpage";
 
-constexpr std::string_view kStyle = R"vkpage(body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #1d1d1f; background: #fff; }
+constexpr std::string_view kStyle =
+    R"vkpage(body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #1d1d1f; background: #fff; }
 h1 { font-size: 1.4em; margin: 0 0 .4em; }
 h2 { font-size: 1.1em; margin: 1.2em 0 .4em; }
 .count { margin-right: 1.4em; }
@@ -304,7 +305,7 @@ std::string shown(std::string_view raw) {
 struct htmlPage::Impl {
   unsigned filter = 0;
   htmlLimits limits;
-  std::string rows;  // the kept rows, each but the last closed
+  std::string rows;   // the kept rows, each but the last closed
   bool open = false;  // the last row still takes its diff
   size_t kept = 0;
   uint64_t left = 0;
@@ -442,7 +443,8 @@ std::string htmlPage::page(const changeCounts& counts, std::string_view again) {
       "<svg id=\"map\" viewBox=\"0 0 1000 420\" xmlns=\"http://www.w3.org/2000/svg\"></svg>"
       "<p id=\"map-note\"></p></section>\n"
       "<section><h2>Changes</h2><div id=\"kinds\"></div>"
-      "<input id=\"search\" type=\"search\" placeholder=\"path contains\" aria-label=\"search paths\">"
+      "<input id=\"search\" type=\"search\" placeholder=\"path contains\" aria-label=\"search "
+      "paths\">"
       "<p id=\"dir-filter\" hidden>Only the directory <code id=\"dir-name\"></code> "
       "<button id=\"all-dirs\" type=\"button\">all directories</button></p>"
       "<p id=\"shown\"></p>"

@@ -49,7 +49,7 @@ TEST(HtmlPage, LimitsAndDiffs) {
   const manifestEntry f1 = entry("/r/d/a", "f", 4, 1), f2 = entry("/r/d/b", "f", 6, 1),
                       f3 = entry("/r/e/c", "f", 8, 1), f0 = entry("/r/e/c", "f", 2, 1);
   ASSERT_TRUE(p.take({reportKind::added, nullptr, &f1, f1.Path}));
-  p.attachDiff("+12345\n");  // 7 bytes of 10
+  p.attachDiff("+12345\n");                                           // 7 bytes of 10
   ASSERT_TRUE(p.take({reportKind::deleted, &f2, nullptr, f2.Path}));  // filtered out
   p.attachDiff("-gone\n");
   ASSERT_TRUE(p.take({reportKind::added, nullptr, &f2, f2.Path}));

@@ -18,8 +18,7 @@ constexpr const char* kChanged = "the manifests changed while they were read";
 
 // Fields that every rename changes or that its proof makes equal: the
 // status-change time (a rename sets it), inode, device and birth time.
-constexpr fieldSet kMoveFields =
-    fieldBit("c") | fieldBit("i") | fieldBit("dv") | fieldBit("bt");
+constexpr fieldSet kMoveFields = fieldBit("c") | fieldBit("i") | fieldBit("dv") | fieldBit("bt");
 
 struct candidate {
   bool added = false;
@@ -100,7 +99,8 @@ struct renameFinder::Impl {
 
   // Whether a deleted candidate below oldPrefix pairs with the same name
   // below newPrefix.
-  bool movedAlong(const candidate& d, std::string_view oldPrefix, std::string_view newPrefix) const {
+  bool movedAlong(const candidate& d, std::string_view oldPrefix,
+                  std::string_view newPrefix) const {
     if (d.partner < 0) return false;
     const std::string_view n = cands[static_cast<size_t>(d.partner)].raw;
     return n.starts_with(newPrefix) &&
@@ -120,8 +120,9 @@ struct renameFinder::Impl {
   // The candidates of a side (sorted by path) below prefix.
   std::pair<std::vector<uint32_t>::const_iterator, std::vector<uint32_t>::const_iterator> below(
       const std::vector<uint32_t>& side, const std::string& prefix) const {
-    auto lo = std::lower_bound(side.begin(), side.end(), prefix,
-                               [this](uint32_t i, const std::string& p) { return cands[i].raw < p; });
+    auto lo =
+        std::lower_bound(side.begin(), side.end(), prefix,
+                         [this](uint32_t i, const std::string& p) { return cands[i].raw < p; });
     auto hi = lo;
     while (hi != side.end() && cands[*hi].raw.starts_with(prefix)) ++hi;
     return {lo, hi};
@@ -151,7 +152,8 @@ struct renameFinder::Impl {
         continue;
       }
       auto to = addedAt.find(std::string_view(moved).substr(0, moved.size() - rel.size() - 1));
-      if (to == addedAt.end() || cands[to->second].partner >= 0 || cands[to->second].e.Type != "d") {
+      if (to == addedAt.end() || cands[to->second].partner >= 0 ||
+          cands[to->second].e.Type != "d") {
         continue;
       }
       newPrefix = cands[to->second].raw + "/";

@@ -77,12 +77,14 @@ TEST(Renames, Proofs) {
       {"inode, device and birth time",
        {{D, strictEntry("/r/old", "f", 10, 3, 4)}, {A, strictEntry("/r/new", "f", 10, 3, 4)}},
        "R f - /r/old -> /r/new\n"},
-      {"renamed and modified", {{D, strictEntry("/r/old", "f", 10, 3, 4)}, {A, grown}},
+      {"renamed and modified",
+       {{D, strictEntry("/r/old", "f", 10, 3, 4)}, {A, grown}},
        "R f s,m /r/old -> /r/new\n"},
       {"another birth time: the inode was used again",
        {{D, strictEntry("/r/old", "f", 10, 3, 4)}, {A, strictEntry("/r/new", "f", 10, 4, 4)}},
        "D f - /r/old\nA f - /r/new\n"},
-      {"no birth time", {{D, strictEntry("/r/a", "f", 10, 0, 4)}, {A, noBirth}},
+      {"no birth time",
+       {{D, strictEntry("/r/a", "f", 10, 0, 4)}, {A, noBirth}},
        "D f - /r/a\nA f - /r/b\n"},
       {"equal digests, one each",
        {{A, entry("/r/a", "f", 3, 1, "", kH1)}, {D, entry("/r/z", "f", 3, 2, "", kH1)}},
@@ -92,11 +94,14 @@ TEST(Renames, Proofs) {
         {A, entry("/r/b", "f", 3, 1, "", kH1)},
         {D, entry("/r/z", "f", 3, 1, "", kH1)}},
        "A f - /r/a\nA f - /r/b\nD f - /r/z\n"},
-      {"empty files", {{A, entry("/r/a", "f", 0, 1, "", kH1)}, {D, entry("/r/z", "f", 0, 1, "", kH1)}},
+      {"empty files",
+       {{A, entry("/r/a", "f", 0, 1, "", kH1)}, {D, entry("/r/z", "f", 0, 1, "", kH1)}},
        "A f - /r/a\nD f - /r/z\n"},
-      {"no digests", {{A, entry("/r/a", "f", 3, 1)}, {D, entry("/r/z", "f", 3, 1)}},
+      {"no digests",
+       {{A, entry("/r/a", "f", 3, 1)}, {D, entry("/r/z", "f", 3, 1)}},
        "A f - /r/a\nD f - /r/z\n"},
-      {"links without digests", {{A, entry("/r/a", "l", 0, 1, "t")}, {D, entry("/r/z", "l", 0, 1, "t")}},
+      {"links without digests",
+       {{A, entry("/r/a", "l", 0, 1, "t")}, {D, entry("/r/z", "l", 0, 1, "t")}},
        "A l - /r/a\nD l - /r/z\n"},
       {"links beside digests",
        {{A, entry("/r/a", "l", 0, 1, "t")},
@@ -117,7 +122,8 @@ TEST(Renames, DirectoryMovedWhole) {
     std::vector<side> cs;
     int64_t ino = 100;
     cs.push_back({D, strictEntry(from, "d", ino, 1)});
-    for (const char* n : left) cs.push_back({D, strictEntry(std::string(from) + n, "f", ++ino, 1, 1)});
+    for (const char* n : left)
+      cs.push_back({D, strictEntry(std::string(from) + n, "f", ++ino, 1, 1)});
     cs.push_back({A, strictEntry(to, "d", 100, 1)});
     ino = 100;
     for (const char* n : arrived) {
@@ -141,7 +147,9 @@ TEST(Renames, DirectoryMovedWhole) {
 
 // Without identities: a directory pairs when the same tree moved under it.
 TEST(Renames, DirectoryOfTheSameTree) {
-  auto f = [](std::string p, const std::string& h) { return entry(std::move(p), "f", 3, 1, "", h); };
+  auto f = [](std::string p, const std::string& h) {
+    return entry(std::move(p), "f", 3, 1, "", h);
+  };
   const std::string h3(64, 'c');
   EXPECT_EQ(renamed({{D, entry("/r/a", "d")},
                      {D, f("/r/a/1", kH1)},
@@ -192,7 +200,9 @@ TEST(Renames, ListForms) {
   EXPECT_EQ(out, "R f - \"/r/old\\nname\" -> \"/r/new -> x\"\n");
   out.clear();
   appendChangeLine(out, reportFormat::json, c);
-  EXPECT_EQ(out, "{\"change\":\"renamed\",\"t\":\"f\",\"p\":\"/r/new -\\u003e x\",\"op\":\"/r/old\\nname\"}\n");
+  EXPECT_EQ(out,
+            "{\"change\":\"renamed\",\"t\":\"f\",\"p\":\"/r/new -\\u003e "
+            "x\",\"op\":\"/r/old\\nname\"}\n");
   out.clear();
   appendListRecord(out, {reportFormat::text, false, true}, c);
   EXPECT_EQ(out, std::string("R f - /r/old\nname\0/r/new -> x\0", 30));
@@ -211,7 +221,8 @@ TEST(Renames, KindLetters) {
   EXPECT_TRUE(parseKindLetters("DMPDA", &m));
   EXPECT_EQ(m, kindBit(reportKind::added) | kindBit(reportKind::deleted) |
                    kindBit(reportKind::modified) | kindBit(reportKind::properties));
-  for (const char* bad : {"", "a", "X", "A,M", "A "}) EXPECT_FALSE(parseKindLetters(bad, &m)) << bad;
+  for (const char* bad : {"", "a", "X", "A,M", "A "})
+    EXPECT_FALSE(parseKindLetters(bad, &m)) << bad;
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
   if ((opts->nameOnly || opts->nul) && (opts->format != reportFormat::text || opts->byDir)) {
     return fail("--name-only and -z make lists of the text form, without --by-dir");
   }
+  if (opts->byDir && opts->filter != 0) return fail("--filter lists changes, not --by-dir");
   if (opts->byDir && opts->format == reportFormat::html) {
     return fail("--by-dir makes a table in text or json; the html page holds its own");
   }

@@ -69,7 +69,8 @@ TEST(ReportOptions, Table) {
 
 TEST(ReportOptions, ListsAndRenames) {
   reportOptions o;
-  ASSERT_TRUE(parseReportOptions({"-z", "--name-only", "--filter=RA", "--no-renames", "b", "e"}, &o));
+  ASSERT_TRUE(
+      parseReportOptions({"-z", "--name-only", "--filter=RA", "--no-renames", "b", "e"}, &o));
   EXPECT_TRUE(o.nul && o.nameOnly && o.noRenames);
   EXPECT_EQ(o.filter, kindBit(reportKind::renamed) | kindBit(reportKind::added));
   reportOptions h;
@@ -81,6 +82,9 @@ TEST(ReportOptions, ListsAndRenames) {
            {{"--filter", "b", "e"}, "invalid --filter \"b\": want letters of A, D, M, P, R"},
            {{"--name-only", "--format=json", "b", "e"},
             "--name-only and -z make lists of the text form, without --by-dir"},
+           {{"--filter=A", "--by-dir=1", "b", "e"}, "--filter lists changes, not --by-dir"},
+           {{"--format=html", "--by-dir=1", "b", "e"},
+            "--by-dir makes a table in text or json; the html page holds its own"},
        }) {
     reportOptions x;
     Status st = parseReportOptions(args, &x);
