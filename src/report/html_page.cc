@@ -335,7 +335,7 @@ void htmlPage::root(std::string_view) {}
 
 Status htmlPage::take(const change& c) {
   Impl& m = *impl_;
-  m.close({});
+  m.close("");
   if (c.kind == reportKind::renamed) m.renamed++;
   if (m.filter != 0 && !(m.filter & kindBit(c.kind))) return {};
 
@@ -420,7 +420,7 @@ std::string_view htmlStyle() { return kStyle; }
 
 std::string htmlPage::page(const changeCounts& counts, std::string_view again) {
   Impl& m = *impl_;
-  m.close({});
+  m.close("");
   std::string out;
   out.reserve(m.rows.size() + m.dirs.size() * 64 + kScript.size() + kStyle.size() + 4096);
   out.append(
