@@ -132,6 +132,18 @@ class Recipes(TreeCase):
         self.assertIn("D f - %s/gone.txt\n--- a/%s/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-old\n"
                       % (self.root, member), out)
 
+    def test_report_lists_and_page(self):
+        s = self.scenario()
+        listed = self.recipe("report-names").stdout.decode(errors="replace").splitlines()
+        self.assertEqual(len(listed), s["stats"]["added"] + s["stats"]["modified"])
+        self.assertTrue(any(l.endswith(self.p("a&b <c>.txt")) for l in listed), listed)
+        self.recipe("report-html")
+        with open(os.path.join(self.tmp, "changes.html"), "rb") as f:
+            page = f.read()
+        self.assertTrue(page.startswith(b"<!DOCTYPE html>"))
+        self.assertIn(b"Content-Security-Policy", page)
+        self.assertNotIn(b"a&b <c>", page)  # escaped in the page's data
+
     def test_deleted_matches_the_summary(self):
         s = self.scenario()
         want = sorted(self.p(x) for x in ["gone.txt", "olddir", "olddir/inner"])

@@ -228,7 +228,7 @@ class Report(TreeCase):
             ((bm, cut), "load end manifest: unexpected EOF"),
             ((bm,), "want two manifests, BEGIN_MANIFEST END_MANIFEST, or --workdir DIR"),
             (("--workdir", self.out, bm), "give either --workdir or two manifests, not both"),
-            (("--format", "xml", bm, em), 'invalid --format "xml": want text or json'),
+            (("--format", "xml", bm, em), 'invalid --format "xml": want text, json or html'),
             (("--by-dir", "-1", bm, em), 'invalid --by-dir "-1": want a depth from 0 to 999999999'),
             (("--frobnicate", bm, em), 'unknown option "--frobnicate"'),
             ((bm, em, "--format"), "option --format needs a value"),

@@ -105,6 +105,7 @@ void count(changeCounts& c, reportKind k) {
     case reportKind::deleted: c.deleted++; break;
     case reportKind::modified: c.modified++; break;
     case reportKind::properties: c.properties++; break;
+    case reportKind::renamed: break;
   }
 }
 

@@ -24,17 +24,23 @@ enum class reportKind {
   deleted,     // no end record of the path
   modified,    // modified by the rule the end phase applies
   properties,  // unchanged by that rule, but mode, owner, group, set-id bits or device differ
+  renamed,     // a deleted and an added path proven to be one file (never from a pass)
 };
 
 // One change. `begin` is null for added, `end` null for deleted; `raw` is
 // the raw path; `fields`, for modified and properties, is differingFields
-// of the pair. Valid during the call that hands it on.
+// of the pair. A rename has both records, `raw` the new path, `oldRaw` the
+// old one and, for a directory that moved with everything under it, the
+// number of those entries in `entries`. Valid during the call that hands it
+// on.
 struct change {
   reportKind kind;
   const manifestEntry* begin;
   const manifestEntry* end;
   std::string_view raw;
   fieldSet fields = 0;
+  std::string_view oldRaw = {};
+  uint64_t entries = 0;
 };
 
 // The manifest fields in which begin and end differ, as a set over the rows

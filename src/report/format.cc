@@ -14,8 +14,8 @@ namespace vk {
 
 namespace {
 
-constexpr char kLetters[] = {'A', 'D', 'M', 'P'};
-constexpr const char* kNames[] = {"added", "deleted", "modified", "properties"};
+constexpr char kLetters[] = {'A', 'D', 'M', 'P', 'R'};
+constexpr const char* kNames[] = {"added", "deleted", "modified", "properties", "renamed"};
 
 size_t kindIndex(reportKind k) { return static_cast<size_t>(k); }
 
@@ -261,33 +261,77 @@ void appendShownPath(std::string& out, std::string_view raw) {
   }
 }
 
+bool parseKindLetters(std::string_view s, unsigned* set) {
+  unsigned m = 0;
+  for (char ch : s) {
+    const char* at = std::find(std::begin(kLetters), std::end(kLetters), ch);
+    if (at == std::end(kLetters)) return false;
+    m |= 1u << static_cast<unsigned>(at - std::begin(kLetters));
+  }
+  *set = m;
+  return m != 0;
+}
+
+namespace {
+
+// A path of a rename's text line: quoted also when it holds the arrow, so
+// that the line splits at it once.
+void appendRenamePath(std::string& out, std::string_view raw) {
+  if (raw.find(" -> ") != std::string_view::npos) {
+    out.append(quote(raw, invisibleChar));
+  } else {
+    appendShownPath(out, raw);
+  }
+}
+
+// "C T FIELDS " of a text line.
+void appendTextHead(std::string& out, const change& c) {
+  const manifestEntry& r = shownRecord(c);
+  const bool paired = c.begin && c.end;
+  const fieldSet fields = c.fields;
+  out.push_back(kLetters[kindIndex(c.kind)]);
+  out.push_back(' ');
+  const std::string& t = r.Type;
+  out.push_back(t.size() == 1 && t[0] > ' ' && t[0] < 0x7F ? t[0] : '?');
+  out.push_back(' ');
+  if (fields == 0 && c.entries == 0) out.push_back('-');
+  bool first = true;
+  for (size_t i = 0; i < kManifestFieldCount; i++) {
+    if (!(fields & (fieldSet{1} << i))) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    const std::string_view key = kManifestFields[i].key;
+    if (paired && key == "ms") {
+      appendSetIdTokens(out, c.begin->SetId, c.end->SetId);
+    } else if (paired && key == "xa") {
+      appendXattrTokens(out, c.begin->Xattrs, c.end->Xattrs);
+    } else {
+      out.append(key);
+    }
+  }
+  if (c.entries != 0) {
+    if (!first) out.push_back(',');
+    out.append("entries=");
+    appendJsonUint(out, c.entries);
+  }
+  out.push_back(' ');
+}
+
+}  // namespace
+
 void appendChangeLine(std::string& out, reportFormat f, const change& c) {
   const manifestEntry& r = shownRecord(c);
   const bool paired = c.begin && c.end;
   const fieldSet fields = c.fields;
   if (f == reportFormat::text) {
-    out.push_back(kLetters[kindIndex(c.kind)]);
-    out.push_back(' ');
-    const std::string& t = r.Type;
-    out.push_back(t.size() == 1 && t[0] > ' ' && t[0] < 0x7F ? t[0] : '?');
-    out.push_back(' ');
-    if (fields == 0) out.push_back('-');
-    bool first = true;
-    for (size_t i = 0; i < kManifestFieldCount; i++) {
-      if (!(fields & (fieldSet{1} << i))) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      const std::string_view key = kManifestFields[i].key;
-      if (paired && key == "ms") {
-        appendSetIdTokens(out, c.begin->SetId, c.end->SetId);
-      } else if (paired && key == "xa") {
-        appendXattrTokens(out, c.begin->Xattrs, c.end->Xattrs);
-      } else {
-        out.append(key);
-      }
+    appendTextHead(out, c);
+    if (c.kind == reportKind::renamed) {
+      appendRenamePath(out, c.oldRaw);
+      out.append(" -> ");
+      appendRenamePath(out, c.raw);
+    } else {
+      appendShownPath(out, c.raw);
     }
-    out.push_back(' ');
-    appendShownPath(out, c.raw);
     out.push_back('\n');
     return;
   }
@@ -301,13 +345,46 @@ void appendChangeLine(std::string& out, reportFormat f, const change& c) {
     out.append(",\"pb\":");
     appendJsonString(out, r.PathB64);
   }
-  if (paired) {
+  if (c.kind == reportKind::renamed) {
+    out.append(",\"op\":");
+    appendJsonString(out, c.begin->Path);
+    if (!c.begin->PathB64.empty()) {
+      out.append(",\"opb\":");
+      appendJsonString(out, c.begin->PathB64);
+    }
+    if (c.entries != 0) {
+      out.append(",\"entries\":");
+      appendJsonUint(out, c.entries);
+    }
+  }
+  if (paired && (c.kind != reportKind::renamed || fields != 0)) {
     out.append(",\"begin\":");
     appendFieldObject(out, fields, *c.begin);
     out.append(",\"end\":");
     appendFieldObject(out, fields, *c.end);
   }
   out.append("}\n");
+}
+
+void appendListRecord(std::string& out, const lineForm& f, const change& c) {
+  if (f.format != reportFormat::text || (!f.nameOnly && !f.nul)) {
+    appendChangeLine(out, f.format, c);
+    return;
+  }
+  const char end = f.nul ? '\0' : '\n';
+  if (!f.nameOnly) {
+    appendTextHead(out, c);
+    if (c.kind == reportKind::renamed) {
+      out.append(c.oldRaw);
+      out.push_back('\0');
+    }
+  }
+  if (f.nul) {
+    out.append(c.raw);
+  } else {
+    appendShownPath(out, c.raw);
+  }
+  out.push_back(end);
 }
 
 std::string countsHeader(const changeCounts& c) {
@@ -395,7 +472,8 @@ dirTally::~dirTally() = default;
 void dirTally::root(std::string_view raw) { impl_->root.assign(raw); }
 
 Status dirTally::take(const change& c) {
-  if (c.kind == reportKind::properties) return {};
+  // Renames are not charged: the table counts the plain changes.
+  if (c.kind == reportKind::properties || c.kind == reportKind::renamed) return {};
   Impl& m = *impl_;
   m.bucket.assign(bucketOf(m.root, c.raw, m.depth));
   tally& t = m.dirs[m.bucket];

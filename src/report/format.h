@@ -11,7 +11,21 @@
 
 namespace vk {
 
-enum class reportFormat { text, json };
+enum class reportFormat { text, json, html };
+
+// A set of kinds of change, one bit per reportKind.
+constexpr unsigned kindBit(reportKind k) { return 1u << static_cast<unsigned>(k); }
+
+// Reads kind letters ("A", "AM", ...; each of A D M P R, in any order) into
+// a set; false for an empty text or another character.
+bool parseKindLetters(std::string_view s, unsigned* set);
+
+// How the lines of a list are written.
+struct lineForm {
+  reportFormat format = reportFormat::text;
+  bool nameOnly = false;  // the path alone (a rename's new path)
+  bool nul = false;       // records end with NUL, paths raw
+};
 
 // Appends the line of one change, line feed included.
 //   text: "C T FIELDS PATH", C one of A D M P, T the type letter ("?" for
@@ -22,7 +36,16 @@ enum class reportFormat { text, json };
 //         with "pb" only when the record has one, and "begin" and "end"
 //         holding the differing fields' values, only for modified and
 //         properties.
+//   A rename reads "R T FIELDS OLD -> NEW" (FIELDS "-" when nothing else
+//   differs; a directory moved whole adds "entries=N"), and in JSON
+//   "change":"renamed" with the new path in "p"/"pb" and the old in
+//   "op"/"opb", and "entries" for a directory moved whole.
 void appendChangeLine(std::string& out, reportFormat f, const change& c);
+
+// Appends the record of one change in a list's form: as appendChangeLine,
+// or the path alone; with `nul`, paths raw and each record ended by NUL (a
+// rename's two paths each ended by NUL).
+void appendListRecord(std::string& out, const lineForm& f, const change& c);
 
 // Appends a raw path for people: as it is when it is printable UTF-8 that
 // does not begin with '"' and holds no invisibleChar, else in the quoted

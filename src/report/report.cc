@@ -16,6 +16,8 @@
 #include "delta/output_names.h"
 #include "report/compare.h"
 #include "report/diff_stage.h"
+#include "report/html_page.h"
+#include "report/renames.h"
 #include "report/summary_lines.h"
 
 namespace vk {
@@ -60,8 +62,10 @@ Status readFormat(reportArgs& a, std::string_view v) {
     a.format = reportFormat::text;
   } else if (v == "json") {
     a.format = reportFormat::json;
+  } else if (v == "html") {
+    a.format = reportFormat::html;
   } else {
-    return fail("invalid --format " + quote(v) + ": want text or json");
+    return fail("invalid --format " + quote(v) + ": want text, json or html");
   }
   return {};
 }
@@ -81,6 +85,13 @@ Status readSummary(reportArgs& a, std::string_view v) {
 
 Status readWorkdir(reportArgs& a, std::string_view v) {
   a.workdir = std::string(v);
+  return {};
+}
+
+Status readFilter(reportArgs& a, std::string_view v) {
+  if (!parseKindLetters(v, &a.filter)) {
+    return fail("invalid --filter " + quote(v) + ": want letters of A, D, M, P, R");
+  }
   return {};
 }
 
@@ -112,12 +123,16 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"color", customOption<reportArgs>{readColor}},
     {"diff", switchOption<reportArgs>{&reportArgs::diff, false}},
     {"end-delta", customOption<reportArgs>{readEndDelta}},
+    {"filter", customOption<reportArgs>{readFilter}},
     {"format", customOption<reportArgs>{readFormat}},
     {"h", switchOption<reportArgs>{&reportArgs::help, false}},
     {"help", switchOption<reportArgs>{&reportArgs::help, false}},
+    {"name-only", switchOption<reportArgs>{&reportArgs::nameOnly, false}},
+    {"no-renames", switchOption<reportArgs>{&reportArgs::noRenames, false}},
     {"summary", customOption<reportArgs>{readSummary}},
     {"version", switchOption<reportArgs>{&reportArgs::version, false}},
     {"workdir", customOption<reportArgs>{readWorkdir}},
+    {"z", switchOption<reportArgs>{&reportArgs::nul, false}},
 };
 
 Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
@@ -160,6 +175,16 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
   }
   if (opts->help || opts->version) return {};
   if (opts->diff && opts->byDir) return fail("give either --diff or --by-dir, not both");
+  if ((opts->nameOnly || opts->nul) && (opts->format != reportFormat::text || opts->byDir)) {
+    return fail("--name-only and -z make lists of the text form, without --by-dir");
+  }
+  if (opts->diff && (opts->nameOnly || opts->nul)) {
+    return fail("--name-only and -z list paths; --diff shows what changed inside them");
+  }
+  if (opts->byDir && opts->filter != 0) return fail("--filter lists changes, not --by-dir");
+  if (opts->byDir && opts->format == reportFormat::html) {
+    return fail("--by-dir makes a table in text or json; the html page holds its own");
+  }
   if (opts->workdir) {
     if (!operands.empty()) return fail("give either --workdir or two manifests, not both");
     opts->beginManifest = joinPath(*opts->workdir, kBeginManifest);
@@ -195,10 +220,16 @@ std::string reportUsage() {
          "\n"
          "Options:\n"
          "  --workdir DIR  compare DIR/begin-manifest.jsonl.gz with DIR/end-manifest.jsonl.gz\n"
-         "  --format FMT   text (the default) or json (one object per line)\n"
+         "  --format FMT   text (the default), json (one object per line) or html (one\n"
+         "                 page)\n"
          "  --by-dir N     a table of changes per directory, down to N levels below the root\n"
          "  --summary FILE check the manifests against the runs' summary lines saved in\n"
          "                 FILE (VKRN1 ...); may be given more than once\n"
+         "  --name-only    print only the paths (the new path of a rename)\n"
+         "  -z             end each record with NUL instead of a line feed, paths raw\n"
+         "  --filter KINDS only the changes of these kinds: letters of A (added), D\n"
+         "                 (deleted), M (modified), P (properties), R (renamed)\n"
+         "  --no-renames   list renamed paths as a deletion and an addition\n"
          "  --diff         under each change, what changed inside the file (unified diff),\n"
          "                 from the begin byte archive and the end delta\n"
          "  --color=WHEN   colour the diffs: auto (on a terminal, the default), always,\n"
@@ -279,18 +310,20 @@ class manifestInput {
 };
 
 // Change lines: held back up to a limit (spool), or written out as they
-// come (stream).
+// come (stream); the kinds outside the filter (a set of kindBit, all when
+// 0) are left out.
 class lineSink : public changeSink {
  public:
   // Spool.
-  lineSink(reportFormat f, size_t limit) : format_(f), limit_(limit) {}
+  lineSink(lineForm f, unsigned filter, size_t limit) : form_(f), filter_(filter), limit_(limit) {}
   // Stream to fd.
-  lineSink(reportFormat f, int fd, std::string name)
-      : format_(f), fd_(fd), name_(std::move(name)) {}
+  lineSink(lineForm f, unsigned filter, int fd, std::string name)
+      : form_(f), filter_(filter), fd_(fd), name_(std::move(name)) {}
 
   Status take(const change& c) override {
     if (overflowed_) return {};
-    appendChangeLine(buf_, format_, c);
+    if (filter_ != 0 && !(filter_ & kindBit(c.kind))) return {};
+    appendListRecord(buf_, form_, c);
     if (fd_ < 0) {
       if (buf_.size() > limit_) {
         overflowed_ = true;
@@ -319,7 +352,8 @@ class lineSink : public changeSink {
 
  private:
   static constexpr size_t kFlushBytes = 64 * 1024;
-  reportFormat format_;
+  lineForm form_;
+  unsigned filter_ = 0;
   size_t limit_ = 0;
   int fd_ = -1;
   std::string name_;
@@ -499,6 +533,45 @@ bool olderThan(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
 }
 
+// Passes on the changes of the kinds in `filter` (a set of kindBit; all
+// when 0).
+class kindFilter : public changeSink {
+ public:
+  kindFilter(unsigned filter, changeSink* next) : filter_(filter), next_(next) {}
+  void root(std::string_view raw) override { next_->root(raw); }
+  void beginRoot(std::string_view raw) override { next_->beginRoot(raw); }
+  Status take(const change& c) override {
+    if (filter_ != 0 && !(filter_ & kindBit(c.kind))) return {};
+    return next_->take(c);
+  }
+
+ private:
+  unsigned filter_;
+  changeSink* next_;
+};
+
+// The page, each row with its change's content diff folded under it. The
+// diffs are asked for in walk order, as the archives are read.
+class pageWithDiffs : public changeSink {
+ public:
+  pageWithDiffs(htmlPage* page, unsigned filter) : page_(page), filter_(filter) {}
+  void root(std::string_view raw) override { page_->root(raw); }
+  Status take(const change& c) override {
+    if (auto st = page_->take(c); !st) return st;
+    if (diffs == nullptr || (filter_ != 0 && !(filter_ & kindBit(c.kind)))) return {};
+    text_.clear();
+    diffs->appendDiff(text_, c);
+    page_->attachDiff(text_);
+    return {};
+  }
+  diffStage* diffs = nullptr;
+
+ private:
+  htmlPage* page_;
+  unsigned filter_;
+  std::string text_;
+};
+
 Result<std::unique_ptr<diffStage>> openDiffs(const reportOptions& opts,
                                              const reportSetting& setting,
                                              const runSummary* beginRun, const runSummary* endRun,
@@ -580,29 +653,95 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     return counts->total() == 0 ? 0 : 1;
   }
 
-  // With --diff nothing is held: the lines and their diffs come from a
-  // second pass, with the archives read beside the manifests.
-  lineSink spool(opts.format, opts.diff ? 0 : setting.spoolBytes);
-  rootWatch watch(&spool);
-  auto counts = cmp.pass(&watch, [&spool] { spool.clear(); });
-  if (!counts) return fail(counts.error());
-  if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
+  // --diff reads the archives in walk order beside the manifests, so a
+  // renamed path is listed there as a deletion and an addition, each with
+  // its content.
+  const bool noRenames = opts.noRenames || opts.diff;
   std::unique_ptr<diffStage> diffs;
-  if (opts.diff) {
+  auto startDiffs = [&]() -> Status {
     auto d = openDiffs(opts, setting, beginRun, endRun, beginSt, endSt);
     if (!d) return fail(d.error());
     diffs = std::move(*d);
+    return {};
+  };
+
+  if (opts.format == reportFormat::html) {
+    // The page is written whole at the end; renames found after the first
+    // pass, or the content diffs, make the second.
+    htmlPage html(opts.filter);
+    renameFinder renames(&html);
+    rootWatch watch(noRenames ? static_cast<changeSink*>(&html) : &renames);
+    auto counts = cmp.pass(&watch, [&html, &renames] {
+      html.clear();
+      renames.clear();
+    });
+    if (!counts) return fail(counts.error());
+    if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
+    std::unique_ptr<changeSink> applied;
+    changeSink* second = nullptr;
+    if (!noRenames && renames.settle() != 0) {
+      applied = renames.apply(&html);
+      second = applied.get();
+    }
+    pageWithDiffs folded(&html, opts.filter);
+    if (opts.diff) {
+      if (auto st = startDiffs(); !st) return fail(st.error());
+      folded.diffs = diffs.get();
+      second = &folded;
+    }
+    if (second != nullptr) {
+      html.clear();
+      auto again = cmp.pass(second, nullptr);
+      if (!again) return fail(again.error());
+      if (!(*again == *counts)) return fail(kChanged);
+    }
+    std::string all = "vexal-korvane-report --format json ";
+    appendShownPath(all, opts.beginManifest);
+    all.push_back(' ');
+    appendShownPath(all, opts.endManifest);
+    if (auto st = write(html.page(*counts, all)); !st) return fail(st.error());
+    return counts->total() == 0 ? 0 : 1;
   }
-  if (setting.terminal && opts.format == reportFormat::text) {
+
+  const lineForm form{opts.format, opts.nameOnly, opts.nul};
+  // With --diff nothing is held: the lines and their diffs come from a
+  // second pass, with the archives read beside the manifests.
+  lineSink spool(form, opts.filter, opts.diff ? 0 : setting.spoolBytes);
+  // Renames need the whole first pass: they are found after it, and the
+  // lines then come from a second pass.
+  renameFinder renames(&spool);
+  changeSink* first = noRenames ? static_cast<changeSink*>(&spool) : &renames;
+  rootWatch watch(first);
+  auto counts = cmp.pass(&watch, [&spool, &renames] {
+    spool.clear();
+    renames.clear();
+  });
+  if (!counts) return fail(counts.error());
+  if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
+  const size_t renamed = noRenames ? 0 : renames.settle();
+  if (opts.diff) {
+    if (auto st = startDiffs(); !st) return fail(st.error());
+  }
+  if (setting.terminal && opts.format == reportFormat::text && !opts.nameOnly && !opts.nul) {
     if (auto st = write(countsHeader(*counts)); !st) return fail(st.error());
   }
-  if (!spool.overflowed()) {
+  if (!spool.overflowed() && renamed == 0) {
     if (auto st = write(spool.held()); !st) return fail(st.error());
   } else {
-    // Too many lines to hold: read both manifests again and write the lines
-    // as they come.
-    lineSink out(opts.format, setting.outFd, setting.outName);
-    auto again = cmp.pass(diffs ? static_cast<changeSink*>(diffs.get()) : &out, nullptr);
+    // Too many lines to hold, renames to put in place, or diffs to show:
+    // read both manifests again and write the lines as they come.
+    spool.clear();
+    lineSink out(form, opts.filter, setting.outFd, setting.outName);
+    kindFilter shown(opts.filter, diffs.get());
+    std::unique_ptr<changeSink> applied;
+    changeSink* second = &out;
+    if (diffs) {
+      second = &shown;
+    } else if (renamed != 0) {
+      applied = renames.apply(&out);
+      second = applied.get();
+    }
+    auto again = cmp.pass(second, nullptr);
     if (!again) return fail(again.error());
     if (auto st = diffs ? diffs->flush() : out.flush(); !st) return fail(st.error());
     if (!(*again == *counts)) return fail(kChanged);

@@ -24,6 +24,10 @@ struct reportOptions {
   bool diff = false, beginBytesGiven = false, endDeltaGiven = false;
   enum class colorMode { automatic, always, never } color = colorMode::automatic;
   std::string beginBytes, endDelta;
+  // Lists for scripts: paths only; records ended by NUL with paths raw; the
+  // kinds shown (kindMask bits, all when 0); renames left as A and D.
+  bool nameOnly = false, nul = false, noRenames = false;
+  unsigned filter = 0;
 };
 
 // Parses the arguments after the program name. Options may stand anywhere

@@ -41,7 +41,7 @@ TEST(ReportOptions, Table) {
       {{"--by-dir", "x", "b", "e"}, "invalid --by-dir \"x\": want a depth from 0 to 999999999"},
       {{"--by-dir", "1234567890", "b", "e"},
        "invalid --by-dir \"1234567890\": want a depth from 0 to 999999999"},
-      {{"--format=", "b", "e"}, "invalid --format \"\": want text or json"},
+      {{"--format=", "b", "e"}, "invalid --format \"\": want text, json or html"},
       {{"b", "e", "--by-dir"}, "option --by-dir needs a value"},
       {{"--help=yes"}, "unknown option \"--help=yes\""},
       {{"-x\n"}, "unknown option \"-x\\n\""},
@@ -70,6 +70,32 @@ TEST(ReportOptions, Table) {
   ASSERT_TRUE(parseReportOptions({"--summary", "x", "b", "-summary=y", "e", "--summary="}, &s));
   EXPECT_EQ(s.summaries, (std::vector<std::string>{"x", "y", ""}));
   EXPECT_EQ(s.beginManifest, "b");
+}
+
+TEST(ReportOptions, ListsAndRenames) {
+  reportOptions o;
+  ASSERT_TRUE(
+      parseReportOptions({"-z", "--name-only", "--filter=RA", "--no-renames", "b", "e"}, &o));
+  EXPECT_TRUE(o.nul && o.nameOnly && o.noRenames);
+  EXPECT_EQ(o.filter, kindBit(reportKind::renamed) | kindBit(reportKind::added));
+  reportOptions h;
+  ASSERT_TRUE(parseReportOptions({"--format", "html", "b", "e"}, &h));
+  EXPECT_EQ(h.format, reportFormat::html);
+  EXPECT_FALSE(h.nul || h.nameOnly || h.noRenames || h.filter != 0);
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-z=1", "b", "e"}, "unknown option \"-z=1\""},
+           {{"--filter", "b", "e"}, "invalid --filter \"b\": want letters of A, D, M, P, R"},
+           {{"--name-only", "--format=json", "b", "e"},
+            "--name-only and -z make lists of the text form, without --by-dir"},
+           {{"--filter=A", "--by-dir=1", "b", "e"}, "--filter lists changes, not --by-dir"},
+           {{"--format=html", "--by-dir=1", "b", "e"},
+            "--by-dir makes a table in text or json; the html page holds its own"},
+       }) {
+    reportOptions x;
+    Status st = parseReportOptions(args, &x);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), want);
+  }
 }
 
 class RunReport : public testutil::tempDirTest {

@@ -1,0 +1,75 @@
+#include "report/html_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.h"
+#include "report/format.h"
+#include "testing/entries.h"
+
+namespace vk {
+namespace {
+
+using testutil::entry;
+
+// The JSON block of a page.
+std::string dataOf(const std::string& page) {
+  const std::string open = "<script type=\"application/json\" id=\"vk-data\">";
+  const size_t a = page.find(open);
+  const size_t b = page.find("</script>", a);
+  EXPECT_NE(a, std::string::npos);
+  EXPECT_NE(b, std::string::npos);
+  return page.substr(a + open.size(), b - a - open.size());
+}
+
+TEST(HtmlPage, NamesStayData) {
+  htmlPage p(0);
+  const manifestEntry a = entry("/r/</script><script>alert(1)</script>", "f", 5, 1);
+  const manifestEntry b = entry("/r/x\xe2\x80\xa8<!--&amp;\xff", "f", 3, 1);
+  ASSERT_TRUE(p.take({reportKind::added, nullptr, &a, a.Path}));
+  ASSERT_TRUE(p.take({reportKind::added, nullptr, &b, b.Path}));
+  const std::string page = p.page({2, 0, 0, 0, 0}, "vexal-korvane-report </script>");
+  const std::string data = dataOf(page);
+  for (char ch : {'<', '>', '&'}) EXPECT_EQ(data.find(ch), std::string::npos) << ch;
+  EXPECT_EQ(data.find("\xe2\x80\xa8"), std::string::npos);
+  EXPECT_TRUE(validUtf8(data));
+  // Two scripts and one style, each allowed by its digest; nothing inline
+  // beyond them.
+  EXPECT_NE(page.find("script-src " + cspHash(htmlScript()) + ";"), std::string::npos);
+  EXPECT_NE(page.find("style-src " + cspHash(htmlStyle()) + ";"), std::string::npos);
+  EXPECT_EQ(page.find("unsafe"), std::string::npos);
+  EXPECT_EQ(cspHash("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
+  EXPECT_EQ(htmlScript().find("</"), std::string_view::npos);
+  EXPECT_EQ(htmlStyle().find("</"), std::string_view::npos);
+}
+
+TEST(HtmlPage, LimitsAndDiffs) {
+  htmlPage p(kindBit(reportKind::added) | kindBit(reportKind::modified), {2, 10});
+  const manifestEntry f1 = entry("/r/d/a", "f", 4, 1), f2 = entry("/r/d/b", "f", 6, 1),
+                      f3 = entry("/r/e/c", "f", 8, 1), f0 = entry("/r/e/c", "f", 2, 1);
+  ASSERT_TRUE(p.take({reportKind::added, nullptr, &f1, f1.Path}));
+  p.attachDiff("+12345\n");                                           // 7 bytes of 10
+  ASSERT_TRUE(p.take({reportKind::deleted, &f2, nullptr, f2.Path}));  // filtered out
+  p.attachDiff("-gone\n");
+  ASSERT_TRUE(p.take({reportKind::added, nullptr, &f2, f2.Path}));
+  p.attachDiff("+abcd\n");  // past the bound: left out
+  ASSERT_TRUE(p.take({reportKind::modified, &f0, &f3, f3.Path, fieldBit("s")}));  // past 2 rows
+  const std::string data = dataOf(p.page({2, 1, 1, 0, 0}, "again"));
+  EXPECT_NE(data.find("\"rowsLeft\":1,\"diffLimit\":10,\"diffsLeft\":1,\"diffBytesLeft\":6,"),
+            std::string::npos)
+      << data;
+  EXPECT_NE(data.find("\"d\":\"+12345\\n\"}"), std::string::npos) << data;
+  EXPECT_EQ(data.find("gone"), std::string::npos);
+  EXPECT_EQ(data.find("abcd"), std::string::npos);
+  // The directory view counts every change that passed the filter.
+  EXPECT_NE(data.find("\"dirs\":[{\"n\":\"/r/d\",\"b\":10,\"k\":\"A\",\"e\":2},"
+                      "{\"n\":\"/r/e\",\"b\":8,\"k\":\"M\",\"e\":1}]"),
+            std::string::npos)
+      << data;
+  p.clear();
+  EXPECT_NE(dataOf(p.page({}, "")).find("\"rows\":[],\"dirs\":[]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,269 @@
+#include "report/renames.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* kChanged = "the manifests changed while they were read";
+
+// Fields that every rename changes or that its proof makes equal: the
+// status-change time (a rename sets it), inode, device and birth time.
+constexpr fieldSet kMoveFields = fieldBit("c") | fieldBit("i") | fieldBit("dv") | fieldBit("bt");
+
+struct candidate {
+  bool added = false;
+  std::string raw;
+  manifestEntry e;
+  int64_t partner = -1;  // index of the other side of a rename
+  fieldSet fields = 0;
+  uint64_t entries = 0;  // a directory moved whole: the entries below it
+  bool hidden = false;   // moved with a directory that reads as one rename
+};
+
+bool knownTime(double t) { return std::isfinite(t) && t != 0; }
+
+// The identity of a strict record: inode, device and birth time.
+std::string identityKey(const manifestEntry& e) {
+  std::string k = e.Type;
+  k.push_back('\0');
+  k.append(std::to_string(e.Dev)).push_back(':');
+  k.append(std::to_string(e.Ino)).push_back(':');
+  k.append(std::to_string(std::bit_cast<uint64_t>(e.Btim)));
+  return k;
+}
+
+// The content of a record, when it can prove a rename: a regular file's
+// digest of non-empty content, or a link's target (only when digests were
+// taken); empty otherwise.
+std::string contentKey(const manifestEntry& e, bool links) {
+  if (e.Type == "f" && e.Size > 0 && !e.Hash.empty()) return "f" + e.Hash;
+  if (e.Type == "l" && links && !e.Link.empty()) return "l" + e.Link;
+  return {};
+}
+
+}  // namespace
+
+struct renameFinder::Impl {
+  std::vector<candidate> cands;
+  bool digestsBegin = false, digestsEnd = false;
+
+  void note(const change& c) {
+    if (c.begin && c.begin->Type == "f" && !c.begin->Hash.empty()) digestsBegin = true;
+    if (c.end && c.end->Type == "f" && !c.end->Hash.empty()) digestsEnd = true;
+  }
+
+  void pair(size_t d, size_t a) {
+    candidate& x = cands[d];
+    candidate& y = cands[a];
+    x.partner = static_cast<int64_t>(a);
+    y.partner = static_cast<int64_t>(d);
+    x.fields = y.fields = differingFields(x.e, y.e) & ~kMoveFields;
+  }
+
+  // Pairs by a key: exactly one deleted and one added candidate with it.
+  template <typename keyFn>
+  void pairBy(keyFn key) {
+    struct seen {
+      size_t deleted = 0, added = 0;
+      size_t d = 0, a = 0;
+    };
+    std::unordered_map<std::string, seen> m;
+    for (size_t i = 0; i < cands.size(); i++) {
+      std::string k = key(cands[i]);
+      if (k.empty()) continue;
+      seen& s = m[std::move(k)];
+      if (cands[i].added) {
+        s.added++;
+        s.a = i;
+      } else {
+        s.deleted++;
+        s.d = i;
+      }
+    }
+    for (const auto& [k, s] : m) {
+      if (s.deleted != 1 || s.added != 1) continue;
+      if (cands[s.d].partner >= 0 || cands[s.a].partner >= 0) continue;
+      pair(s.d, s.a);
+    }
+  }
+
+  // Whether a deleted candidate below oldPrefix pairs with the same name
+  // below newPrefix.
+  bool movedAlong(const candidate& d, std::string_view oldPrefix,
+                  std::string_view newPrefix) const {
+    if (d.partner < 0) return false;
+    const std::string_view n = cands[static_cast<size_t>(d.partner)].raw;
+    return n.starts_with(newPrefix) &&
+           n.substr(newPrefix.size()) == std::string_view(d.raw).substr(oldPrefix.size());
+  }
+
+  std::vector<uint32_t> sortedSide(bool added) const {
+    std::vector<uint32_t> v;
+    for (size_t i = 0; i < cands.size(); i++) {
+      if (cands[i].added == added) v.push_back(static_cast<uint32_t>(i));
+    }
+    std::sort(v.begin(), v.end(),
+              [this](uint32_t a, uint32_t b) { return cands[a].raw < cands[b].raw; });
+    return v;
+  }
+
+  // The candidates of a side (sorted by path) below prefix.
+  std::pair<std::vector<uint32_t>::const_iterator, std::vector<uint32_t>::const_iterator> below(
+      const std::vector<uint32_t>& side, const std::string& prefix) const {
+    auto lo =
+        std::lower_bound(side.begin(), side.end(), prefix,
+                         [this](uint32_t i, const std::string& p) { return cands[i].raw < p; });
+    auto hi = lo;
+    while (hi != side.end() && cands[*hi].raw.starts_with(prefix)) ++hi;
+    return {lo, hi};
+  }
+
+  // A deleted and an added directory that no identity pairs, where every
+  // deleted entry below the one pairs with the same name below the other
+  // and nothing else was added below it: the same tree, moved. Deepest
+  // first, so that a directory's subdirectories are paired before it.
+  void pairDirectories() {
+    const std::vector<uint32_t> deleted = sortedSide(false), added = sortedSide(true);
+    std::unordered_map<std::string_view, size_t> addedAt;
+    for (uint32_t i : added) addedAt.emplace(cands[i].raw, i);
+    std::string oldPrefix, newPrefix;
+    for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+      const candidate& dir = cands[*it];
+      if (dir.partner >= 0 || dir.e.Type != "d" || dir.raw.empty() || dir.raw.back() == '/') {
+        continue;
+      }
+      oldPrefix = dir.raw + "/";
+      auto [lo, hi] = below(deleted, oldPrefix);
+      if (lo == hi || cands[*lo].partner < 0) continue;
+      const std::string_view rel = std::string_view(cands[*lo].raw).substr(oldPrefix.size());
+      const std::string& moved = cands[static_cast<size_t>(cands[*lo].partner)].raw;
+      if (moved.size() <= rel.size() + 1 || !moved.ends_with(rel) ||
+          moved[moved.size() - rel.size() - 1] != '/') {
+        continue;
+      }
+      auto to = addedAt.find(std::string_view(moved).substr(0, moved.size() - rel.size() - 1));
+      if (to == addedAt.end() || cands[to->second].partner >= 0 ||
+          cands[to->second].e.Type != "d") {
+        continue;
+      }
+      newPrefix = cands[to->second].raw + "/";
+      bool same = true;
+      for (auto k = lo; k != hi && same; ++k) {
+        const candidate& d = cands[*k];
+        same = movedAlong(d, oldPrefix, newPrefix);
+      }
+      auto [alo, ahi] = below(added, newPrefix);
+      if (same && ahi - alo == hi - lo) pair(*it, to->second);
+    }
+  }
+
+  // Directories moved whole.
+  void collapse() {
+    const std::vector<uint32_t> deleted = sortedSide(false);
+    std::string oldPrefix, newPrefix;
+    for (candidate& dir : cands) {
+      if (dir.added || dir.partner < 0 || dir.e.Type != "d") continue;
+      const candidate& to = cands[static_cast<size_t>(dir.partner)];
+      if (to.e.Type != "d" || dir.raw.empty() || dir.raw.back() == '/' || to.raw.empty() ||
+          to.raw.back() == '/') {
+        continue;
+      }
+      oldPrefix = dir.raw + "/";
+      newPrefix = to.raw + "/";
+      auto [lo, hi] = below(deleted, oldPrefix);
+      bool whole = true;
+      for (auto k = lo; k != hi && whole; ++k) whole = movedAlong(cands[*k], oldPrefix, newPrefix);
+      if (!whole || lo == hi) continue;
+      const auto n = static_cast<uint64_t>(hi - lo);
+      dir.entries = n;
+      cands[static_cast<size_t>(dir.partner)].entries = n;
+      for (auto it = lo; it != hi; ++it) {
+        candidate& d = cands[*it];
+        if (d.fields != 0) continue;
+        d.hidden = true;
+        cands[static_cast<size_t>(d.partner)].hidden = true;
+      }
+    }
+  }
+};
+
+namespace {
+
+class renameApplier : public changeSink {
+ public:
+  renameApplier(const renameFinder::Impl& found, changeSink* inner)
+      : found_(found), inner_(inner) {}
+  void root(std::string_view raw) override { inner_->root(raw); }
+  void beginRoot(std::string_view raw) override { inner_->beginRoot(raw); }
+  Status take(const change& c) override {
+    if (c.kind != reportKind::added && c.kind != reportKind::deleted) return inner_->take(c);
+    if (next_ >= found_.cands.size()) return fail(kChanged);
+    const candidate& k = found_.cands[next_++];
+    if (k.added != (c.kind == reportKind::added) || k.raw != c.raw) return fail(kChanged);
+    if (k.partner < 0) return inner_->take(c);
+    if (!k.added || k.hidden) return {};
+    const candidate& from = found_.cands[static_cast<size_t>(k.partner)];
+    change r{reportKind::renamed, &from.e, c.end, c.raw, k.fields, from.raw, k.entries};
+    return inner_->take(r);
+  }
+
+ private:
+  const renameFinder::Impl& found_;
+  changeSink* inner_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+renameFinder::renameFinder(changeSink* inner) : inner_(inner), impl_(std::make_unique<Impl>()) {}
+renameFinder::~renameFinder() = default;
+
+void renameFinder::root(std::string_view raw) { inner_->root(raw); }
+void renameFinder::beginRoot(std::string_view raw) { inner_->beginRoot(raw); }
+
+Status renameFinder::take(const change& c) {
+  impl_->note(c);
+  if (c.kind == reportKind::added || c.kind == reportKind::deleted) {
+    candidate& k = impl_->cands.emplace_back();
+    k.added = c.kind == reportKind::added;
+    k.raw.assign(c.raw);
+    k.e = k.added ? *c.end : *c.begin;
+  }
+  return inner_->take(c);
+}
+
+void renameFinder::clear() { impl_ = std::make_unique<Impl>(); }
+
+size_t renameFinder::settle() {
+  Impl& m = *impl_;
+  m.pairBy([](const candidate& k) {
+    const manifestEntry& e = k.e;
+    if (!e.Strict || e.Ino == 0 || !knownTime(e.Btim)) return std::string();
+    return identityKey(e);
+  });
+  const bool links = m.digestsBegin && m.digestsEnd;
+  m.pairBy([links](const candidate& k) { return contentKey(k.e, links); });
+  m.pairDirectories();
+  m.collapse();
+  size_t n = 0;
+  for (const candidate& k : m.cands) {
+    if (k.added && k.partner >= 0 && !k.hidden) n++;
+  }
+  return n;
+}
+
+std::unique_ptr<changeSink> renameFinder::apply(changeSink* inner) const {
+  return std::make_unique<renameApplier>(*impl_, inner);
+}
+
+}  // namespace vk

@@ -1,0 +1,53 @@
+// Renames: a deleted and an added path that are provably one file read as
+// one change.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "report/compare.h"
+
+namespace vk {
+
+// Gathers the added and deleted paths of a pass, handing every change on
+// as it is, and afterwards pairs those that are provably one file:
+//  - two strict records of one type with the same inode, device and birth
+//    time (a file renamed and also modified pairs too, with its fields);
+//  - else two regular files with equal digests of non-empty content, or two
+//    links with equal targets when both manifests carry digests, where
+//    exactly one deleted and one added path have that content.
+// A directory pair whose every deleted entry below the old path pairs with
+// the same name below the new one reads as one rename with the number of
+// those entries; the ones that changed besides moving keep their lines.
+// Memory grows with the number of added and deleted paths, not the tree.
+class renameFinder : public changeSink {
+ public:
+  explicit renameFinder(changeSink* inner);
+  ~renameFinder() override;
+  renameFinder(const renameFinder&) = delete;
+  renameFinder& operator=(const renameFinder&) = delete;
+
+  void root(std::string_view raw) override;
+  void beginRoot(std::string_view raw) override;
+  Status take(const change& c) override;
+
+  // Drops what was gathered (a pass that starts over).
+  void clear();
+  // Pairs what was gathered; returns the number of renames.
+  size_t settle();
+
+  // A sink for a later pass over the same manifests: hands on its changes
+  // with each pair as one rename, at the place of the added path. A pass
+  // that does not give the changes of the first fails.
+  std::unique_ptr<changeSink> apply(changeSink* inner) const;
+
+  struct Impl;
+
+ private:
+  changeSink* inner_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vk
