@@ -66,7 +66,7 @@ bool withinSpace(entryHandlerState& s, archiveWriter* w, const manifestEntry& e)
 Status stages(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
   if (auto r = s.manifest->write(e); !r) return r;
   if (s.beginBytes && archivable(e)) {
-    return archive(*s.scan, *s.beginBytes, "begin-bytes ", info, e);
+    return archive(*s.scan, *s.beginBytes, "begin-bytes", info, e);
   }
   if (s.index) {
     switch (s.index->classify(e)) {
@@ -74,7 +74,7 @@ Status stages(entryHandlerState& s, const fileInfo& info, const manifestEntry& e
       case changeKind::added: s.added++; break;
       case changeKind::modified: s.modified++; break;
     }
-    if (s.delta && archivable(e)) return archive(*s.scan, *s.delta, "delta ", info, e);
+    if (s.delta && archivable(e)) return archive(*s.scan, *s.delta, "delta", info, e);
   }
   return {};
 }

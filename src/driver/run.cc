@@ -14,9 +14,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/output_names.h"
 #include "base/text.h"
 #include "delta/begin_index.h"
-#include "delta/output_names.h"
 #include "driver/handler.h"
 #include "driver/options.h"
 #include "driver/summary.h"
@@ -236,7 +236,7 @@ Status openOutputs(phaseRun& r, Env* env) {
     // Two spellings of one tree share no path: said first in the error list.
     if (const std::string* beginRoot = r.index->firstPath();
         beginRoot && *beginRoot != r.settings.root) {
-      r.scan.errors.record("root ", quote(r.settings.root),
+      r.scan.errors.record("root", quote(r.settings.root),
                            "the begin manifest's root is " + quote(*beginRoot));
     }
     auto dw = openArchive(r, env, kEndDelta, opts.maxDeltaBytes, "delta_budget_bytes");

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/output_names.h"
 #include "base/text.h"
-#include "delta/output_names.h"
 #include "report/compare.h"
 #include "report/summary_lines.h"
 
