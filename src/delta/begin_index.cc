@@ -344,7 +344,7 @@ struct beginIndex::Impl {
     if (e.Type.size() == 1) {
       unsigned char t = static_cast<unsigned char>(e.Type[0]);
       aux |= (kKindByte << kKindShift) | (uint64_t{t} << kTypeShift);
-      if (t == 'f') {
+      if (t == kTypeFile[0]) {
         a = std::bit_cast<uint64_t>(e.Size);
         b = std::bit_cast<uint64_t>(e.Mtim);
         if (!e.Hash.empty()) {
@@ -352,7 +352,7 @@ struct beginIndex::Impl {
           aux |= kHasHash;
           if (hashForm(keys, e.Hash, &hashAt(aux))) aux |= kHashHex;
         }
-      } else if (t == 'l' && !e.Link.empty()) {
+      } else if (t == kTypeLink[0] && !e.Link.empty()) {
         aux |= kHasLink;
         digest128 d = digestOf(keys, e.Link);
         a = d.lo;

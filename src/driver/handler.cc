@@ -22,7 +22,7 @@ Status archive(scanResults& scan, archiveWriter& w, std::string_view stage, cons
   return {};
 }
 
-bool archivable(const manifestEntry& e) { return e.Type == "f" || e.Type == "l"; }
+bool archivable(const manifestEntry& e) { return e.Type == kTypeFile || e.Type == kTypeLink; }
 
 // The longest manifest line e can make: every byte of the path escaped
 // (six bytes) and again in base64, the link target escaped, and the rest.

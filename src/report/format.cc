@@ -402,7 +402,7 @@ Status dirTally::take(const change& c) {
   const manifestEntry& r = shownRecord(c);
   const size_t k = kindIndex(c.kind);
   t.entries[k]++;
-  if (r.Type == "f" && r.Size > 0) {
+  if (r.Type == kTypeFile && r.Size > 0) {
     const auto s = static_cast<uint64_t>(r.Size);
     t.bytes[k] = s > UINT64_MAX - t.bytes[k] ? UINT64_MAX : t.bytes[k] + s;
   }
