@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "output/hash_sink.h"
+#include "output/finished_file.h"
 
 namespace vk {
 
