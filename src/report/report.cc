@@ -471,7 +471,9 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
   };
 
   if (opts.byDir) {
-    dirTally tally(opts.depth);
+    auto key = randomSipKey();
+    if (!key) return fail(key.error());
+    dirTally tally(opts.depth, *key);
     rootWatch watch(&tally);
     auto counts = cmp.pass(&watch, [&tally] { tally.clear(); });
     if (!counts) return fail(counts.error());
