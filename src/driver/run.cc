@@ -274,8 +274,9 @@ Status walkPhase(phaseRun& r) {
   return {};
 }
 
-// Closes the outputs in fixed order (manifest, delta archive, byte
-// archive), fills the summary and writes it.
+// The run's last step: closes the output writers in fixed order (manifest,
+// delta archive, byte archive; each close ends in compressedOutput::finish),
+// fills the trailer and prints it as the summary line (emitTrailer).
 Status finish(phaseRun& r, int outFd) {
   trailer& t = r.t;
   scanResults& scan = r.scan;
