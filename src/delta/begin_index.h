@@ -34,7 +34,6 @@ struct indexKeys {
 // guessable keys.
 Result<indexKeys> randomIndexKeys();
 
-
 class beginIndex {
  public:
   // An index keyed with `keys` that takes at most maxRecords distinct keys

@@ -385,8 +385,7 @@ struct dirTally::Impl {
   std::string bucket;
 };
 
-dirTally::dirTally(uint32_t depth, const sipKey& key)
-    : impl_(std::make_unique<Impl>(depth, key)) {}
+dirTally::dirTally(uint32_t depth, const sipKey& key) : impl_(std::make_unique<Impl>(depth, key)) {}
 dirTally::~dirTally() = default;
 
 void dirTally::root(std::string_view raw) { impl_->root.assign(raw); }
