@@ -15,27 +15,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// For each ASCII byte: 0 when it is written as it is, else the character
-// after the backslash ('u' for the \u00XX form). Bytes from 0x80 up are
-// handled by the UTF-8 path and are marked 1 here.
-constexpr std::array<unsigned char, 256> makeEscapeTable() {
-  std::array<unsigned char, 256> t{};
-  for (size_t c = 0; c < 0x20; c++) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\f'] = 'f';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['<'] = 'u';
-  t['>'] = 'u';
-  t['&'] = 'u';
-  for (size_t c = 0x80; c < 0x100; c++) t[c] = 1;
-  return t;
-}
-constexpr std::array<unsigned char, 256> kEscape = makeEscapeTable();
-
 // Bytes that need a look of their own, eight at a time: each byte of the
 // result has its high bit set when the byte of x at that place is below 0x20,
 // is '"', '\\', '<', '>' or '&', or is 0x80 or above. A borrow can also mark
@@ -73,7 +52,7 @@ inline size_t skipPlain(const unsigned char* p, size_t n, size_t i) {
       return m == 0 ? n : i + static_cast<size_t>(std::countr_zero(m) / 8);
     }
   }
-  while (i < n && kEscape[p[i]] == 0) i++;
+  while (i < n && kJsonEscape[p[i]] == 0) i++;
   return i;
 }
 
@@ -86,7 +65,7 @@ void appendEscapedRun(std::string& out, std::string_view run) {
   size_t start = 0;  // first byte not yet copied
   for (size_t i = skipPlain(p, n, 0); i < n; i = skipPlain(p, n, i)) {
     unsigned char c = p[i];
-    unsigned char esc = kEscape[c];
+    unsigned char esc = kJsonEscape[c];
     if (esc == 0) {
       i++;
       continue;

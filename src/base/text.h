@@ -1,5 +1,5 @@
-// Text helpers shared by the modules: UTF-8, base64, the quoted form %q,
-// lexical path cleaning and hex.
+// Text helpers shared by the modules: UTF-8 (utf8.cc), base64 and hex
+// (base64_hex.cc), the quoted form %q and lexical path cleaning (text.cc).
 #pragma once
 
 #include <string>

@@ -99,7 +99,7 @@ int beginIndexFuzz(const uint8_t* data, size_t size) {
   vk::manifestEntry probe;
   probe.Path = "/fuzz probe \xff";
   vk::appendBase64(probe.PathB64, probe.Path);
-  probe.Type = "f";
+  probe.Type = kTypeFile;
   std::string scratch;
   bool probeKnown = false;
 
@@ -132,11 +132,11 @@ int beginIndexFuzz(const uint8_t* data, size_t size) {
     if (last[key] != i) continue;
     require(c == vk::changeKind::unchanged, "the stored record differs from itself");
     // One changed attribute that the comparison looks at.
-    if (e.Type == "f") {
+    if (e.Type == kTypeFile) {
       vk::manifestEntry m = e;
       m.Size = m.Size == 0 ? 1 : 0;
       require(idx->classify(m) == vk::changeKind::modified, "a size change is missed");
-    } else if (e.Type == "l") {
+    } else if (e.Type == kTypeLink) {
       vk::manifestEntry m = e;
       m.Link += "x";
       require(idx->classify(m) == vk::changeKind::modified, "a link change is missed");

@@ -80,11 +80,11 @@ inline void strictImage(const manifestEntry& e, std::string* out, std::string* s
 template <class BeginRecord>
 changeKind compareRecords(const BeginRecord& b, const manifestEntry& e, std::string* scratch) {
   if (!b.sameType(e.Type)) return changeKind::modified;
-  if (e.Type == "f") {
+  if (e.Type == kTypeFile) {
     if (!b.sameSizeAndTime(e.Size, e.Mtim)) return changeKind::modified;
     if (!e.Hash.empty() && b.hasHash() && !b.sameHash(e.Hash)) return changeKind::modified;
     if (e.Hash.empty() && e.HashFailed != 0 && b.hasHash()) return changeKind::modified;
-  } else if (e.Type == "l") {
+  } else if (e.Type == kTypeLink) {
     if (!b.sameLink(storedForm(e.Link, scratch))) return changeKind::modified;
   }
   if (e.Strict && b.strict() && !b.sameStrict(e)) return changeKind::modified;

@@ -22,7 +22,7 @@ Status archive(scanResults& scan, archiveWriter& w, std::string_view stage, cons
   return {};
 }
 
-bool archivable(const manifestEntry& e) { return e.Type == "f" || e.Type == "l"; }
+bool archivable(const manifestEntry& e) { return e.Type == kTypeFile || e.Type == kTypeLink; }
 
 // The longest manifest line e can make: every byte of the path escaped
 // (six bytes) and again in base64, the link target escaped, and the rest.
@@ -66,7 +66,7 @@ bool withinSpace(entryHandlerState& s, archiveWriter* w, const manifestEntry& e)
 Status stages(entryHandlerState& s, const fileInfo& info, const manifestEntry& e) {
   if (auto r = s.manifest->write(e); !r) return r;
   if (s.beginBytes && archivable(e)) {
-    return archive(*s.scan, *s.beginBytes, "begin-bytes ", info, e);
+    return archive(*s.scan, *s.beginBytes, "begin-bytes", info, e);
   }
   if (s.index) {
     switch (s.index->classify(e)) {
@@ -74,7 +74,7 @@ Status stages(entryHandlerState& s, const fileInfo& info, const manifestEntry& e
       case changeKind::added: s.added++; break;
       case changeKind::modified: s.modified++; break;
     }
-    if (s.delta && archivable(e)) return archive(*s.scan, *s.delta, "delta ", info, e);
+    if (s.delta && archivable(e)) return archive(*s.scan, *s.delta, "delta", info, e);
   }
   return {};
 }

@@ -14,9 +14,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/output_names.h"
 #include "base/text.h"
 #include "delta/begin_index.h"
-#include "delta/output_names.h"
 #include "driver/handler.h"
 #include "driver/options.h"
 #include "driver/summary.h"
@@ -238,7 +238,7 @@ Status openOutputs(phaseRun& r, Env* env) {
     // Two spellings of one tree share no path: said first in the error list.
     if (const std::string* beginRoot = r.index->firstPath();
         beginRoot && *beginRoot != r.settings.root) {
-      r.scan.errors.record("root ", quote(r.settings.root),
+      r.scan.errors.record("root", quote(r.settings.root),
                            "the begin manifest's root is " + quote(*beginRoot));
     }
     auto dw = openArchive(r, env, kEndDelta, opts.maxDeltaBytes, "delta_budget_bytes");
@@ -276,8 +276,9 @@ Status walkPhase(phaseRun& r) {
   return {};
 }
 
-// Closes the outputs in fixed order (manifest, delta archive, byte
-// archive), fills the summary and writes it.
+// The run's last step: closes the output writers in fixed order (manifest,
+// delta archive, byte archive; each close ends in compressedOutput::finish),
+// fills the trailer and prints it as the summary line (emitTrailer).
 Status finish(phaseRun& r, int outFd) {
   trailer& t = r.t;
   scanResults& scan = r.scan;

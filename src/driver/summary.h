@@ -1,4 +1,8 @@
-// The summary record and the summary line.
+// The summary line: the one line a run prints when it is done. Three names
+// for one thing: `trailer` is the record (and emitTrailer writes it), the
+// "summary line" is what users and the report's --summary read, and
+// "VKRN1" is the tag the line begins with. (The gzip trailer of the gzip
+// writer and reader, CRC-32 and length, is another thing.)
 #pragma once
 
 #include <cstdint>
@@ -7,10 +11,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "output/hash_sink.h"
+#include "output/finished_file.h"
 
 namespace vk {
 
+// The summary line's record; its JSON form follows the tag.
 struct trailer {
   std::string Schema = "vexal.korvane-trailer/1";  // "schema"
   std::string Phase;                               // "phase"

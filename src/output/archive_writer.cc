@@ -88,8 +88,8 @@ void archiveWriter::drop(const std::string& path) {
 }
 
 Status archiveWriter::add(const fileInfo& info, const manifestEntry& e, addNotes* notes) {
-  if (e.Type == "f") return addFile(info, e, notes);
-  if (e.Type == "l") return addLink(info, e);
+  if (e.Type == kTypeFile) return addFile(info, e, notes);
+  if (e.Type == kTypeLink) return addLink(info, e);
   return {};
 }
 

@@ -36,13 +36,14 @@ class archiveWriter {
                 const Deadline& deadline = Deadline());
   ~archiveWriter();
 
-  // Writes, refuses (budget) or ignores one entry. "f" and "l" only. An
-  // error means the entry was not written completely; a refusal is no error.
-  // A file that shrank since the walk is padded with zeros. notes (when
-  // given) is filled in; the caller clears it.
+  // Writes, refuses (budget) or ignores one entry: files and links
+  // (kTypeFile, kTypeLink) only. An error means the entry was not written
+  // completely; a refusal is no error. A file that shrank since the walk is
+  // padded with zeros. notes (when given) is filled in; the caller clears it.
   Status add(const fileInfo& info, const manifestEntry& e, addNotes* notes = nullptr);
 
-  // Finishes tar, gzip, fsync, close; digest and size.
+  // Writes the tar end, then finishes the file (compressedOutput::finish:
+  // gzip, fsync, close); digest and size.
   Result<finishedFile> close();
 
   bool truncated() const { return truncated_; }

@@ -1,5 +1,8 @@
 // The stack under every output file: file -> counting hash writer -> gzip
-// writer, and the one order in which it is finished.
+// writer, and the one order in which it is finished. Names: finish() is this
+// stack's last step; each writer above it (manifestWriter, archiveWriter)
+// has a close() that writes what it still holds and then calls finish();
+// run.cc's finish() closes the writers in order and prints the summary line.
 #pragma once
 
 #include <memory>

@@ -8,14 +8,9 @@
 #include <string>
 
 #include "base/io.h"
+#include "output/finished_file.h"
 
 namespace vk {
-
-// Digest and size of a finished output file.
-struct finishedFile {
-  std::string Sha256;     // "sha256": 64 lower-case hex digits
-  int64_t SizeBytes = 0;  // "size_bytes"
-};
 
 class countingHashWriter : public Sink {
  public:

@@ -14,15 +14,6 @@ namespace vk {
 
 namespace {
 
-// Printable ASCII that a JSON string holds without an escape.
-constexpr std::array<bool, 256> makePlainTable() {
-  std::array<bool, 256> t{};
-  for (size_t c = 0x20; c < 0x7f; c++) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kPlain = makePlainTable();
-
 // A key as it stands on the line, quoted and with its colon: "mode":
 struct keyToken {
   char s[kLongestManifestKey + 3];
@@ -62,8 +53,8 @@ class lineChunk {
     n_ = static_cast<size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v).ptr - buf_);
   }
 
-  // A short word of printable ASCII that needs no escape (type letters,
-  // octal modes) is written as it is; anything else takes the general path.
+  // A short word of ASCII that needs no escape (type letters, octal modes)
+  // is written as it is, as appendJsonString would write it; anything else takes the general path.
   void word(std::string_view s) {
     if (s.size() <= kMaxWord) {
       room(kMaxWord + 2);
@@ -71,7 +62,7 @@ class lineChunk {
       buf_[k++] = '"';
       bool plain = true;
       for (char ch : s) {
-        plain &= kPlain[static_cast<unsigned char>(ch)];
+        plain &= kJsonEscape[static_cast<unsigned char>(ch)] == 0;
         buf_[k++] = ch;
       }
       if (plain) {

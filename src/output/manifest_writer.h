@@ -22,8 +22,9 @@ class manifestWriter {
   // later write or at close, because of the buffer.
   Status write(const manifestEntry& e);
 
-  // Flushes the buffer, closes the gzip stream, fsyncs and closes the file,
-  // then reports digest and size. The first failing step's error is returned
+  // Flushes the buffer, then finishes the file (compressedOutput::finish:
+  // closes the gzip stream, fsyncs and closes the file) and reports digest
+  // and size. The first failing step's error is returned
   // unchanged and later steps are skipped.
   Result<finishedFile> close();
 

@@ -40,7 +40,7 @@ fieldSet differingFields(const manifestEntry& b, const manifestEntry& e) {
                      kLt = fieldBit("lt"), kH = fieldBit("h"), kMs = fieldBit("ms"),
                      kRd = fieldBit("rd"), kHe = fieldBit("he");
   fieldSet d = 0;
-  const bool file = b.Type == "f" || e.Type == "f";
+  const bool file = b.Type == kTypeFile || e.Type == kTypeFile;
   const bool strict = b.Strict && e.Strict;
   if (b.Type != e.Type) d |= kT;
   if (file && b.Size != e.Size) d |= kS;

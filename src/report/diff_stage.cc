@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "delta/output_names.h"
+#include "base/output_names.h"
 #include "report/archive_side.h"
 
 namespace vk {
@@ -73,7 +73,7 @@ void appendLabel(std::string& out, const char* prefix, std::string_view raw) {
 }
 
 void appendTarget(std::string& out, const manifestEntry* r) {
-  if (r == nullptr || r->Type != "l") {
+  if (r == nullptr || r->Type != kTypeLink) {
     out += "(none)";
   } else {
     appendShownPath(out, r->Link);
@@ -167,10 +167,10 @@ void diffStage::appendDiff(std::string& o, const change& c) {
   if (c.kind == reportKind::properties) return;
   const manifestEntry* b = c.begin;
   const manifestEntry* e = c.end;
-  const bool bFile = b != nullptr && b->Type == "f";
-  const bool eFile = e != nullptr && e->Type == "f";
-  const bool bLink = b != nullptr && b->Type == "l";
-  const bool eLink = e != nullptr && e->Type == "l";
+  const bool bFile = b != nullptr && b->Type == kTypeFile;
+  const bool eFile = e != nullptr && e->Type == kTypeFile;
+  const bool bLink = b != nullptr && b->Type == kTypeLink;
+  const bool eLink = e != nullptr && e->Type == kTypeLink;
 
   if (bLink || eLink) {
     o += "link: ";

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/siphash.h"
 #include "base/text.h"
-#include "delta/begin_index.h"
 #include "scan/xattr.h"
 
 namespace vk {
@@ -455,18 +455,14 @@ std::string_view bucketOf(std::string_view root, std::string_view raw, uint32_t 
 }  // namespace
 
 struct dirTally::Impl {
-  explicit Impl(uint32_t d) : depth(d), dirs(64, keyedHash{keyOrZero()}) {}
-  static sipKey keyOrZero() {
-    auto k = randomIndexKeys();
-    return k ? k->path : sipKey{};
-  }
+  Impl(uint32_t d, const sipKey& key) : depth(d), dirs(64, keyedHash{key}) {}
   uint32_t depth;
   std::string root;
   std::unordered_map<std::string, tally, keyedHash> dirs;
   std::string bucket;
 };
 
-dirTally::dirTally(uint32_t depth) : impl_(std::make_unique<Impl>(depth)) {}
+dirTally::dirTally(uint32_t depth, const sipKey& key) : impl_(std::make_unique<Impl>(depth, key)) {}
 dirTally::~dirTally() = default;
 
 void dirTally::root(std::string_view raw) { impl_->root.assign(raw); }
@@ -480,7 +476,7 @@ Status dirTally::take(const change& c) {
   const manifestEntry& r = shownRecord(c);
   const size_t k = kindIndex(c.kind);
   t.entries[k]++;
-  if (r.Type == "f" && r.Size > 0) {
+  if (r.Type == kTypeFile && r.Size > 0) {
     const auto s = static_cast<uint64_t>(r.Size);
     t.bytes[k] = s > UINT64_MAX - t.bytes[k] ? UINT64_MAX : t.bytes[k] + s;
   }

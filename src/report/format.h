@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/siphash.h"
 #include "report/compare.h"
 
 namespace vk {
@@ -65,7 +66,9 @@ std::string countsHeader(const changeCounts& c);
 // path, or to that directory's ancestor `depth` levels below the root.
 class dirTally : public changeSink {
  public:
-  explicit dirTally(uint32_t depth);
+  // Directory names are hashed under `key`, a secret (randomSipKey), so
+  // that no set of names can be made to collide on purpose.
+  dirTally(uint32_t depth, const sipKey& key);
   ~dirTally() override;
   void root(std::string_view raw) override;
   Status take(const change& c) override;

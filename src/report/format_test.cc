@@ -10,6 +10,9 @@
 namespace vk {
 namespace {
 
+// The key the tallies hash directory names under; the table does not depend on it.
+constexpr sipKey kTallyKey = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+
 TEST(ShownPath, PlainOrQuoted) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a b/c", "/a b/c"},
@@ -199,7 +202,7 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
        "    1     10         0      0        0      0  elsewhere\n"},
   };
   for (const auto& [depth, want] : cases) {
-    dirTally t(depth);
+    dirTally t(depth, kTallyKey);
     t.root("/");
     for (const step& s : steps) {
       change c{s.kind, s.r, s.r, s.raw};
@@ -225,7 +228,7 @@ TEST(DirTally, EverySpellingOfTheRoot) {
       return std::string(rel).empty() ? root : prefix + rel;
     };
     for (uint32_t depth : {0u, 1u, 2u}) {
-      dirTally t(depth);
+      dirTally t(depth, kTallyKey);
       t.root(root);
       for (const char* rel : {"new", "d1/y", "d1/d2/z", "d1/d2/d3/w"}) {
         const std::string raw = under(rel);
@@ -247,7 +250,7 @@ TEST(DirTally, EverySpellingOfTheRoot) {
   }
   // A path outside the root goes to its own directory, one without a slash
   // to ".".
-  dirTally t(1);
+  dirTally t(1, kTallyKey);
   t.root("t2");
   ASSERT_TRUE(t.take({reportKind::added, nullptr, &f, "other"}));
   ASSERT_TRUE(t.take({reportKind::added, nullptr, &f, "t2x/y"}));

@@ -346,7 +346,7 @@ Status htmlPage::take(const change& c) {
   dirInfo& d = m.dirs[it->second];
   d.entries++;
   constexpr fieldSet kContent = fieldBit("t") | fieldBit("s") | fieldBit("m") | fieldBit("h");
-  if (c.end && c.end->Type == "f" && c.end->Size > 0) {
+  if (c.end && c.end->Type == kTypeFile && c.end->Size > 0) {
     const auto size = static_cast<uint64_t>(c.end->Size);
     if (c.kind == reportKind::added) d.bytes[0] = addSat(d.bytes[0], size);
     if (c.kind == reportKind::modified) d.bytes[1] = addSat(d.bytes[1], size);

@@ -46,8 +46,8 @@ std::string identityKey(const manifestEntry& e) {
 // digest of non-empty content, or a link's target (only when digests were
 // taken); empty otherwise.
 std::string contentKey(const manifestEntry& e, bool links) {
-  if (e.Type == "f" && e.Size > 0 && !e.Hash.empty()) return "f" + e.Hash;
-  if (e.Type == "l" && links && !e.Link.empty()) return "l" + e.Link;
+  if (e.Type == kTypeFile && e.Size > 0 && !e.Hash.empty()) return kTypeFile + e.Hash;
+  if (e.Type == kTypeLink && links && !e.Link.empty()) return kTypeLink + e.Link;
   return {};
 }
 
@@ -58,8 +58,8 @@ struct renameFinder::Impl {
   bool digestsBegin = false, digestsEnd = false;
 
   void note(const change& c) {
-    if (c.begin && c.begin->Type == "f" && !c.begin->Hash.empty()) digestsBegin = true;
-    if (c.end && c.end->Type == "f" && !c.end->Hash.empty()) digestsEnd = true;
+    if (c.begin && c.begin->Type == kTypeFile && !c.begin->Hash.empty()) digestsBegin = true;
+    if (c.end && c.end->Type == kTypeFile && !c.end->Hash.empty()) digestsEnd = true;
   }
 
   void pair(size_t d, size_t a) {
@@ -139,7 +139,7 @@ struct renameFinder::Impl {
     std::string oldPrefix, newPrefix;
     for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
       const candidate& dir = cands[*it];
-      if (dir.partner >= 0 || dir.e.Type != "d" || dir.raw.empty() || dir.raw.back() == '/') {
+      if (dir.partner >= 0 || dir.e.Type != kTypeDir || dir.raw.empty() || dir.raw.back() == '/') {
         continue;
       }
       oldPrefix = dir.raw + "/";
@@ -153,7 +153,7 @@ struct renameFinder::Impl {
       }
       auto to = addedAt.find(std::string_view(moved).substr(0, moved.size() - rel.size() - 1));
       if (to == addedAt.end() || cands[to->second].partner >= 0 ||
-          cands[to->second].e.Type != "d") {
+          cands[to->second].e.Type != kTypeDir) {
         continue;
       }
       newPrefix = cands[to->second].raw + "/";
@@ -172,9 +172,9 @@ struct renameFinder::Impl {
     const std::vector<uint32_t> deleted = sortedSide(false);
     std::string oldPrefix, newPrefix;
     for (candidate& dir : cands) {
-      if (dir.added || dir.partner < 0 || dir.e.Type != "d") continue;
+      if (dir.added || dir.partner < 0 || dir.e.Type != kTypeDir) continue;
       const candidate& to = cands[static_cast<size_t>(dir.partner)];
-      if (to.e.Type != "d" || dir.raw.empty() || dir.raw.back() == '/' || to.raw.empty() ||
+      if (to.e.Type != kTypeDir || dir.raw.empty() || dir.raw.back() == '/' || to.raw.empty() ||
           to.raw.back() == '/') {
         continue;
       }

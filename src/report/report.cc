@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/option_table.h"
+#include "base/output_names.h"
 #include "base/text.h"
-#include "delta/output_names.h"
 #include "report/compare.h"
 #include "report/diff_stage.h"
 #include "report/html_page.h"
@@ -644,7 +644,9 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
   };
 
   if (opts.byDir) {
-    dirTally tally(opts.depth);
+    auto key = randomSipKey();
+    if (!key) return fail(key.error());
+    dirTally tally(opts.depth, *key);
     rootWatch watch(&tally);
     auto counts = cmp.pass(&watch, [&tally] { tally.clear(); });
     if (!counts) return fail(counts.error());

@@ -16,13 +16,13 @@
 namespace vk {
 
 const char* entryType(mode_t mode) {
-  if (S_ISREG(mode)) return "f";
-  if (S_ISDIR(mode)) return "d";
-  if (S_ISLNK(mode)) return "l";
-  if (S_ISSOCK(mode)) return "s";
-  if (S_ISFIFO(mode)) return "p";
-  if (S_ISBLK(mode) || S_ISCHR(mode)) return "b";
-  return "?";
+  if (S_ISREG(mode)) return kTypeFile;
+  if (S_ISDIR(mode)) return kTypeDir;
+  if (S_ISLNK(mode)) return kTypeLink;
+  if (S_ISSOCK(mode)) return kTypeSocket;
+  if (S_ISFIFO(mode)) return kTypeFifo;
+  if (S_ISBLK(mode) || S_ISCHR(mode)) return kTypeDevice;
+  return kTypeOther;
 }
 
 uint32_t fileTypeBits(mode_t mode) {

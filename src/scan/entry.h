@@ -15,6 +15,16 @@
 
 namespace vk {
 
+// The type letters a record's Type ("t") holds: what entryType gives for a
+// file mode. Records read back may carry any other text.
+inline constexpr char kTypeFile[] = "f";
+inline constexpr char kTypeDir[] = "d";
+inline constexpr char kTypeLink[] = "l";
+inline constexpr char kTypeSocket[] = "s";
+inline constexpr char kTypeFifo[] = "p";
+inline constexpr char kTypeDevice[] = "b";  // block and character devices alike
+inline constexpr char kTypeOther[] = "?";
+
 // One inventoried path. The walk reuses one record for every path, so its
 // strings keep their capacity; clear() empties it for the next path.
 struct manifestEntry {
@@ -187,7 +197,7 @@ struct fileInfo {
 // leaving dirfd and name alone. Returns 0 or an errno value.
 int statEntryAt(Env* env, int dirfd, const char* name, fileInfo& info);
 
-// Type letter of a file mode: "f", "d", "l", "s", "p", "b" or "?".
+// Type letter of a file mode: one of the kType constants above.
 const char* entryType(mode_t mode);
 // File-type bits of the mode string: 0100000, 040000, 0120000 or 0.
 uint32_t fileTypeBits(mode_t mode);

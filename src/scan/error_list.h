@@ -16,9 +16,10 @@ class errorList {
   // Lines kept; later ones are dropped without a count.
   static constexpr size_t kCap = 100;
 
-  // Appends "LABEL: MESSAGE" while fewer than kCap lines are held. The
-  // label is stage followed by path ("delta /srv/x"; stage may be empty).
-  // Nothing is built for a line that would be dropped.
+  // Appends "STAGE PATH: MESSAGE" while fewer than kCap lines are held
+  // ("delta /srv/x: ..."); without a stage, "PATH: MESSAGE". The stage is a
+  // bare word: the blank after it is added here. Nothing is built for a
+  // line that would be dropped.
   void record(std::string_view stage, std::string_view path, std::string_view message);
   void record(std::string_view path, std::string_view message) { record({}, path, message); }
   void record(std::string_view path, const Error& err) { record({}, path, err.message()); }

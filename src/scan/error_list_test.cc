@@ -9,7 +9,7 @@ namespace {
 
 TEST(ErrorList, StageAndPathMakeTheLabel) {
   errorList l;
-  l.record("delta ", "/srv/a", "open /srv/a: permission denied");
+  l.record("delta", "/srv/a", "open /srv/a: permission denied");
   l.record("/srv/b", "m");
   l.record("/srv/c", Error("e"));
   EXPECT_EQ(l.lines(), (std::vector<std::string>{"delta /srv/a: open /srv/a: permission denied",
@@ -20,8 +20,8 @@ TEST(ErrorList, StageAndPathMakeTheLabel) {
 TEST(ErrorList, KeepsTheFirstHundredLines) {
   errorList l;
   for (int i = 0; i < 99; i++) l.record("p" + std::to_string(i), "m");
-  l.record("delta ", "last", "m");
-  l.record("delta ", "dropped", "m");
+  l.record("delta", "last", "m");
+  l.record("delta", "dropped", "m");
   l.record("dropped", "m");
   l.record("dropped", Error("m"));
   ASSERT_EQ(l.lines().size(), errorList::kCap);
