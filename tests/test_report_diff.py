@@ -328,6 +328,35 @@ class DiffCase(TreeCase):
         self.assertEqual((r.returncode, r.stderr), (2, b"vexal-korvane-report: give either "
                                                        b"--diff or --by-dir, not both\n"))
 
+    def test_with_a_filter_renames_and_the_page(self):
+        self.put("moved", lines(30), BEGIN_T)
+        self.run_pair({"kept": (lines(5), lines(6)), "new": (None, b"n\n"), "old": (b"o\n", None)},
+                      begin_args=("--bytes", "--hash"), end_args=("--hash",),
+                      change=lambda: os.rename(os.path.join(self.root, "moved"),
+                                                os.path.join(self.root, "moved-to")))
+        # Without --diff the pair reads as a rename; with it, as the deletion
+        # and the addition, each with its content.
+        plain = report("--workdir", self.out).stdout
+        self.assertRegex(plain, rb"(?m)^R f \S+ .*/moved -> .*/moved-to$")
+        got = self.diff()
+        self.assertEqual(got[self.shown("moved")][0][:1], b"D")
+        self.assertEqual(got[self.shown("moved-to")][0][:1], b"A")
+        self.assertEqual(self.apply(None, got[self.shown("moved-to")][1]), lines(30))
+        # A filter keeps the kinds it names, each with the same diff.
+        only = self.diff("--filter", "M")
+        self.assertEqual(only, {self.shown("kept"): got[self.shown("kept")]})
+        for extra in ("--name-only", "-z"):
+            r = report("--workdir", self.out, "--diff", extra)
+            self.assertEqual((r.returncode, r.stderr), (2, b"vexal-korvane-report: --name-only "
+                             b"and -z list paths; --diff shows what changed inside them\n"))
+        # The page holds each change's diff beside its row, the same text.
+        r = report("--workdir", self.out, "--diff", "--format", "html")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        m = re.search(rb'<script type="application/json" id="vk-data">(.*?)</script>',
+                      r.stdout, re.S)
+        rows = {row["n"].encode(): row["d"].encode() for row in json.loads(m.group(1))["rows"]}
+        self.assertEqual(rows, {path: text for path, (_, text) in got.items()})
+
     def test_color(self):
         self.run_pair({"f": (b"a\n", b"b\n")})
         plain = report("--workdir", self.out, "--diff").stdout

@@ -108,7 +108,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     const size_t at = out.size();
     out.resize_and_overwrite(at + n + 2, [&](char* d, size_t) {
       d[at] = '"';
-      std::memcpy(d + at + 1, p, n);
+      if (n != 0) std::memcpy(d + at + 1, p, n);  // p may be null when n is 0
       d[at + n + 1] = '"';
       return at + n + 2;
     });

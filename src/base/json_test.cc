@@ -371,6 +371,14 @@ TEST(JsonString, Escapes) {
 
 // The eight-bytes-at-a-time scan must find every byte that needs attention,
 // wherever it sits relative to the eight-byte steps and the end.
+// An empty view may have no bytes behind it at all (a default string_view,
+// an empty slot of a table).
+TEST(JsonString, EmptyViewWithoutData) {
+  std::string out = "x";
+  appendJsonString(out, std::string_view{});
+  EXPECT_EQ(out, "x\"\"");
+}
+
 TEST(JsonString, MatchesByteWiseRules) {
   const auto check = [](const std::string& in) {
     std::string out = "x";

@@ -314,23 +314,33 @@ TEST(FreeSpaceBudget, CapAndHalfOfFreeSpace) {
   EXPECT_EQ(freeSpaceBudget("/nonexistent/vk-options-test", 12345), 12345);
   EXPECT_EQ(freeSpaceBudget("/nonexistent/vk-options-test", -1), -1);
 
+  // Other processes write to /tmp meanwhile: half its free space is read
+  // before and after the call, and the call counts only when both agree.
   const char* dir = "/tmp";
-  struct statfs st;
-  ASSERT_EQ(statfs(dir, &st), 0);
-  uint64_t product = 0;
-  const bool over = __builtin_mul_overflow(static_cast<uint64_t>(st.f_bavail),
-                                           static_cast<uint64_t>(st.f_bsize), &product);
-  const uint64_t capped = over || product > INT64_MAX ? uint64_t{INT64_MAX} : product;
-  const int64_t half = static_cast<int64_t>(capped / 2);
-
+  auto halfFree = [dir] {
+    struct statfs st;
+    EXPECT_EQ(statfs(dir, &st), 0);
+    uint64_t product = 0;
+    const bool over = __builtin_mul_overflow(static_cast<uint64_t>(st.f_bavail),
+                                             static_cast<uint64_t>(st.f_bsize), &product);
+    const uint64_t capped = over || product > INT64_MAX ? uint64_t{INT64_MAX} : product;
+    return static_cast<int64_t>(capped / 2);
+  };
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(freeSpaceBudget(dir, kMax), half);
+  int64_t half = -1, got = -1;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    half = halfFree();
+    got = freeSpaceBudget(dir, kMax);
+    if (halfFree() == half) break;
+    half = -1;
+  }
+  ASSERT_NE(half, -1) << "the free space of /tmp never held still";
+  EXPECT_EQ(got, half);
   EXPECT_EQ(freeSpaceBudget(dir, -5), -5);
   EXPECT_EQ(freeSpaceBudget(dir, 0), std::min<int64_t>(0, half));
-  EXPECT_EQ(freeSpaceBudget(dir, half), half);
-  if (half > 0) {
-    EXPECT_EQ(freeSpaceBudget(dir, half - 1), half - 1);
-  }
+  // A cap well under half the free space stands as it is, however the free
+  // space moves meanwhile.
+  EXPECT_EQ(freeSpaceBudget(dir, half / 4), half / 4);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -451,26 +452,24 @@ std::string htmlPage::page(const changeCounts& counts, std::string_view again) {
       "<table id=\"list\"><thead><tr><th>kind</th><th>type</th><th>reasons</th>"
       "<th>path</th></tr></thead><tbody id=\"rows\"></tbody></table></section>\n"
       "<script type=\"application/json\" id=\"vk-data\">");
-  out.append("{\"counts\":{\"added\":");
-  appendJsonUint(out, counts.added);
-  out.append(",\"modified\":");
-  appendJsonUint(out, counts.modified);
-  out.append(",\"deleted\":");
-  appendJsonUint(out, counts.deleted);
-  out.append(",\"properties\":");
-  appendJsonUint(out, counts.properties);
-  out.append(",\"renamed\":");
-  appendJsonUint(out, m.renamed);
-  out.append("},\"rowLimit\":");
-  appendJsonUint(out, m.limits.rows);
-  out.append(",\"rowsLeft\":");
-  appendJsonUint(out, m.left);
-  out.append(",\"diffLimit\":");
-  appendJsonUint(out, m.limits.diffBytes);
-  out.append(",\"diffsLeft\":");
-  appendJsonUint(out, m.diffsLeft);
-  out.append(",\"diffBytesLeft\":");
-  appendJsonUint(out, m.diffBytesLeft);
+  // The figures, each ",KEY:" before it; "{" opens the counts, "}" closes
+  // them before the limits.
+  const std::pair<const char*, uint64_t> figures[] = {
+      {"{\"counts\":{\"added\":", counts.added},
+      {",\"modified\":", counts.modified},
+      {",\"deleted\":", counts.deleted},
+      {",\"properties\":", counts.properties},
+      {",\"renamed\":", m.renamed},
+      {"},\"rowLimit\":", m.limits.rows},
+      {",\"rowsLeft\":", m.left},
+      {",\"diffLimit\":", m.limits.diffBytes},
+      {",\"diffsLeft\":", m.diffsLeft},
+      {",\"diffBytesLeft\":", m.diffBytesLeft},
+  };
+  for (const auto& [key, value] : figures) {
+    out.append(key);
+    appendJsonUint(out, value);
+  }
   out.append(",\"again\":");
   appendJsonString(out, again);
   out.append(",\"rows\":[");
