@@ -328,23 +328,58 @@ class DiffCase(TreeCase):
         self.assertEqual((r.returncode, r.stderr), (2, b"vexal-korvane-report: give either "
                                                        b"--diff or --by-dir, not both\n"))
 
-    def test_with_a_filter_renames_and_the_page(self):
+    def test_renames_filters_and_the_page(self):
         self.put("moved", lines(30), BEGIN_T)
+        self.put("edited", lines(10), BEGIN_T)
+        self.put("zlast", lines(4), BEGIN_T)  # its new name comes first in walk order
+
+        def move():
+            os.rename(os.path.join(self.root, "moved"), os.path.join(self.root, "moved-to"))
+            os.rename(os.path.join(self.root, "edited"), os.path.join(self.root, "edited-to"))
+            with open(os.path.join(self.root, "edited-to"), "ab") as f:  # the same inode
+                f.write(b"one more\n")
+            os.utime(os.path.join(self.root, "edited-to"), (END_T, END_T))
+            os.rename(os.path.join(self.root, "zlast"), os.path.join(self.root, "afirst"))
+            with open(os.path.join(self.root, "afirst"), "r+b") as f:
+                f.write(b"LINE")
+            os.utime(os.path.join(self.root, "afirst"), (END_T, END_T))
+
         self.run_pair({"kept": (lines(5), lines(6)), "new": (None, b"n\n"), "old": (b"o\n", None)},
-                      begin_args=("--bytes", "--hash"), end_args=("--hash",),
-                      change=lambda: os.rename(os.path.join(self.root, "moved"),
-                                                os.path.join(self.root, "moved-to")))
-        # Without --diff the pair reads as a rename; with it, as the deletion
-        # and the addition, each with its content.
-        plain = report("--workdir", self.out).stdout
-        self.assertRegex(plain, rb"(?m)^R f \S+ .*/moved -> .*/moved-to$")
-        got = self.diff()
-        self.assertEqual(got[self.shown("moved")][0][:1], b"D")
-        self.assertEqual(got[self.shown("moved-to")][0][:1], b"A")
-        self.assertEqual(self.apply(None, got[self.shown("moved-to")][1]), lines(30))
-        # A filter keeps the kinds it names, each with the same diff.
+                      begin_args=("--bytes", "--strict"), end_args=("--strict",), change=move)
+        r = report("--workdir", self.out, "--diff", "--color=never")
+        self.assertEqual((r.returncode, r.stderr), (1, b""))
+        rename = re.compile(rb"^R f (\S+) (.*) -> (.*)$")
+        got, path = {}, None
+        for line in r.stdout.split(b"\n")[:-1]:
+            m = CHANGE.match(line) or rename.match(line)
+            if m:
+                path = line
+                got[path] = b""
+            else:
+                got[path] += line + b"\n"
+        root = self.root.encode()
+        moved = b"R f - %s/moved -> %s/moved-to" % (root, root)
+        edited = [k for k in got if k.startswith(b"R f ") and k.endswith(b"/edited-to")]
+        self.assertEqual(got[moved], b"content: the same %d bytes\n" % len(lines(30)))
+        self.assertEqual(len(edited), 1, got)
+        text = got[edited[0]]
+        member = self.root.lstrip("/").encode()
+        self.assertTrue(text.startswith(b"--- a/%s/edited\n+++ b/%s/edited-to\n"
+                                        % (member, member)), text)
+        self.assertEqual(self.apply(lines(10), text), lines(10) + b"one more\n")
+        first = [k for k in got if k.startswith(b"R f ") and k.endswith(b"/afirst")]
+        self.assertEqual(len(first), 1, got)
+        self.assertEqual(self.apply(lines(4), got[first[0]]), b"LINE" + lines(4)[4:])
+        # Without renames the pairs are their deletions and additions, each
+        # with its content.
+        plain = self.diff("--no-renames")
+        self.assertEqual(plain[self.shown("moved")][0][:1], b"D")
+        self.assertEqual(self.apply(None, plain[self.shown("moved-to")][1]), lines(30))
+        # A filter keeps the kinds it names, each with the same diff (under
+        # --strict the root, whose entries changed, is modified too).
         only = self.diff("--filter", "M")
-        self.assertEqual(only, {self.shown("kept"): got[self.shown("kept")]})
+        self.assertEqual(set(only), {root, self.shown("kept")})
+        self.assertEqual(only[self.shown("kept")][1], plain[self.shown("kept")][1])
         for extra in ("--name-only", "-z"):
             r = report("--workdir", self.out, "--diff", extra)
             self.assertEqual((r.returncode, r.stderr), (2, b"vexal-korvane-report: --name-only "
@@ -354,8 +389,8 @@ class DiffCase(TreeCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         m = re.search(rb'<script type="application/json" id="vk-data">(.*?)</script>',
                       r.stdout, re.S)
-        rows = {row["n"].encode(): row["d"].encode() for row in json.loads(m.group(1))["rows"]}
-        self.assertEqual(rows, {path: text for path, (_, text) in got.items()})
+        rows = sorted(row["d"].encode() for row in json.loads(m.group(1))["rows"])
+        self.assertEqual(rows, sorted(got.values()))
 
     def test_color(self):
         self.run_pair({"f": (b"a\n", b"b\n")})

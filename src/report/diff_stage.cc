@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -31,12 +33,12 @@ Status openSide(Env* env, side* s, const std::string& path, bool given, const ru
                 const char* fileName, const struct timespec& manifestMtime, size_t bound,
                 const std::string& missing) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT && !given) {
+  if (int e = env->statPath(path.c_str(), &st); e != 0) {
+    if (e == ENOENT && !given) {
       s->refusal = "cannot show: " + missing + "\n";
       return {};
     }
-    return fail(Error::sys("stat", path, errno));
+    return fail(Error::sys("stat", path, e));
   }
   if (run != nullptr) {
     auto it = run->files.find(fileName);
@@ -94,6 +96,44 @@ struct diffStage::Impl {
   std::string out;
   std::string text;  // one change's diff
   std::string why;
+  std::string beginPath;
+
+  // The begin side of the renamed files: where the content lies in the
+  // spool file, or the line that says why it is not there.
+  struct kept {
+    long offset = 0;
+    size_t size = 0;
+    std::string refusal;
+  };
+  std::unordered_map<std::string, kept> renamed;
+  std::unique_ptr<FILE, int (*)(FILE*)> spool{nullptr, &std::fclose};
+  std::string oldContent;
+
+  // The begin content of a renamed file from the spool, or the line that
+  // says why not into o.
+  bool fetchRenamed(std::string_view oldRaw, std::string& o, const std::string** content) {
+    if (!begin.refusal.empty()) {
+      o += begin.refusal;
+      return false;
+    }
+    auto it = renamed.find(std::string(oldRaw));
+    if (it == renamed.end()) {
+      o += "cannot show: not in the begin archive\n";
+      return false;
+    }
+    if (!it->second.refusal.empty()) {
+      o += it->second.refusal;
+      return false;
+    }
+    oldContent.resize(it->second.size);
+    if (std::fseek(spool.get(), it->second.offset, SEEK_SET) != 0 ||
+        std::fread(oldContent.data(), 1, oldContent.size(), spool.get()) != oldContent.size()) {
+      o += "cannot show: the spool file of renamed files cannot be read\n";
+      return false;
+    }
+    *content = &oldContent;
+    return true;
+  }
 
   // The content of rec from s into *content, or the line that says why not
   // into out. False when there is none to show.
@@ -147,6 +187,7 @@ Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSetting& 
   im.fd = fd;
   im.name = std::move(name);
   im.bounds = s.bounds;
+  im.beginPath = s.beginBytes;
   if (auto r = openSide(env, &im.begin, s.beginBytes, s.beginGiven, s.beginRun, kBeginBytes,
                         s.beginManifestMtime, s.bounds.bytes,
                         "no begin archive (begin ran without --bytes)");
@@ -184,8 +225,11 @@ void diffStage::appendDiff(std::string& o, const change& c) {
   // Both sides are looked up, so that each archive moves on past this path.
   const std::string* old = nullptr;
   const std::string* now = nullptr;
+  const bool renamed = c.kind == reportKind::renamed;
+  const std::string_view oldRaw = renamed ? c.oldRaw : c.raw;
   const size_t mark0 = o.size();
-  const bool haveOld = bFile && im.fetch(im.begin, c.raw, *b, o, &old);
+  const bool haveOld = bFile && (renamed ? im.fetchRenamed(oldRaw, o, &old)
+                                         : im.fetch(im.begin, c.raw, *b, o, &old));
   const size_t mark1 = o.size();
   const bool haveNew = eFile && im.fetch(im.end, c.raw, *e, o, &now);
   // The same reason for both sides is said once.
@@ -221,7 +265,7 @@ void diffStage::appendDiff(std::string& o, const change& c) {
     return;
   }
   std::string oldLabel, newLabel;
-  appendLabel(oldLabel, "a/", c.raw);
+  appendLabel(oldLabel, "a/", oldRaw);
   if (now != nullptr) {
     appendLabel(newLabel, "b/", c.raw);
   } else {
@@ -231,6 +275,42 @@ void diffStage::appendDiff(std::string& o, const change& c) {
   if (!appendUnifiedDiff(o, oldLabel, *old, newLabel, now != nullptr ? *now : kEmpty, &im.why)) {
     o += "cannot show: " + im.why + "\n";
   }
+}
+
+Status diffStage::keepRenamed(
+    const std::vector<std::pair<std::string_view, const manifestEntry*>>& olds) {
+  Impl& im = *impl_;
+  im.renamed.clear();
+  if (olds.empty() || !im.begin.refusal.empty()) return {};
+  side reader{"begin archive", nullptr, {}};
+  auto ar = archiveSide::open(im.env, im.beginPath, im.bounds.bytes);
+  if (!ar) return fail(ar.error().wrap("begin archive"));
+  reader.ar = std::move(*ar);
+  if (!im.spool) {
+    im.spool.reset(std::tmpfile());
+    if (!im.spool) return fail(Error::sys("tmpfile", "spool of renamed files", errno));
+  }
+  if (std::fseek(im.spool.get(), 0, SEEK_SET) != 0) {
+    return fail(Error::sys("seek", "spool of renamed files", errno));
+  }
+  long at = 0;
+  for (const auto& [raw, rec] : olds) {
+    Impl::kept k;
+    const std::string* content = nullptr;
+    if (im.fetch(reader, raw, *rec, k.refusal, &content)) {
+      if (std::fwrite(content->data(), 1, content->size(), im.spool.get()) != content->size()) {
+        return fail(Error::sys("write", "spool of renamed files", errno));
+      }
+      k.offset = at;
+      k.size = content->size();
+      at += static_cast<long>(content->size());
+    }
+    im.renamed.insert_or_assign(std::string(raw), std::move(k));
+  }
+  if (std::fflush(im.spool.get()) != 0) {
+    return fail(Error::sys("write", "spool of renamed files", errno));
+  }
+  return {};
 }
 
 Status diffStage::take(const change& c) {

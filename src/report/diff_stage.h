@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -50,6 +52,14 @@ class diffStage : public changeSink {
   // The diff text of a change (the part under its line), for callers that
   // place it elsewhere; `take` uses it.
   void appendDiff(std::string& out, const change& c);
+
+  // Before the pass that has renames in it: reads the begin archive once
+  // for the old paths of the renamed regular files (in walk order, as
+  // renameFinder::renamedFiles gives them) and keeps each one's content,
+  // up to the diff bound, in a spool file; a rename's diff then takes its
+  // begin side from there, since the pass meets the old path elsewhere
+  // than at the rename's line.
+  Status keepRenamed(const std::vector<std::pair<std::string_view, const manifestEntry*>>& olds);
 
  private:
   diffStage();

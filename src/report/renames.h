@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "report/compare.h"
@@ -42,6 +44,11 @@ class renameFinder : public changeSink {
   // with each pair as one rename, at the place of the added path. A pass
   // that does not give the changes of the first fails.
   std::unique_ptr<changeSink> apply(changeSink* inner) const;
+
+  // The old path and record of each rename of a regular file that apply()
+  // hands on as a line, in walk order: what a later pass needs of the
+  // begin side. Valid until the next clear() or take().
+  std::vector<std::pair<std::string_view, const manifestEntry*>> renamedFiles() const;
 
   struct Impl;
 

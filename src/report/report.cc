@@ -655,15 +655,16 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     return counts->total() == 0 ? 0 : 1;
   }
 
-  // --diff reads the archives in walk order beside the manifests, so a
-  // renamed path is listed there as a deletion and an addition, each with
-  // its content.
-  const bool noRenames = opts.noRenames || opts.diff;
+  const bool noRenames = opts.noRenames;
   std::unique_ptr<diffStage> diffs;
-  auto startDiffs = [&]() -> Status {
+  // The diffs read the archives beside the manifests in walk order; the
+  // begin side of each renamed file is read first, since its old path
+  // passes elsewhere than its line.
+  auto startDiffs = [&](const renameFinder* found) -> Status {
     auto d = openDiffs(opts, setting, beginRun, endRun, beginSt, endSt);
     if (!d) return fail(d.error());
     diffs = std::move(*d);
+    if (found != nullptr) return diffs->keepRenamed(found->renamedFiles());
     return {};
   };
 
@@ -679,17 +680,19 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     });
     if (!counts) return fail(counts.error());
     if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
-    std::unique_ptr<changeSink> applied;
-    changeSink* second = nullptr;
-    if (!noRenames && renames.settle() != 0) {
-      applied = renames.apply(&html);
-      second = applied.get();
-    }
+    const bool withRenames = !noRenames && renames.settle() != 0;
     pageWithDiffs folded(&html, opts.filter);
+    changeSink* page = &html;
     if (opts.diff) {
-      if (auto st = startDiffs(); !st) return fail(st.error());
+      if (auto st = startDiffs(withRenames ? &renames : nullptr); !st) return fail(st.error());
       folded.diffs = diffs.get();
-      second = &folded;
+      page = &folded;
+    }
+    std::unique_ptr<changeSink> applied;
+    changeSink* second = opts.diff ? page : nullptr;
+    if (withRenames) {
+      applied = renames.apply(page);
+      second = applied.get();
     }
     if (second != nullptr) {
       html.clear();
@@ -722,7 +725,7 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
   if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
   const size_t renamed = noRenames ? 0 : renames.settle();
   if (opts.diff) {
-    if (auto st = startDiffs(); !st) return fail(st.error());
+    if (auto st = startDiffs(renamed != 0 ? &renames : nullptr); !st) return fail(st.error());
   }
   if (setting.terminal && opts.format == reportFormat::text && !opts.nameOnly && !opts.nul) {
     if (auto st = write(countsHeader(*counts)); !st) return fail(st.error());
@@ -735,12 +738,11 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     spool.clear();
     lineSink out(form, opts.filter, setting.outFd, setting.outName);
     kindFilter shown(opts.filter, diffs.get());
+    changeSink* lines = diffs ? static_cast<changeSink*>(&shown) : &out;
     std::unique_ptr<changeSink> applied;
-    changeSink* second = &out;
-    if (diffs) {
-      second = &shown;
-    } else if (renamed != 0) {
-      applied = renames.apply(&out);
+    changeSink* second = lines;
+    if (renamed != 0) {
+      applied = renames.apply(lines);
       second = applied.get();
     }
     auto again = cmp.pass(second, nullptr);
