@@ -2,42 +2,19 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cmath>
 
 #include "base/text.h"
 #include "report/compare.h"
+#include "report/sha256.h"
 
 namespace vk {
 
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;
-
-using mdCtx = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
-
-mdCtx newSha256() {
-  mdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
-  return ctx;
-}
-
-std::string finishHex(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::string hex;
-  if (EVP_DigestFinal_ex(ctx, md, &len) == 1) appendHex(hex, md, len);
-  return hex;
-}
-
-std::string sha256Hex(std::string_view s) {
-  mdCtx ctx = newSha256();
-  if (!ctx) return {};
-  EVP_DigestUpdate(ctx.get(), s.data(), s.size());
-  return finishHex(ctx.get());
-}
 
 // Whether a member's whole-second time is the writer's rounding of the
 // record's time: the nearest second, a half going up. The record's time
@@ -50,28 +27,11 @@ bool sameSecond(int64_t member, double rec) {
 
 }  // namespace
 
-Result<fileDigest> digestFile(Env* env, const std::string& path) {
+Result<summaryFile> digestFile(Env* env, const std::string& path) {
   auto fd = env->openRead(path);
   if (!fd) return fail(fd.error());
-  mdCtx ctx = newSha256();
-  if (!ctx) {
-    env->closeFd(*fd);
-    return fail("sha256: out of memory");
-  }
-  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-  fileDigest d;
-  for (;;) {
-    auto n = env->read(*fd, buf.get(), kBlock, path);
-    if (!n) {
-      env->closeFd(*fd);
-      return fail(n.error());
-    }
-    if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), *n);
-    d.size += static_cast<int64_t>(*n);
-  }
+  auto d = digestToEnd(env, *fd, path);
   env->closeFd(*fd);
-  d.sha256 = finishHex(ctx.get());
   return d;
 }
 

@@ -10,16 +10,13 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "report/summary_lines.h"
 #include "scan/entry.h"
 
 namespace vk {
 
 // The SHA-256 (lower-case hex) and size of a whole file, read through env.
-struct fileDigest {
-  std::string sha256;
-  int64_t size = 0;
-};
-Result<fileDigest> digestFile(Env* env, const std::string& path);
+Result<summaryFile> digestFile(Env* env, const std::string& path);
 
 // What a lookup found for one manifest record.
 enum class memberState {

@@ -1,24 +1,16 @@
 #include "report/content_diff.h"
 
 #include <git2.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
+#include "report/sha256.h"
 
 namespace vk {
 
 namespace {
-
-void appendSha256(std::string& out, const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr) == 1) {
-    appendHex(out, md, len);
-  }
-}
 
 void appendRange(std::string& out, int start, int lines) {
   out += std::to_string(start);
@@ -144,7 +136,7 @@ void appendBinaryLine(std::string& out, const std::string* oldBytes, const std::
     out += name;
     out += std::to_string(s->size());
     out += " bytes, SHA-256 ";
-    appendSha256(out, *s);
+    out += sha256Hex(*s);
     out += ';';
   };
   side(oldBytes != nullptr && newBytes != nullptr ? "begin " : "", oldBytes);

@@ -16,6 +16,11 @@ enum class reportFormat { text, json, html };
 
 // A set of kinds of change, one bit per reportKind.
 constexpr unsigned kindBit(reportKind k) { return 1u << static_cast<unsigned>(k); }
+// Whether a filter (a set of kindBit, all kinds when 0) lets a change of
+// kind k through.
+constexpr bool kindShown(unsigned filter, reportKind k) {
+  return filter == 0 || (filter & kindBit(k)) != 0;
+}
 
 // Reads kind letters ("A", "AM", ...; each of A D M P R, in any order) into
 // a set; false for an empty text or another character.

@@ -338,7 +338,7 @@ Status htmlPage::take(const change& c) {
   Impl& m = *impl_;
   m.close("");
   if (c.kind == reportKind::renamed) m.renamed++;
-  if (m.filter != 0 && !(m.filter & kindBit(c.kind))) return {};
+  if (!kindShown(m.filter, c.kind)) return {};
 
   // The directory view is complete, whatever the list keeps.
   const std::string_view dir = parentOf(c.raw);

@@ -1,7 +1,6 @@
 #include "report/report.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "report/diff_stage.h"
 #include "report/html_page.h"
 #include "report/renames.h"
+#include "report/sha256.h"
 #include "report/summary_lines.h"
 
 namespace vk {
@@ -269,24 +269,9 @@ class manifestInput {
   // Digest and size of the whole file, read from its start; the next
   // rewind reads from the start again.
   Result<summaryFile> digest() {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-      return fail("sha256: out of memory");
-    }
     if (int e = env_->rewind(fd_); e != 0) return fail(Error::sys("seek", path_, e).wrap(label_));
-    auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-    summaryFile f;
-    for (;;) {
-      auto n = env_->read(fd_, buf.get(), kBlock, path_);
-      if (!n) return fail(n.error().wrap(label_));
-      if (*n == 0) break;
-      EVP_DigestUpdate(ctx.get(), buf.get(), *n);
-      f.size += static_cast<int64_t>(*n);
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("sha256: digest failed");
-    appendHex(f.sha256, md, len);
+    auto f = digestToEnd(env_, fd_, path_);
+    if (!f) return fail(f.error().wrap(label_));
     if (int e = env_->rewind(fd_); e != 0) return fail(Error::sys("seek", path_, e).wrap(label_));
     src_.reset();
     return f;
@@ -306,7 +291,6 @@ class manifestInput {
   const char* label_;
   int fd_ = -1;
   std::optional<FdSource> src_;
-  static constexpr size_t kBlock = 256 * 1024;
 };
 
 // Change lines: held back up to a limit (spool), or written out as they
@@ -322,7 +306,7 @@ class lineSink : public changeSink {
 
   Status take(const change& c) override {
     if (overflowed_) return {};
-    if (filter_ != 0 && !(filter_ & kindBit(c.kind))) return {};
+    if (!kindShown(filter_, c.kind)) return {};
     appendListRecord(buf_, form_, c);
     if (fd_ < 0) {
       if (buf_.size() > limit_) {
@@ -541,7 +525,7 @@ class kindFilter : public changeSink {
   void root(std::string_view raw) override { next_->root(raw); }
   void beginRoot(std::string_view raw) override { next_->beginRoot(raw); }
   Status take(const change& c) override {
-    if (filter_ != 0 && !(filter_ & kindBit(c.kind))) return {};
+    if (!kindShown(filter_, c.kind)) return {};
     return next_->take(c);
   }
 
@@ -558,7 +542,7 @@ class pageWithDiffs : public changeSink {
   void root(std::string_view raw) override { page_->root(raw); }
   Status take(const change& c) override {
     if (auto st = page_->take(c); !st) return st;
-    if (diffs == nullptr || (filter_ != 0 && !(filter_ & kindBit(c.kind)))) return {};
+    if (diffs == nullptr || !kindShown(filter_, c.kind)) return {};
     text_.clear();
     diffs->appendDiff(text_, c);
     page_->attachDiff(text_);
@@ -655,7 +639,6 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     return counts->total() == 0 ? 0 : 1;
   }
 
-  const bool noRenames = opts.noRenames;
   std::unique_ptr<diffStage> diffs;
   // The diffs read the archives beside the manifests in walk order; the
   // begin side of each renamed file is read first, since its old path
@@ -673,14 +656,14 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
     // pass, or the content diffs, make the second.
     htmlPage html(opts.filter);
     renameFinder renames(&html);
-    rootWatch watch(noRenames ? static_cast<changeSink*>(&html) : &renames);
+    rootWatch watch(opts.noRenames ? static_cast<changeSink*>(&html) : &renames);
     auto counts = cmp.pass(&watch, [&html, &renames] {
       html.clear();
       renames.clear();
     });
     if (!counts) return fail(counts.error());
     if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
-    const bool withRenames = !noRenames && renames.settle() != 0;
+    const bool withRenames = !opts.noRenames && renames.settle() != 0;
     pageWithDiffs folded(&html, opts.filter);
     changeSink* page = &html;
     if (opts.diff) {
@@ -715,7 +698,7 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
   // Renames need the whole first pass: they are found after it, and the
   // lines then come from a second pass.
   renameFinder renames(&spool);
-  changeSink* first = noRenames ? static_cast<changeSink*>(&spool) : &renames;
+  changeSink* first = opts.noRenames ? static_cast<changeSink*>(&spool) : &renames;
   rootWatch watch(first);
   auto counts = cmp.pass(&watch, [&spool, &renames] {
     spool.clear();
@@ -723,7 +706,7 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
   });
   if (!counts) return fail(counts.error());
   if (auto st = afterFirstPass(*counts, watch); !st) return fail(st.error());
-  const size_t renamed = noRenames ? 0 : renames.settle();
+  const size_t renamed = opts.noRenames ? 0 : renames.settle();
   if (opts.diff) {
     if (auto st = startDiffs(renamed != 0 ? &renames : nullptr); !st) return fail(st.error());
   }
