@@ -50,7 +50,9 @@ class Page(TreeCase):
         with open(path, "wb") as f:
             f.write(r.stdout)
         BROWSER.open(path)
+        self.assertEqual(BROWSER.exceptions(), [])
         self.assertEqual(BROWSER.eval("document.body.dataset.ready"), "1")  # its script ran
+        self.addCleanup(lambda: self.assertEqual(BROWSER.exceptions(), []))
         return r.stdout
 
     def visible(self):
@@ -166,6 +168,21 @@ class Page(TreeCase):
         BROWSER.eval("document.getElementById('all-dirs').click()")
         self.assertEqual(self.visible(), total)
         self.assertEqual(BROWSER.dialogs(), [])
+
+    def test_script_throws_nothing(self):
+        # The page's script runs to its end without an exception, as the
+        # DevTools pipe reports them (Runtime.exceptionThrown); a throw in a
+        # handler the page sets up is reported the same way.
+        self.write("etc/a", b"a")
+        self.begin()
+        self.write("etc/a", b"changed")
+        self.write("etc/b", b"new")
+        self.end()
+        self.page()
+        self.assertEqual(BROWSER.exceptions(), [])
+        BROWSER.eval("setTimeout(() => { throw new Error('thrown on purpose'); }, 0)")
+        thrown = BROWSER.wait_event("Runtime.exceptionThrown")["params"]["exceptionDetails"]
+        self.assertIn("thrown on purpose", thrown["exception"]["description"])
 
     def test_row_cap(self):
         self.write("keep", b"k")
