@@ -18,6 +18,7 @@
 #include "report/html_page.h"
 #include "report/renames.h"
 #include "report/sha256.h"
+#include "report/shell_word.h"
 #include "report/summary_lines.h"
 
 namespace vk {
@@ -683,10 +684,13 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
       if (!again) return fail(again.error());
       if (!(*again == *counts)) return fail(kChanged);
     }
+    // The command is pasted into a shell: each path one shell word, after
+    // "--" when one would read as an option.
     std::string all = "vexal-korvane-report --format json ";
-    appendShownPath(all, opts.beginManifest);
+    if (opts.beginManifest.starts_with('-') || opts.endManifest.starts_with('-')) all.append("-- ");
+    appendShellWord(all, opts.beginManifest);
     all.push_back(' ');
-    appendShownPath(all, opts.endManifest);
+    appendShellWord(all, opts.endManifest);
     if (auto st = write(html.page(*counts, all)); !st) return fail(st.error());
     return counts->total() == 0 ? 0 : 1;
   }
