@@ -96,9 +96,11 @@ Status readFilter(reportArgs& a, std::string_view v) {
   return {};
 }
 
+bool isColorWhen(std::string_view v) { return v == "auto" || v == "always" || v == "never"; }
+
 Status readColor(reportArgs& a, std::string_view v) {
   using enum reportOptions::colorMode;
-  if (v != "auto" && v != "always" && v != "never") {
+  if (!isColorWhen(v)) {
     return fail("invalid --color " + quote(v) + ": want auto, always or never");
   }
   a.color = v == "auto" ? automatic : v == "always" ? always : never;
@@ -156,8 +158,15 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    // "--color" alone is "--color=always", as git has it.
-    if (name == "color" && !value) value = "always";
+    // "--color" alone is "--color=always", as git has it; it never takes the
+    // next word, and a WHEN there is refused rather than read as a manifest.
+    if (name == "color" && !value) {
+      if (i + 1 < args.size() && isColorWhen(args[i + 1])) {
+        return fail("--color takes its value as --color=WHEN: give --color=" + args[i + 1] +
+                    ", not --color " + args[i + 1]);
+      }
+      value = "always";
+    }
     const optionRow<reportArgs>* row = findOption<reportArgs>(kReportOptions, name);
     if (row == nullptr || (!row->takesValue() && value)) {
       return fail("unknown option " + quote(a));
