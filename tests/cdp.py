@@ -120,6 +120,13 @@ class Browser:
             raise RuntimeError(f"{expression}: {r['exceptionDetails']}")
         return r["result"].get("value")
 
+    def exceptions(self):
+        """The exceptions the page's scripts threw and did not catch, as the
+        details of their Runtime.exceptionThrown events, up to the last
+        message read (every call above reads up to its own answer)."""
+        return [m["params"]["exceptionDetails"] for m in self.events
+                if m.get("method") == "Runtime.exceptionThrown"]
+
     def dialogs(self):
         return [m for m in self.events if m.get("method") == "Page.javascriptDialogOpening"]
 

@@ -126,6 +126,24 @@ class Begin(TreeCase):
         self.assertFalse(s["truncated"])
         self.assertEqual(s["stats"]["entries"], 102)
 
+    def test_files_scanned_counts_files_with_a_line(self):
+        # Each guard stops the scan at a regular file, before its line:
+        # files_scanned counts the regular files of the manifest only.
+        self.write("a", b"a")
+        self.write("b", b"b")
+        with open(os.path.join(self.root, "big"), "wb") as f:
+            f.truncate(64 << 30)  # sparse: hashing it runs into any short deadline
+        for guard, lines in ((["--max-files", "2"], ["", "a"]),
+                             (["--hash", "--max-seconds", "0.05"], ["", "a", "b"])):
+            with self.subTest(guard=guard):
+                s = self.begin(*guard).summary()
+                self.assertTrue(s["truncated"])
+                recs = read_manifest(os.path.join(self.out, "begin-manifest.jsonl.gz"))
+                self.assertEqual([os.path.relpath(r["p"], self.root) for r in recs],
+                                 [os.path.normpath(os.path.join(".", n)) for n in lines])
+                self.assertEqual(s["stats"]["entries"], len(recs) + 1)
+                self.assertEqual(s["stats"]["files_scanned"], sum(r["t"] == "f" for r in recs))
+
     def test_other_file_systems_are_skipped(self):
         mounts = [os.path.join(self.root, "x", "b"), os.path.join(self.root, "x-y", "a")]
         for m in mounts:

@@ -229,8 +229,10 @@ class LongNames(TreeCase):
             total = sum(f["size_bytes"] for f in s["files"].values())
             self.assertLessEqual(total, half)
             self.assertGreater(total, half // 2)
-            self.assertEqual(len(read_manifest(os.path.join(out, "begin-manifest.jsonl.gz"))),
-                             n - 1)
+            recs = read_manifest(os.path.join(out, "begin-manifest.jsonl.gz"))
+            self.assertEqual(len(recs), n - 1)
+            # The entry the check stopped is a regular file, which has no line.
+            self.assertEqual(s["stats"]["files_scanned"], sum(r["t"] == "f" for r in recs))
         finally:
             subprocess.run(["umount", "-l", mnt], timeout=30)
 
@@ -320,6 +322,18 @@ class BigListing(unittest.TestCase):
                 self.assertEqual(s["stats"]["entries"], guard + 1)
                 want = [self.mnt] + [self.mnt + "/" + n for n in self.names[:guard - 1]]
                 self.assertEqual([r["p"] for r in m], want)
+
+    def test_deadline_in_the_listing(self):
+        # A deadline that has passed when the walk starts stops it at the
+        # second buffer of the root's listing: the root, whose line was
+        # written before its listing was read, keeps it; no name of the
+        # listing has one, and none is counted.
+        s, m = self.scan("--max-seconds", "1e-9")
+        self.assertTrue(s["truncated"])
+        self.assertEqual([r["p"] for r in m], [self.mnt])
+        self.assertEqual((s["stats"]["entries"], s["stats"]["files_scanned"]), (1, 0))
+        self.assertEqual(s["errors"], ["scan hit --max-seconds deadline after 1 entries; "
+                                       "manifest is partial"])
 
     @unittest.skipUnless(os.path.exists("/usr/bin/time"), "needs /usr/bin/time")
     @unittest.skipIf(SANITIZED, "a sanitizer build's memory is no measure")

@@ -169,6 +169,32 @@ class CommandLine(TreeCase):
         self.assertTrue(s["truncated"])
         self.assertEqual(s["stats"]["entries"], 2)
 
+    def test_arguments_not_read_are_named(self):
+        # They are still not read (no digests, exit status 0), but the
+        # summary names them: after the root line, in the quoted form, at
+        # most ten in 1,000 bytes.
+        self.write("a", b"x")
+        r = run("begin", "--workdir", self.out, "--max-files", "5", "--root", self.root,
+                "/etc", "--hash")
+        self.assertEqual((r.code, r.err), (0, b""))
+        s = r.summary()
+        self.assertEqual(s["hash_mode"], "fast")
+        self.assertFalse(s["truncated"])
+        self.assertEqual(s["errors"], ['arguments not read: "/etc" "--hash"'])
+        link = os.path.join(self.tmp, "link")
+        os.symlink(self.root, link)
+        long = "L" * 1200
+        rest = ["--", "-x", b"tab\tbad\xff", "", long] + [str(i) for i in range(10)]
+        r = run("end", "--workdir", self.out, "--root", link, "--begin-manifest",
+                os.path.join(self.out, "begin-manifest.jsonl.gz"), *rest)
+        self.assertEqual((r.code, r.err), (0, b""))
+        self.assertEqual(r.summary()["errors"], [
+            'root "%s": the begin manifest\'s root is "%s"' % (link, self.root),
+            'arguments not read: "-x" "tab\\tbad\\xff" "" \u2026 and 11 more'])
+        # Nothing else is named: "--" alone ends the options and is consumed.
+        r = run("begin", "--workdir", self.out, "--root", self.root, "--")
+        self.assertIsNone(r.summary()["errors"])
+
     def test_closed_standard_descriptors(self):
         self.write("a", b"x")
         # With stdout closed the summary goes nowhere and no output file takes fd 1.

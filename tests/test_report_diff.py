@@ -401,6 +401,14 @@ class DiffCase(TreeCase):
         self.assertEqual(re.sub(rb"\x1b\[[0-9;]*m", b"", colored), plain)
         # Alone, --color is always; it never takes the next argument.
         self.assertEqual(report("--diff", "--color", "--workdir", self.out).stdout, colored)
+        # A WHEN as the next word is refused, not read as a manifest.
+        for when in ("always", "never", "auto"):
+            for extra in (["--workdir", self.out], [], ["b", "e"]):
+                r = report("--diff", "--color", when, *extra)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stderr, b"vexal-korvane-report: --color takes its value as "
+                                 b"--color=WHEN: give --color=%s, not --color %s\n"
+                                 % (when.encode(), when.encode()))
         r = report("--workdir", self.out, "--diff", "--color=sometimes")
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr, b"vexal-korvane-report: invalid --color \"sometimes\": "

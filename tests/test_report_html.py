@@ -7,11 +7,13 @@ import hashlib
 import json
 import os
 import re
+import shutil
+import subprocess
 import unittest
 
 import cdp
 from vkharness import TreeCase, read_manifest, raw_path
-from test_report import report
+from test_report import REPORT, report
 
 BROWSER = None
 
@@ -50,7 +52,9 @@ class Page(TreeCase):
         with open(path, "wb") as f:
             f.write(r.stdout)
         BROWSER.open(path)
+        self.assertEqual(BROWSER.exceptions(), [])
         self.assertEqual(BROWSER.eval("document.body.dataset.ready"), "1")  # its script ran
+        self.addCleanup(lambda: self.assertEqual(BROWSER.exceptions(), []))
         return r.stdout
 
     def visible(self):
@@ -167,6 +171,21 @@ class Page(TreeCase):
         self.assertEqual(self.visible(), total)
         self.assertEqual(BROWSER.dialogs(), [])
 
+    def test_script_throws_nothing(self):
+        # The page's script runs to its end without an exception, as the
+        # DevTools pipe reports them (Runtime.exceptionThrown); a throw in a
+        # handler the page sets up is reported the same way.
+        self.write("etc/a", b"a")
+        self.begin()
+        self.write("etc/a", b"changed")
+        self.write("etc/b", b"new")
+        self.end()
+        self.page()
+        self.assertEqual(BROWSER.exceptions(), [])
+        BROWSER.eval("setTimeout(() => { throw new Error('thrown on purpose'); }, 0)")
+        thrown = BROWSER.wait_event("Runtime.exceptionThrown")["params"]["exceptionDetails"]
+        self.assertIn("thrown on purpose", thrown["exception"]["description"])
+
     def test_row_cap(self):
         self.write("keep", b"k")
         self.begin()
@@ -185,6 +204,60 @@ class Page(TreeCase):
         self.assertEqual(BROWSER.eval("document.querySelectorAll('#map rect').length"), 50)
         self.assertEqual(BROWSER.eval("document.querySelector('#count-added b').textContent"), str(added))
         self.assertLess(len(html), 16 << 20)
+
+
+class AllOfThem(TreeCase):
+    """The command the page prints for everything it leaves out is pasted
+    into a shell as it is: it runs nothing but the report, on the same two
+    manifests, whatever their names."""
+
+    def test_paths_are_shell_words(self):
+        self.write("etc/a", b"a")
+        self.begin()
+        self.write("etc/a", b"changed")
+        self.write("etc/b", b"new")
+        self.end()
+        manifests = [os.path.join(self.out, n).encode()
+                     for n in ("begin-manifest.jsonl.gz", "end-manifest.jsonl.gz")]
+        want = report("--format", "json", *manifests).stdout
+        self.assertIn(b'"change":"added"', want)
+        bindir = os.path.join(self.tmp, "bin")
+        os.mkdir(bindir)
+        os.symlink(REPORT, os.path.join(bindir, "vexal-korvane-report"))
+        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+        cases = [  # (directory, begin manifest's name, end manifest's name)
+            (b"run $(touch PWNED)", b"b", b"e"),
+            (b"a b", b"begin manifest", b"end manifest"),
+            (b"it's `touch PWNED` \\ \"$HOME\" *", b"b;touch PWNED", b"e|touch PWNED"),
+            (b"tab\there", b"nl\nb", b"e"),
+            (b"\x1b[2J\x1b[31mred", b"\x9bc1", "zw\u200b".encode()),
+            (b"bad\xff\xfe", b"b\n", b"e\n\n"),
+            (b"-dash", b"-b", b"-e"),
+        ]
+        for i, (d, b, e) in enumerate(cases):
+            with self.subTest(dir=d):
+                top = os.path.join(self.tmp.encode(), b"case%d" % i)
+                os.makedirs(os.path.join(top, d))
+                rel = [os.path.join(d, b), os.path.join(d, e)]
+                for src, dst in zip(manifests, rel):
+                    shutil.copyfile(src, os.path.join(top, dst))
+                r = report("--format", "html", "--", *rel, cwd=top)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                data = re.search(rb'<script type="application/json" id="vk-data">(.*?)</script>',
+                                 r.stdout, re.S).group(1)
+                again = json.loads(data)["again"]
+                self.assertTrue(again.startswith("vexal-korvane-report --format json "), again)
+                # Printable characters only, but for line feeds that end a
+                # path, which stand in quotes.
+                self.assertTrue(again.replace("\n' ", "").rstrip("\n'").isprintable(), again)
+                run = subprocess.run(["sh", "-c", again.encode()], cwd=top, env=env,
+                                     capture_output=True, timeout=60)
+                created = [f for _, _, fs in os.walk(self.tmp.encode()) for f in fs
+                           if b"PWNED" in f and b"touch" not in f]
+                self.assertEqual(created, [])
+                self.assertEqual((run.returncode, run.stderr), (1, b""), again)
+                self.assertEqual(run.stdout, want, again)
+                self.assertEqual(sorted(os.listdir(top)), sorted([d.split(b"/")[0]]))
 
 
 if __name__ == "__main__":

@@ -86,6 +86,8 @@ Status handleEntry(entryHandlerState& s, const fileInfo& info, const manifestEnt
   if (!withinSpace(s, w, e)) {
     s.spaceHit = true;
     s.scan->stopped = true;
+    // files_scanned counts regular files with a line: this one has none.
+    if (e.Type == kTypeFile) s.scan->filesScanned--;
     return std::unexpected(Error("output space limit reached"));
   }
   if (auto r = stages(s, info, e); !r) return r;

@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -346,7 +347,10 @@ Status parseOptions(const std::string& phase, const std::vector<std::string>& ar
     if (arg.size() < 2 || arg[0] != '-') break;
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the options and is consumed
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        next++;
+        break;
+      }
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);
@@ -416,7 +420,25 @@ Status parseOptions(const std::string& phase, const std::vector<std::string>& ar
                      reason);
     }
   }
+  opts->leftOver.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return {};
+}
+
+std::string quotedArguments(const std::vector<std::string>& args) {
+  constexpr size_t kShown = 10, kBytes = 1000;
+  std::string list;
+  size_t shown = 0;
+  for (; shown < args.size() && shown < kShown; shown++) {
+    const std::string q = quote(args[shown]);
+    if (list.size() + (shown > 0 ? 1 : 0) + q.size() > kBytes) break;
+    if (shown > 0) list.push_back(' ');
+    list.append(q);
+  }
+  if (shown < args.size()) {
+    if (shown > 0) list.push_back(' ');
+    list.append("\u2026 and ").append(std::to_string(args.size() - shown)).append(" more");
+  }
+  return list;
 }
 
 namespace {

@@ -185,6 +185,59 @@ TEST(ParseOptions, Accepted) {
   }
 }
 
+// What ends the options is left over, "--" excepted; nothing of it is read.
+TEST(ParseOptions, LeftOverArguments) {
+  const struct {
+    args in, left;
+  } cases[] = {
+      {{}, {}},
+      {{"-hash", "-workdir", "/w"}, {}},
+      {{"rest", "-hash"}, {"rest", "-hash"}},
+      {{"-", "x"}, {"-", "x"}},
+      {{"", "-hash"}, {"", "-hash"}},
+      {{"--", "-hash"}, {"-hash"}},
+      {{"--"}, {}},
+      {{"-hash", "--", "--", "-bytes"}, {"--", "-bytes"}},
+      {{"-workdir", "/w", "-max-files", "5", "/etc", "--hash"}, {"/etc", "--hash"}},
+      {{"-hash", "false", "-bytes"}, {"false", "-bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    options got;
+    std::string errOut;
+    ASSERT_TRUE(parseOptions("begin", c.in, &got, &errOut).has_value());
+    EXPECT_EQ(got.leftOver, c.left);
+    EXPECT_FALSE(got.hash && c.in.back() == "-hash" && !c.left.empty());
+  }
+}
+
+TEST(QuotedArguments, TenInAThousandBytes) {
+  const std::string k998(998, 'k');  // quoted: 1,000 bytes
+  const struct {
+    args in;
+    std::string want;
+  } cases[] = {
+      {{"/etc", "--hash"}, R"("/etc" "--hash")"},
+      {{""}, R"("")"},
+      {{"a b", "tab\t", "\x1b[2J", "bad\xff", "say \"hi\""},
+       R"("a b" "tab\t" "\x1b[2J" "bad\xff" "say \"hi\"")"},
+      {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+       R"("1" "2" "3" "4" "5" "6" "7" "8" "9" "10")"},
+      {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"},
+       R"("1" "2" "3" "4" "5" "6" "7" "8" "9" "10" )" "\u2026 and 2 more"},
+      {{k998}, "\"" + k998 + "\""},
+      {{k998, "x"}, "\"" + k998 + "\" \u2026 and 1 more"},
+      {{k998 + "k"}, "\u2026 and 1 more"},
+      {{"a", k998}, "\"a\" \u2026 and 1 more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const std::string got = quotedArguments(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), 1000u + sizeof " \u2026 and 10 more");
+  }
+}
+
 struct badCase {
   args in;
   std::string message;

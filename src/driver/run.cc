@@ -249,6 +249,11 @@ Status openOutputs(phaseRun& r, Env* env) {
     if (!bw) return std::unexpected(bw.error());
     r.bytes = std::move(*bw);
   }
+  // Arguments after the options are not read; the summary names them, after
+  // the root line.
+  if (!opts.leftOver.empty()) {
+    r.scan.errors.record("arguments not read", quotedArguments(opts.leftOver));
+  }
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "report/html_page.h"
 #include "report/renames.h"
 #include "report/sha256.h"
+#include "report/shell_word.h"
 #include "report/summary_lines.h"
 
 namespace vk {
@@ -95,9 +96,11 @@ Status readFilter(reportArgs& a, std::string_view v) {
   return {};
 }
 
+bool isColorWhen(std::string_view v) { return v == "auto" || v == "always" || v == "never"; }
+
 Status readColor(reportArgs& a, std::string_view v) {
   using enum reportOptions::colorMode;
-  if (v != "auto" && v != "always" && v != "never") {
+  if (!isColorWhen(v)) {
     return fail("invalid --color " + quote(v) + ": want auto, always or never");
   }
   a.color = v == "auto" ? automatic : v == "always" ? always : never;
@@ -155,8 +158,15 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    // "--color" alone is "--color=always", as git has it.
-    if (name == "color" && !value) value = "always";
+    // "--color" alone is "--color=always", as git has it; it never takes the
+    // next word, and a WHEN there is refused rather than read as a manifest.
+    if (name == "color" && !value) {
+      if (i + 1 < args.size() && isColorWhen(args[i + 1])) {
+        return fail("--color takes its value as --color=WHEN: give --color=" + args[i + 1] +
+                    ", not --color " + args[i + 1]);
+      }
+      value = "always";
+    }
     const optionRow<reportArgs>* row = findOption<reportArgs>(kReportOptions, name);
     if (row == nullptr || (!row->takesValue() && value)) {
       return fail("unknown option " + quote(a));
@@ -683,10 +693,13 @@ Result<int> runReport(const reportOptions& opts, const reportSetting& setting) {
       if (!again) return fail(again.error());
       if (!(*again == *counts)) return fail(kChanged);
     }
+    // The command is pasted into a shell: each path one shell word, after
+    // "--" when one would read as an option.
     std::string all = "vexal-korvane-report --format json ";
-    appendShownPath(all, opts.beginManifest);
+    if (opts.beginManifest.starts_with('-') || opts.endManifest.starts_with('-')) all.append("-- ");
+    appendShellWord(all, opts.beginManifest);
     all.push_back(' ');
-    appendShownPath(all, opts.endManifest);
+    appendShellWord(all, opts.endManifest);
     if (auto st = write(html.page(*counts, all)); !st) return fail(st.error());
     return counts->total() == 0 ? 0 : 1;
   }

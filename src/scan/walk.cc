@@ -452,7 +452,6 @@ bool treeWalker::buildRecord(int dirfd, const char* name) {
   e.Type = entryType(st.st_mode);
   fillStatFields(st, e);
   if (S_ISREG(st.st_mode)) {
-    results_.filesScanned++;
     e.Size = static_cast<int64_t>(st.st_size);
     if (settings_.hash) {
       bool timedOut = false;
@@ -471,6 +470,7 @@ bool treeWalker::buildRecord(int dirfd, const char* name) {
         results_.errors.record(path_, h.error());
       }
     }
+    results_.filesScanned++;  // handed on
   } else if (S_ISLNK(st.st_mode)) {
     readLinkTarget(dirfd, name, e.Link);
   }
