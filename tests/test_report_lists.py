@@ -214,5 +214,37 @@ class Renames(TreeCase):
                          sorted(want))
 
 
+class SameBytes(TreeCase):
+    """The report hashes names under a key drawn afresh each run; nothing it
+    writes may follow the order of such a table."""
+
+    def test_every_format_twice(self):
+        for d in range(12):
+            for f in range(4):
+                self.write(f"d{d}/sub{f % 2}/f{f}", b"line %d %d\n" % (d, f) * (d + 1))
+                self.write(f"moved{d}/x{f}", b"same %d %d\n" % (d, f))
+        self.begin("--bytes", "--hash")
+        for d in range(12):
+            self.write(f"d{d}/sub0/f0", b"changed %d\n" % d)
+            self.write(f"d{d}/new{d}", b"n" * (100 * d + 1))
+            os.rename(os.path.join(self.root, f"d{d}/sub1/f1"),
+                      os.path.join(self.root, f"d{d}/sub1/r{d}"))
+            os.chmod(os.path.join(self.root, f"d{d}/sub1/f3"), 0o600)
+            os.rename(os.path.join(self.root, f"moved{d}"), os.path.join(self.root, f"to{d}"))
+            os.remove(os.path.join(self.root, f"d{d}/sub0/f2"))
+        self.end("--hash")
+        forms = [[], ["--format", "json"], ["--format", "html"], ["--name-only"], ["-z"],
+                 ["--no-renames"], ["--filter", "RM"], ["--diff", "--color=always"],
+                 ["--diff", "--format", "json"], ["--diff", "--format", "html"]]
+        forms += [["--by-dir", str(n)] for n in range(4)]
+        forms += [["--by-dir", "2", "--format", "json"]]
+        for form in forms:
+            with self.subTest(form=form):
+                a = report("--workdir", self.out, *form)
+                b = report("--workdir", self.out, *form)
+                self.assertEqual(a.returncode, 1, a.stderr)
+                self.assertEqual((a.stdout, a.stderr), (b.stdout, b.stderr))
+
+
 if __name__ == "__main__":
     unittest.main()

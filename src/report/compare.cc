@@ -86,7 +86,7 @@ constexpr fieldSet kPropertyFields = fieldsWithRole(fieldRole::property);
 
 // What the matched pair in ch comes to: sets ch's kind and fields and
 // returns true for modified or properties, false for no change.
-bool classifyPair(change* ch, std::string* scratch) {
+bool classifyPair(reportChange* ch, std::string* scratch) {
   ch->fields = differingFields(*ch->begin, *ch->end);
   if (compareRecords(*ch->begin, *ch->end, scratch) == changeKind::modified) {
     ch->kind = reportKind::modified;
@@ -158,7 +158,7 @@ Result<passResult> mergePass(Source* begin, Source* end, changeSink* sink) {
   std::string scratch;
   while (b.have || n.have) {
     const int c = !b.have ? 1 : (!n.have ? -1 : walkOrder(b.raw, n.raw));
-    change ch{reportKind::modified, nullptr, nullptr, {}};
+    reportChange ch{reportKind::modified, nullptr, nullptr, {}};
     bool emit = true;
     if (c < 0) {
       ch = {reportKind::deleted, &b.e, nullptr, b.raw};
@@ -320,7 +320,7 @@ Result<changeCounts> beginTable::pass(Source* end, changeSink* sink) {
   manifestEntry e, b;
   std::string scratch, bScratch, cmpScratch;
   changeCounts counts;
-  auto hand = [&](const change& ch) -> Status {
+  auto hand = [&](const reportChange& ch) -> Status {
     count(counts, ch.kind);
     return sink->take(ch);
   };
@@ -353,7 +353,7 @@ Result<changeCounts> beginTable::pass(Source* end, changeSink* sink) {
     Impl::record& r = m.records[ri];
     r.matched = true;
     if (auto st = decodeKept(r); !st) return fail(st.error());
-    change ch{reportKind::modified, &b, &e, raw};
+    reportChange ch{reportKind::modified, &b, &e, raw};
     if (classifyPair(&ch, &cmpScratch)) {
       if (auto st = hand(ch); !st) return fail(st.error());
     }

@@ -27,13 +27,16 @@ enum class reportKind {
   renamed,     // a deleted and an added path proven to be one file (never from a pass)
 };
 
-// One change. `begin` is null for added, `end` null for deleted; `raw` is
-// the raw path; `fields`, for modified and properties, is differingFields
-// of the pair. A rename has both records, `raw` the new path, `oldRaw` the
-// old one and, for a directory that moved with everything under it, the
-// number of those entries in `entries`. Valid during the call that hands it
-// on.
-struct change {
+// One change, the record every output format is written from. `begin` is
+// null for added, `end` null for deleted; the records hold the values of
+// both sides. `raw` is the raw path; `fields`, for modified and properties,
+// is differingFields of the pair (the reasons). A rename has both records,
+// `raw` the new path, `oldRaw` the old one and, for a directory that moved
+// with everything under it, the number of those entries in `entries`.
+// `diff`, with --diff, is what changed inside the file or the lines that
+// say why it cannot be shown; empty for none. Valid during the call that
+// hands it on.
+struct reportChange {
   reportKind kind;
   const manifestEntry* begin;
   const manifestEntry* end;
@@ -41,6 +44,7 @@ struct change {
   fieldSet fields = 0;
   std::string_view oldRaw = {};
   uint64_t entries = 0;
+  std::string_view diff = {};
 };
 
 // The manifest fields in which begin and end differ, as a set over the rows
@@ -53,6 +57,10 @@ struct change {
 // not compared.
 fieldSet differingFields(const manifestEntry& begin, const manifestEntry& end);
 
+// The error of a later pass over the manifests that does not give what the
+// first gave.
+inline constexpr const char* kManifestsChanged = "the manifests changed while they were read";
+
 // Receives the changes of a pass in order.
 class changeSink {
  public:
@@ -62,7 +70,7 @@ class changeSink {
   virtual void root(std::string_view /*raw*/) {}
   // The raw path of the begin manifest's first record, when it has one.
   virtual void beginRoot(std::string_view /*raw*/) {}
-  virtual Status take(const change& c) = 0;
+  virtual Status take(const reportChange& c) = 0;
 };
 
 struct changeCounts {

@@ -43,7 +43,7 @@ std::string gzipOf(std::string_view s) {
 struct collect : vk::changeSink {
   std::map<std::string, vk::reportKind> got;
   bool dup = false;
-  vk::Status take(const vk::change& c) override {
+  vk::Status take(const vk::reportChange& c) override {
     dup |= !got.emplace(std::string(c.raw), c.kind).second;
     return {};
   }

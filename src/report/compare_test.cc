@@ -108,7 +108,7 @@ struct collect : changeSink {
   std::vector<std::string> order;
   std::string rootSeen;
   void root(std::string_view raw) override { rootSeen = raw; }
-  Status take(const change& c) override {
+  Status take(const reportChange& c) override {
     uint32_t f = c.begin && c.end ? differingFields(*c.begin, *c.end) : 0;
     EXPECT_EQ(c.fields, f) << c.raw;
     EXPECT_TRUE(got.emplace(std::string(c.raw), std::make_pair(c.kind, f)).second) << c.raw;

@@ -1,67 +1,33 @@
 #include "report/diff_stage.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <unordered_map>
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/keyed_map.h"
 #include "base/output_names.h"
+#include "base/text.h"
 #include "report/archive_side.h"
+#include "report/format.h"
+#include "report/trust.h"
 
 namespace vk {
 
 namespace {
 
-constexpr size_t kFlushBytes = 64 * 1024;
-
-bool olderThan(const struct timespec& a, const struct timespec& b) {
-  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec;
-  return a.tv_nsec < b.tv_nsec;
-}
-
-// One archive and what keeps it from being used.
-struct side {
+// One archive and the line that keeps it from being used.
+struct diffSide {
   const char* name;  // "begin archive", "end archive"
   std::unique_ptr<archiveSide> ar;
   std::string refusal;  // the line for every change when set
 };
 
-Status openSide(Env* env, side* s, const std::string& path, bool given, const runSummary* run,
+Status openSide(Env* env, diffSide* s, const std::string& path, bool given, const runSummary* run,
                 const char* fileName, const struct timespec& manifestMtime, size_t bound,
                 const std::string& missing) {
-  struct stat st;
-  if (int e = env->statPath(path.c_str(), &st); e != 0) {
-    if (e == ENOENT && !given) {
-      s->refusal = "cannot show: " + missing + "\n";
-      return {};
-    }
-    return fail(Error::sys("stat", path, e));
-  }
-  if (run != nullptr) {
-    auto it = run->files.find(fileName);
-    if (it == run->files.end()) {
-      s->refusal = "cannot tell: the summary of its run (" + run->origin + ") names no " +
-                   fileName + ", so " + path + " is left from an earlier run\n";
-      return {};
-    }
-    auto d = digestFile(env, path);
-    if (!d) return fail(d.error());
-    if (d->sha256 != it->second.sha256 || d->size != it->second.size) {
-      s->refusal = "cannot tell: " + path + " does not match the summary of its run (" +
-                   run->origin + "): it is " + std::to_string(d->size) + " bytes with SHA-256 " +
-                   d->sha256 + ", the summary names " + std::to_string(it->second.size) +
-                   " bytes with SHA-256 " + it->second.sha256 + "\n";
-      return {};
-    }
-  } else if (S_ISREG(st.st_mode) && olderThan(st.st_mtim, manifestMtime)) {
-    s->refusal = "cannot tell: " + path +
-                 " was last modified before the manifest of its run: it is left from an "
-                 "earlier run\n";
-    return {};
-  }
+  auto refusal = archiveRefusal(env, path, given, run, fileName, manifestMtime, missing);
+  if (!refusal) return fail(refusal.error());
+  s->refusal = std::move(*refusal);
+  if (!s->refusal.empty()) return {};
   auto ar = archiveSide::open(env, path, bound);
   if (!ar) return fail(ar.error());
   s->ar = std::move(*ar);
@@ -85,27 +51,22 @@ void appendTarget(std::string& out, const manifestEntry* r) {
 }  // namespace
 
 struct diffStage::Impl {
+  explicit Impl(const sipKey& key) : renamed(key) {}
   Env* env = nullptr;
-  reportFormat format = reportFormat::text;
-  bool color = false;
-  int fd = -1;
-  std::string name;
   diffBounds bounds;
-  side begin{"begin archive", nullptr, {}};
-  side end{"end archive", nullptr, {}};
-  std::string out;
-  std::string text;  // one change's diff
+  diffSide begin{"begin archive", nullptr, {}};
+  diffSide end{"end archive", nullptr, {}};
   std::string why;
   std::string beginPath;
 
   // The begin side of the renamed files: where the content lies in the
   // spool file, or the line that says why it is not there.
-  struct kept {
+  struct keptOld {
     long offset = 0;
     size_t size = 0;
     std::string refusal;
   };
-  std::unordered_map<std::string, kept> renamed;
+  keyedMap<std::string, keptOld> renamed;
   std::unique_ptr<FILE, int (*)(FILE*)> spool{nullptr, &std::fclose};
   std::string oldContent;
 
@@ -116,7 +77,7 @@ struct diffStage::Impl {
       o += begin.refusal;
       return false;
     }
-    auto it = renamed.find(std::string(oldRaw));
+    auto it = renamed.find(oldRaw);
     if (it == renamed.end()) {
       o += "cannot show: not in the begin archive\n";
       return false;
@@ -137,7 +98,7 @@ struct diffStage::Impl {
 
   // The content of rec from s into *content, or the line that says why not
   // into out. False when there is none to show.
-  bool fetch(side& s, std::string_view raw, const manifestEntry& rec, std::string& o,
+  bool fetch(diffSide& s, std::string_view raw, const manifestEntry& rec, std::string& o,
              const std::string** content) {
     if (!s.refusal.empty()) {
       o += s.refusal;
@@ -174,18 +135,13 @@ struct diffStage::Impl {
   }
 };
 
-diffStage::diffStage() : impl_(std::make_unique<Impl>()) {}
+diffStage::diffStage(const sipKey& key) : impl_(std::make_unique<Impl>(key)) {}
 diffStage::~diffStage() = default;
 
-Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSetting& s, reportFormat f,
-                                                   bool color, int fd, std::string name) {
-  std::unique_ptr<diffStage> st(new diffStage());
+Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSettings& s) {
+  std::unique_ptr<diffStage> st(new diffStage(s.key));
   Impl& im = *st->impl_;
   im.env = env;
-  im.format = f;
-  im.color = color && f == reportFormat::text;
-  im.fd = fd;
-  im.name = std::move(name);
   im.bounds = s.bounds;
   im.beginPath = s.beginBytes;
   if (auto r = openSide(env, &im.begin, s.beginBytes, s.beginGiven, s.beginRun, kBeginBytes,
@@ -203,7 +159,7 @@ Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSetting& 
   return st;
 }
 
-void diffStage::appendDiff(std::string& o, const change& c) {
+void diffStage::appendDiff(std::string& o, const reportChange& c) {
   Impl& im = *impl_;
   if (c.kind == reportKind::properties) return;
   const manifestEntry* b = c.begin;
@@ -282,7 +238,7 @@ Status diffStage::keepRenamed(
   Impl& im = *impl_;
   im.renamed.clear();
   if (olds.empty() || !im.begin.refusal.empty()) return {};
-  side reader{"begin archive", nullptr, {}};
+  diffSide reader{"begin archive", nullptr, {}};
   auto ar = archiveSide::open(im.env, im.beginPath, im.bounds.bytes);
   if (!ar) return fail(ar.error().wrap("begin archive"));
   reader.ar = std::move(*ar);
@@ -295,7 +251,7 @@ Status diffStage::keepRenamed(
   }
   long at = 0;
   for (const auto& [raw, rec] : olds) {
-    Impl::kept k;
+    Impl::keptOld k;
     const std::string* content = nullptr;
     if (im.fetch(reader, raw, *rec, k.refusal, &content)) {
       if (std::fwrite(content->data(), 1, content->size(), im.spool.get()) != content->size()) {
@@ -311,47 +267,6 @@ Status diffStage::keepRenamed(
     return fail(Error::sys("write", "spool of renamed files", errno));
   }
   return {};
-}
-
-Status diffStage::take(const change& c) {
-  Impl& im = *impl_;
-  if (im.format == reportFormat::json) {
-    im.text.clear();
-    appendDiff(im.text, c);
-    const size_t at = im.out.size();
-    appendChangeLine(im.out, im.format, c);
-    // The line ends "}\n": the diff goes in as one more key.
-    if (!im.text.empty() && im.out.size() >= at + 2 && im.out.ends_with("}\n")) {
-      im.out.resize(im.out.size() - 2);
-      im.out += ",\"diff\":";
-      appendJsonString(im.out, im.text);
-      im.out += "}\n";
-    }
-  } else if (im.color) {
-    im.text.clear();
-    appendDiff(im.text, c);
-    appendChangeLine(im.out, im.format, c);
-    appendColored(im.out, im.text);
-  } else {
-    appendChangeLine(im.out, im.format, c);
-    appendDiff(im.out, c);
-  }
-  // One large diff does not keep its buffer for the rest of the pass.
-  if (im.text.capacity() > 4 * kFlushBytes) {
-    im.text.clear();
-    im.text.shrink_to_fit();
-  }
-  if (im.out.size() >= kFlushBytes) return flush();
-  return {};
-}
-
-Status diffStage::flush() {
-  Impl& im = *impl_;
-  if (im.out.empty()) return {};
-  auto st = writeAllFd(im.fd, im.out.data(), im.out.size(), im.name);
-  im.out.clear();
-  if (im.out.capacity() > 4 * kFlushBytes) im.out.shrink_to_fit();
-  return st;
 }
 
 }  // namespace vk

@@ -1,6 +1,6 @@
-// The change lines with what changed inside each file under them
-// (--diff): one pass beside the manifests that reads the begin byte archive
-// and the end delta in the same order, holding one member of each.
+// What changed inside each file (--diff), for the change records of a pass:
+// read beside the manifests from the begin byte archive and the end delta in
+// the same order, holding one member of each.
 #pragma once
 
 #include <ctime>
@@ -12,14 +12,14 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/siphash.h"
 #include "report/compare.h"
 #include "report/content_diff.h"
-#include "report/format.h"
 #include "report/summary_lines.h"
 
 namespace vk {
 
-struct diffSetting {
+struct diffSettings {
   std::string beginBytes, endDelta;           // the archives' paths
   bool beginGiven = false, endGiven = false;  // named on the command line
   // The summaries of the runs that wrote the manifests, when known: an
@@ -31,27 +31,24 @@ struct diffSetting {
   timespec beginManifestMtime{};
   timespec endManifestMtime{};
   diffBounds bounds;
+  sipKey key;  // keys the table of renamed files' old paths
 };
 
 // The text of one change's diff, without colour: for each change kind and
 // type what the man page lists (a unified diff, a binary line, a link line,
 // or one "cannot show: ..." / "cannot tell: ..." line per side).
-class diffStage : public changeSink {
+class diffStage {
  public:
-  ~diffStage() override;
+  ~diffStage();
 
   // Opens the archives. An archive that is missing at its default place is
   // a "cannot show" for every change; one named on the command line that
   // cannot be opened is an error.
-  static Result<std::unique_ptr<diffStage>> open(Env* env, const diffSetting& s, reportFormat f,
-                                                 bool color, int fd, std::string name);
+  static Result<std::unique_ptr<diffStage>> open(Env* env, const diffSettings& s);
 
-  Status take(const change& c) override;
-  Status flush();
-
-  // The diff text of a change (the part under its line), for callers that
-  // place it elsewhere; `take` uses it.
-  void appendDiff(std::string& out, const change& c);
+  // The diff text of a change (the part under its line). Asked for in walk
+  // order, as the archives are read.
+  void appendDiff(std::string& out, const reportChange& c);
 
   // Before the pass that has renames in it: reads the begin archive once
   // for the old paths of the renamed regular files (in walk order, as
@@ -62,7 +59,7 @@ class diffStage : public changeSink {
   Status keepRenamed(const std::vector<std::pair<std::string_view, const manifestEntry*>>& olds);
 
  private:
-  diffStage();
+  explicit diffStage(const sipKey& key);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,13 +1,11 @@
-// What the report writes: a line per change in text or JSON, the header of
-// counts, and the table of changes per directory.
+// The line formats of a change record: a line per change in text or JSON,
+// the records of a list for scripts, and the header of counts.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "base/siphash.h"
 #include "report/compare.h"
 
 namespace vk {
@@ -33,6 +31,19 @@ struct lineForm {
   bool nul = false;       // records end with NUL, paths raw
 };
 
+// The letter of a kind: A D M P R.
+char kindLetter(reportKind k);
+
+// The reasons of a text line: the keys of the differing fields joined by
+// ",", an "ms" or "xa" key as tokens of what changed in it when both
+// records are there, "entries=N" for a directory moved whole, "-" for
+// none.
+void appendReasons(std::string& out, const reportChange& c);
+
+// The members of a change's JSON object, without the braces and without
+// "diff".
+void appendJsonMembers(std::string& out, const reportChange& c);
+
 // Appends the line of one change, line feed included.
 //   text: "C T FIELDS PATH", C one of A D M P, T the type letter ("?" for
 //         a type that is not one printable character), FIELDS the keys of
@@ -46,12 +57,14 @@ struct lineForm {
 //   differs; a directory moved whole adds "entries=N"), and in JSON
 //   "change":"renamed" with the new path in "p"/"pb" and the old in
 //   "op"/"opb", and "entries" for a directory moved whole.
-void appendChangeLine(std::string& out, reportFormat f, const change& c);
+//   With a diff, the JSON object ends with it as "diff"; the text line
+//   leaves it to the caller.
+void appendChangeLine(std::string& out, reportFormat f, const reportChange& c);
 
 // Appends the record of one change in a list's form: as appendChangeLine,
 // or the path alone; with `nul`, paths raw and each record ended by NUL (a
 // rename's two paths each ended by NUL).
-void appendListRecord(std::string& out, const lineForm& f, const change& c);
+void appendListRecord(std::string& out, const lineForm& f, const reportChange& c);
 
 // Appends a raw path for people: as it is when it is printable UTF-8 that
 // does not begin with '"' and holds no invisibleChar, else in the quoted
@@ -65,28 +78,5 @@ bool invisibleChar(char32_t c);
 // The header line for a terminal:
 // "added A, modified M, deleted D, properties only P\n".
 std::string countsHeader(const changeCounts& c);
-
-// Changes per directory down to `depth` levels below the root: each change
-// but a properties-only one is charged to the directory that holds its
-// path, or to that directory's ancestor `depth` levels below the root.
-class dirTally : public changeSink {
- public:
-  // Directory names are hashed under `key`, a secret (randomSipKey), so
-  // that no set of names can be made to collide on purpose.
-  dirTally(uint32_t depth, const sipKey& key);
-  ~dirTally() override;
-  void root(std::string_view raw) override;
-  Status take(const change& c) override;
-  // Drops what was taken.
-  void clear();
-  // The table, largest first (bytes, then entries, then path in walk
-  // order). Text: a header line and one aligned row per directory; JSON: an
-  // object per directory.
-  std::string table(reportFormat f) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace vk

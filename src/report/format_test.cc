@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "report/dir_table.h"
 #include "testing/entries.h"
 
 namespace vk {
@@ -76,7 +77,7 @@ TEST(ChangeLine, EveryKindInBothForms) {
   p.UID = 7;
   manifestEntry odd = testutil::entry("/r/\xEF\xBF\xBD", "weird");
   odd.PathB64 = "L3Iv/w==";
-  const std::tuple<change, std::string, std::string> cases[] = {
+  const std::tuple<reportChange, std::string, std::string> cases[] = {
       {{reportKind::added, nullptr, &e, "/r/f"},
        "A f - /r/f\n",
        R"({"change":"added","t":"f","p":"/r/f"})"},
@@ -205,7 +206,7 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
     dirTally t(depth, kTallyKey);
     t.root("/");
     for (const step& s : steps) {
-      change c{s.kind, s.r, s.r, s.raw};
+      reportChange c{s.kind, s.r, s.r, s.raw};
       if (s.kind == reportKind::added) c.begin = nullptr;
       if (s.kind == reportKind::deleted) c.end = nullptr;
       ASSERT_TRUE(t.take(c));

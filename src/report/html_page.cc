@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/keyed_map.h"
 #include "base/text.h"
 #include "embedded/page_css.h"
 #include "embedded/page_js.h"
@@ -53,76 +53,76 @@ std::string shown(std::string_view raw) {
 }  // namespace
 
 struct htmlPage::Impl {
-  unsigned filter = 0;
+  Impl(const sipKey& key, htmlLimits l, std::string a, reportOutput o)
+      : limits(l), again(std::move(a)), out(std::move(o)), dirIndex(key) {}
   htmlLimits limits;
-  std::string rows;   // the kept rows, each but the last closed
-  bool open = false;  // the last row still takes its diff
+  std::string again;
+  reportOutput out;
+  std::string rows;  // the kept rows
   size_t kept = 0;
   uint64_t left = 0;
-  uint64_t renamed = 0;
   size_t diffBytes = 0;
   uint64_t diffsLeft = 0, diffBytesLeft = 0;
   std::vector<dirInfo> dirs;
-  std::unordered_map<std::string, size_t> dirIndex;
-  std::string line;
+  keyedMap<std::string, size_t> dirIndex;
+  std::string scratch;
 
-  void close(std::string_view diff) {
-    if (!open) return;
-    rows.append(",\"d\":");
-    appendJsonString(rows, diff);
-    rows.push_back('}');
-    open = false;
+  // The directory view is complete, whatever the list keeps.
+  size_t chargeDir(const reportChange& c) {
+    const std::string_view dir = parentOf(c.raw);
+    auto it = dirIndex.find(dir);
+    if (it == dirIndex.end()) {
+      it = dirIndex.emplace(std::string(dir), dirs.size()).first;
+      dirs.push_back({std::string(dir)});
+    }
+    dirInfo& d = dirs[it->second];
+    d.entries++;
+    constexpr fieldSet kContent = fieldBit("t") | fieldBit("s") | fieldBit("m") | fieldBit("h");
+    if (c.end && c.end->Type == kTypeFile && c.end->Size > 0) {
+      const auto size = static_cast<uint64_t>(c.end->Size);
+      if (c.kind == reportKind::added) d.bytes[0] = addSat(d.bytes[0], size);
+      if (c.kind == reportKind::modified) d.bytes[1] = addSat(d.bytes[1], size);
+      if (c.kind == reportKind::renamed && (c.fields & kContent)) {
+        d.bytes[2] = addSat(d.bytes[2], size);
+      }
+    }
+    return it->second;
+  }
+
+  // The diff folded under a row; past the limit it is left out and counted.
+  std::string_view foldedDiff(std::string_view text) {
+    if (text.size() > limits.diffBytes - diffBytes) {
+      diffsLeft++;
+      diffBytesLeft = addSat(diffBytesLeft, text.size());
+      return {};
+    }
+    diffBytes += text.size();
+    return text;
   }
 };
 
-htmlPage::htmlPage(unsigned filter, htmlLimits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->filter = filter;
-  impl_->limits = limits;
-}
+htmlPage::htmlPage(const sipKey& key, htmlLimits limits, std::string again, reportOutput out)
+    : key_(key), impl_(std::make_unique<Impl>(key, limits, std::move(again), std::move(out))) {}
 htmlPage::~htmlPage() = default;
 
-void htmlPage::root(std::string_view) {}
-
-Status htmlPage::take(const change& c) {
+Status htmlPage::take(const reportChange& c) {
   Impl& m = *impl_;
-  m.close("");
-  if (c.kind == reportKind::renamed) m.renamed++;
-  if (!kindShown(m.filter, c.kind)) return {};
-
-  // The directory view is complete, whatever the list keeps.
-  const std::string_view dir = parentOf(c.raw);
-  auto [it, fresh] = m.dirIndex.try_emplace(std::string(dir), m.dirs.size());
-  if (fresh) m.dirs.push_back({std::string(dir)});
-  dirInfo& d = m.dirs[it->second];
-  d.entries++;
-  constexpr fieldSet kContent = fieldBit("t") | fieldBit("s") | fieldBit("m") | fieldBit("h");
-  if (c.end && c.end->Type == kTypeFile && c.end->Size > 0) {
-    const auto size = static_cast<uint64_t>(c.end->Size);
-    if (c.kind == reportKind::added) d.bytes[0] = addSat(d.bytes[0], size);
-    if (c.kind == reportKind::modified) d.bytes[1] = addSat(d.bytes[1], size);
-    if (c.kind == reportKind::renamed && (c.fields & kContent)) {
-      d.bytes[2] = addSat(d.bytes[2], size);
-    }
-  }
-
+  const size_t dir = m.chargeDir(c);
   if (m.kept >= m.limits.rows) {
     m.left++;
     return {};
   }
   m.kept++;
-  // The JSON line of the change, and beside it what the text line shows.
-  m.line.clear();
-  appendChangeLine(m.line, reportFormat::json, c);
-  if (m.line.size() < 3) return fail("html: change line");
+  // The change's JSON members, and beside them what the text line shows.
   if (!m.rows.empty()) m.rows.push_back(',');
-  m.rows.append(m.line, 0, m.line.size() - 2);  // without "}\n"
-  m.line.clear();
-  appendChangeLine(m.line, reportFormat::text, c);
-  const size_t fieldsAt = 4, fieldsEnd = m.line.find(' ', fieldsAt);
-  m.rows.append(",\"k\":");
-  appendJsonString(m.rows, std::string_view(m.line).substr(0, 1));
-  m.rows.append(",\"r\":");
-  appendJsonString(m.rows, std::string_view(m.line).substr(fieldsAt, fieldsEnd - fieldsAt));
+  m.rows.push_back('{');
+  appendJsonMembers(m.rows, c);
+  m.rows.append(",\"k\":\"");
+  m.rows.push_back(kindLetter(c.kind));
+  m.rows.append("\",\"r\":");
+  m.scratch.clear();
+  appendReasons(m.scratch, c);
+  appendJsonString(m.rows, m.scratch);
   m.rows.append(",\"n\":");
   appendJsonString(m.rows, shown(c.raw));
   if (c.kind == reportKind::renamed) {
@@ -130,29 +130,20 @@ Status htmlPage::take(const change& c) {
     appendJsonString(m.rows, shown(c.oldRaw));
   }
   m.rows.append(",\"di\":");
-  appendJsonUint(m.rows, it->second);
-  m.open = true;
+  appendJsonUint(m.rows, dir);
+  m.rows.append(",\"d\":");
+  appendJsonString(m.rows, c.diff.empty() ? std::string_view() : m.foldedDiff(c.diff));
+  m.rows.push_back('}');
   return {};
 }
 
-void htmlPage::attachDiff(std::string_view text) {
-  Impl& m = *impl_;
-  if (!m.open || text.empty()) return;
-  if (text.size() > m.limits.diffBytes - m.diffBytes) {
-    m.diffsLeft++;
-    m.diffBytesLeft = addSat(m.diffBytesLeft, text.size());
-    return;
-  }
-  m.diffBytes += text.size();
-  m.close(text);
+void htmlPage::clear() {
+  impl_ = std::make_unique<Impl>(key_, impl_->limits, std::move(impl_->again),
+                                 std::move(impl_->out));
 }
 
-void htmlPage::clear() {
-  const unsigned filter = impl_->filter;
-  const htmlLimits limits = impl_->limits;
-  impl_ = std::make_unique<Impl>();
-  impl_->filter = filter;
-  impl_->limits = limits;
+Status htmlPage::finish(const changeCounts& counts, uint64_t renamed) {
+  return impl_->out.write(page(counts, renamed, impl_->again));
 }
 
 std::string cspHash(std::string_view text) {
@@ -168,9 +159,9 @@ std::string cspHash(std::string_view text) {
 std::string_view htmlScript() { return kScript; }
 std::string_view htmlStyle() { return kStyle; }
 
-std::string htmlPage::page(const changeCounts& counts, std::string_view again) {
+std::string htmlPage::page(const changeCounts& counts, uint64_t renamed,
+                           std::string_view again) {
   Impl& m = *impl_;
-  m.close("");
   std::string out;
   out.reserve(m.rows.size() + m.dirs.size() * 64 + kScript.size() + kStyle.size() + 4096);
   out.append(
@@ -208,7 +199,7 @@ std::string htmlPage::page(const changeCounts& counts, std::string_view again) {
       {",\"modified\":", counts.modified},
       {",\"deleted\":", counts.deleted},
       {",\"properties\":", counts.properties},
-      {",\"renamed\":", m.renamed},
+      {",\"renamed\":", renamed},
       {"},\"rowLimit\":", m.limits.rows},
       {",\"rowsLeft\":", m.left},
       {",\"diffLimit\":", m.limits.diffBytes},

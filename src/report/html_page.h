@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/siphash.h"
 #include "report/compare.h"
+#include "report/report_writer.h"
 
 namespace vk {
 
@@ -19,32 +21,33 @@ struct htmlLimits {
   size_t diffBytes = size_t{16} << 20;
 };
 
-// Takes the changes of a pass and writes the page. Every path and value
-// goes into one JSON block, which escapes "<", ">" and "&", so nothing of
-// it is markup; the page's script inserts them as text. The page allows no
-// network and runs only its own script and style, by their SHA-256 in its
-// Content-Security-Policy.
-class htmlPage : public changeSink {
+// Takes the change records of a pass and writes the page. Every path and
+// value goes into one JSON block, which escapes "<", ">" and "&", so
+// nothing of it is markup; the page's script inserts them as text. The
+// page allows no network and runs only its own script and style, by their
+// SHA-256 in its Content-Security-Policy.
+class htmlPage : public reportWriter {
  public:
-  // filter: the kinds listed, a set of kindBit (all when 0).
-  explicit htmlPage(unsigned filter, htmlLimits limits = {});
+  // Directory names are hashed under `key` (randomSipKey). `again` names
+  // the command that lists everything, for what the page leaves out.
+  explicit htmlPage(const sipKey& key, htmlLimits limits = {}, std::string again = {},
+                    reportOutput out = {});
   ~htmlPage() override;
 
-  void root(std::string_view raw) override;
-  Status take(const change& c) override;
-  // The content diff of the change taken last, folded under its row; empty
-  // for none. Past the limit it is left out and counted.
-  void attachDiff(std::string_view text);
-  // Drops what was taken.
-  void clear();
+  // A row for the change, its diff folded under it; past the limits the
+  // row or the diff is left out and counted.
+  Status take(const reportChange& c) override;
+  void clear() override;
+  // The page is written whole at the end; the diffs come in a second pass.
+  bool held(bool withDiffs) const override { return !withDiffs; }
+  Status finish(const changeCounts& counts, uint64_t renamed) override;
 
   // The whole page.
-  // `again` names the command that lists everything, for what the page
-  // leaves out.
-  std::string page(const changeCounts& counts, std::string_view again);
+  std::string page(const changeCounts& counts, uint64_t renamed, std::string_view again);
 
  private:
   struct Impl;
+  sipKey key_;
   std::unique_ptr<Impl> impl_;
 };
 

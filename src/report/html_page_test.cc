@@ -13,6 +13,8 @@ namespace {
 
 using testutil::entry;
 
+constexpr sipKey kNameKey{0x0706050403020100, 0x0f0e0d0c0b0a0908};
+
 // The JSON block of a page.
 std::string dataOf(const std::string& page) {
   const std::string open = "<script type=\"application/json\" id=\"vk-data\">";
@@ -24,12 +26,12 @@ std::string dataOf(const std::string& page) {
 }
 
 TEST(HtmlPage, NamesStayData) {
-  htmlPage p(0);
+  htmlPage p(kNameKey);
   const manifestEntry a = entry("/r/</script><script>alert(1)</script>", "f", 5, 1);
   const manifestEntry b = entry("/r/x\xe2\x80\xa8<!--&amp;\xff", "f", 3, 1);
   ASSERT_TRUE(p.take({reportKind::added, nullptr, &a, a.Path}));
   ASSERT_TRUE(p.take({reportKind::added, nullptr, &b, b.Path}));
-  const std::string page = p.page({2, 0, 0, 0, 0}, "vexal-korvane-report </script>");
+  const std::string page = p.page({2, 0, 0, 0, 0}, 0, "vexal-korvane-report </script>");
   const std::string data = dataOf(page);
   for (char ch : {'<', '>', '&'}) EXPECT_EQ(data.find(ch), std::string::npos) << ch;
   EXPECT_EQ(data.find("\xe2\x80\xa8"), std::string::npos);
@@ -45,17 +47,21 @@ TEST(HtmlPage, NamesStayData) {
 }
 
 TEST(HtmlPage, LimitsAndDiffs) {
-  htmlPage p(kindBit(reportKind::added) | kindBit(reportKind::modified), {2, 10});
+  htmlPage p(kNameKey, {2, 10});
+  // The kind filter and the diffs come before the writer, as the passes
+  // apply them.
+  const unsigned filter = kindBit(reportKind::added) | kindBit(reportKind::modified);
+  auto take = [&p, filter](reportChange c, std::string_view diff) {
+    c.diff = diff;
+    return kindShown(filter, c.kind) ? p.take(c) : Status();
+  };
   const manifestEntry f1 = entry("/r/d/a", "f", 4, 1), f2 = entry("/r/d/b", "f", 6, 1),
                       f3 = entry("/r/e/c", "f", 8, 1), f0 = entry("/r/e/c", "f", 2, 1);
-  ASSERT_TRUE(p.take({reportKind::added, nullptr, &f1, f1.Path}));
-  p.attachDiff("+12345\n");                                           // 7 bytes of 10
-  ASSERT_TRUE(p.take({reportKind::deleted, &f2, nullptr, f2.Path}));  // filtered out
-  p.attachDiff("-gone\n");
-  ASSERT_TRUE(p.take({reportKind::added, nullptr, &f2, f2.Path}));
-  p.attachDiff("+abcd\n");  // past the bound: left out
-  ASSERT_TRUE(p.take({reportKind::modified, &f0, &f3, f3.Path, fieldBit("s")}));  // past 2 rows
-  const std::string data = dataOf(p.page({2, 1, 1, 0, 0}, "again"));
+  ASSERT_TRUE(take({reportKind::added, nullptr, &f1, f1.Path}, "+12345\n"));  // 7 bytes of 10
+  ASSERT_TRUE(take({reportKind::deleted, &f2, nullptr, f2.Path}, "-gone\n"));  // filtered out
+  ASSERT_TRUE(take({reportKind::added, nullptr, &f2, f2.Path}, "+abcd\n"));  // past the bound: left out
+  ASSERT_TRUE(take({reportKind::modified, &f0, &f3, f3.Path, fieldBit("s")}, ""));  // past 2 rows
+  const std::string data = dataOf(p.page({2, 1, 1, 0, 0}, 0, "again"));
   EXPECT_NE(data.find("\"rowsLeft\":1,\"diffLimit\":10,\"diffsLeft\":1,\"diffBytesLeft\":6,"),
             std::string::npos)
       << data;
@@ -68,7 +74,7 @@ TEST(HtmlPage, LimitsAndDiffs) {
             std::string::npos)
       << data;
   p.clear();
-  EXPECT_NE(dataOf(p.page({}, "")).find("\"rows\":[],\"dirs\":[]"), std::string::npos);
+  EXPECT_NE(dataOf(p.page({}, 0, "")).find("\"rows\":[],\"dirs\":[]"), std::string::npos);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    vk::reportSetting setting;
+    vk::reportSettings setting;
     setting.terminal = ::isatty(1) == 1;
     std::vector<std::string> notes;
     setting.notes = &notes;

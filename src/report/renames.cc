@@ -5,16 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "base/keyed_map.h"
 #include "base/text.h"
 
 namespace vk {
 
 namespace {
-
-constexpr const char* kChanged = "the manifests changed while they were read";
 
 // Fields that every rename changes or that its proof makes equal: the
 // status-change time (a rename sets it), inode, device and birth time.
@@ -54,10 +52,12 @@ std::string contentKey(const manifestEntry& e, bool links) {
 }  // namespace
 
 struct renameFinder::Impl {
+  explicit Impl(const sipKey& k) : nameKey(k) {}
+  sipKey nameKey;
   std::vector<candidate> cands;
   bool digestsBegin = false, digestsEnd = false;
 
-  void note(const change& c) {
+  void note(const reportChange& c) {
     if (c.begin && c.begin->Type == kTypeFile && !c.begin->Hash.empty()) digestsBegin = true;
     if (c.end && c.end->Type == kTypeFile && !c.end->Hash.empty()) digestsEnd = true;
   }
@@ -77,7 +77,7 @@ struct renameFinder::Impl {
       size_t deleted = 0, added = 0;
       size_t d = 0, a = 0;
     };
-    std::unordered_map<std::string, seen> m;
+    keyedMap<std::string, seen> m(nameKey);
     for (size_t i = 0; i < cands.size(); i++) {
       std::string k = key(cands[i]);
       if (k.empty()) continue;
@@ -134,7 +134,7 @@ struct renameFinder::Impl {
   // first, so that a directory's subdirectories are paired before it.
   void pairDirectories() {
     const std::vector<uint32_t> deleted = sortedSide(false), added = sortedSide(true);
-    std::unordered_map<std::string_view, size_t> addedAt;
+    keyedMap<std::string_view, size_t> addedAt(nameKey);
     for (uint32_t i : added) addedAt.emplace(cands[i].raw, i);
     std::string oldPrefix, newPrefix;
     for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
@@ -205,15 +205,15 @@ class renameApplier : public changeSink {
       : found_(found), inner_(inner) {}
   void root(std::string_view raw) override { inner_->root(raw); }
   void beginRoot(std::string_view raw) override { inner_->beginRoot(raw); }
-  Status take(const change& c) override {
+  Status take(const reportChange& c) override {
     if (c.kind != reportKind::added && c.kind != reportKind::deleted) return inner_->take(c);
-    if (next_ >= found_.cands.size()) return fail(kChanged);
+    if (next_ >= found_.cands.size()) return fail(kManifestsChanged);
     const candidate& k = found_.cands[next_++];
-    if (k.added != (c.kind == reportKind::added) || k.raw != c.raw) return fail(kChanged);
+    if (k.added != (c.kind == reportKind::added) || k.raw != c.raw) return fail(kManifestsChanged);
     if (k.partner < 0) return inner_->take(c);
     if (!k.added || k.hidden) return {};
     const candidate& from = found_.cands[static_cast<size_t>(k.partner)];
-    change r{reportKind::renamed, &from.e, c.end, c.raw, k.fields, from.raw, k.entries};
+    reportChange r{reportKind::renamed, &from.e, c.end, c.raw, k.fields, from.raw, k.entries};
     return inner_->take(r);
   }
 
@@ -225,13 +225,14 @@ class renameApplier : public changeSink {
 
 }  // namespace
 
-renameFinder::renameFinder(changeSink* inner) : inner_(inner), impl_(std::make_unique<Impl>()) {}
+renameFinder::renameFinder(changeSink* inner, const sipKey& key)
+    : inner_(inner), impl_(std::make_unique<Impl>(key)) {}
 renameFinder::~renameFinder() = default;
 
 void renameFinder::root(std::string_view raw) { inner_->root(raw); }
 void renameFinder::beginRoot(std::string_view raw) { inner_->beginRoot(raw); }
 
-Status renameFinder::take(const change& c) {
+Status renameFinder::take(const reportChange& c) {
   impl_->note(c);
   if (c.kind == reportKind::added || c.kind == reportKind::deleted) {
     candidate& k = impl_->cands.emplace_back();
@@ -242,7 +243,7 @@ Status renameFinder::take(const change& c) {
   return inner_->take(c);
 }
 
-void renameFinder::clear() { impl_ = std::make_unique<Impl>(); }
+void renameFinder::clear() { impl_ = std::make_unique<Impl>(impl_->nameKey); }
 
 size_t renameFinder::settle() {
   Impl& m = *impl_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/siphash.h"
 #include "report/compare.h"
 
 namespace vk {
@@ -26,14 +27,15 @@ namespace vk {
 // Memory grows with the number of added and deleted paths, not the tree.
 class renameFinder : public changeSink {
  public:
-  explicit renameFinder(changeSink* inner);
+  // Names are hashed under `key` (randomSipKey).
+  renameFinder(changeSink* inner, const sipKey& key);
   ~renameFinder() override;
   renameFinder(const renameFinder&) = delete;
   renameFinder& operator=(const renameFinder&) = delete;
 
   void root(std::string_view raw) override;
   void beginRoot(std::string_view raw) override;
-  Status take(const change& c) override;
+  Status take(const reportChange& c) override;
 
   // Drops what was gathered (a pass that starts over).
   void clear();

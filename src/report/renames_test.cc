@@ -11,12 +11,14 @@
 namespace vk {
 namespace {
 
+constexpr sipKey kNameKey{0x0706050403020100, 0x0f0e0d0c0b0a0908};
+
 using testutil::entry;
 
 // Writes each change it takes as a text line.
 class lines : public changeSink {
  public:
-  Status take(const change& c) override {
+  Status take(const reportChange& c) override {
     appendChangeLine(text, reportFormat::text, c);
     return {};
   }
@@ -45,11 +47,11 @@ const std::string kH1(64, 'a'), kH2(64, 'b');
 // returns the lines of the second pass.
 std::string renamed(const std::vector<side>& changes) {
   lines first;
-  renameFinder finder(&first);
+  renameFinder finder(&first, kNameKey);
   auto feed = [&changes](changeSink* s) {
     for (const side& x : changes) {
       const bool added = x.kind == reportKind::added;
-      change c{x.kind, added ? nullptr : &x.e, added ? &x.e : nullptr, x.e.Path};
+      reportChange c{x.kind, added ? nullptr : &x.e, added ? &x.e : nullptr, x.e.Path};
       EXPECT_TRUE(s->take(c));
     }
   };
@@ -180,7 +182,7 @@ TEST(Renames, DirectoryOfTheSameTree) {
 
 TEST(Renames, ALaterPassThatDiffers) {
   lines first;
-  renameFinder finder(&first);
+  renameFinder finder(&first, kNameKey);
   const manifestEntry a = entry("/r/a", "f", 3, 1, "", kH1), z = entry("/r/z", "f", 3, 1, "", kH1);
   ASSERT_TRUE(finder.take({A, nullptr, &a, a.Path}));
   ASSERT_TRUE(finder.take({D, &z, nullptr, z.Path}));
@@ -194,7 +196,7 @@ TEST(Renames, ALaterPassThatDiffers) {
 
 TEST(Renames, ListForms) {
   const manifestEntry a = entry("/r/old\nname", "f", 3, 1), b = entry("/r/new -> x", "f", 3, 1);
-  change c{reportKind::renamed, &a, &b, b.Path, 0, a.Path, 0};
+  reportChange c{reportKind::renamed, &a, &b, b.Path, 0, a.Path, 0};
   std::string out;
   appendChangeLine(out, reportFormat::text, c);
   EXPECT_EQ(out, "R f - \"/r/old\\nname\" -> \"/r/new -> x\"\n");

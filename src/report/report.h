@@ -39,7 +39,7 @@ Status parseReportOptions(const std::vector<std::string>& args, reportOptions* o
 std::string reportUsage();
 
 // Where the report goes and what it may hold back.
-struct reportSetting {
+struct reportSettings {
   Env* env = defaultEnv();
   int outFd = 1;
   std::string outName = "standard output";
@@ -57,6 +57,6 @@ struct reportSetting {
 // size is not the one the summary of its phase names, and an end manifest
 // whose run's counts of begin entries, added and deleted paths are not
 // those of this pair (its run read another begin manifest).
-Result<int> runReport(const reportOptions& opts, const reportSetting& setting);
+Result<int> runReport(const reportOptions& opts, const reportSettings& settings);
 
 }  // namespace vk

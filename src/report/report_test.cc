@@ -111,7 +111,7 @@ class RunReport : public testutil::tempDirTest {
     const std::string out = dir_ + "/out";
     int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
-    reportSetting s;
+    reportSettings s;
     s.outFd = fd;
     s.terminal = terminal;
     s.spoolBytes = spool;

@@ -1,0 +1,42 @@
+// The lists of changes: a line per change in text or JSON, or the paths
+// alone for scripts, each with its diff under it (text) or in it (JSON).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "report/format.h"
+#include "report/report_writer.h"
+
+namespace vk {
+
+class listWriter : public reportWriter {
+ public:
+  struct settings {
+    lineForm form;
+    bool color = false;   // diffs in colour (text only)
+    bool header = false;  // the header of counts before the lines
+    // Bytes held back while the first pass runs; with more, the lines come
+    // from a second pass, written as they come.
+    size_t spoolLimit = size_t{8} << 20;
+  };
+  listWriter(const settings& s, reportOutput out);
+
+  Status take(const reportChange& c) override;
+  void clear() override;
+  bool held(bool) const override { return !overflowed_; }
+  Status start(const changeCounts& counts) override;
+  void stream() override;
+  Status flush() override;
+  Status finish(const changeCounts&, uint64_t) override { return flush(); }
+
+ private:
+  static constexpr size_t kFlushBytes = 64 * 1024;
+  settings s_;
+  reportOutput out_;
+  bool streaming_ = false;
+  bool overflowed_ = false;
+  std::string buf_;
+};
+
+}  // namespace vk

@@ -1,0 +1,50 @@
+// The passes of a report, the same for every output format: the first pass
+// over the two manifests, the renames settled, the diffs opened, the second
+// pass when the output needs it, and its counts checked against the first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/siphash.h"
+#include "report/compare.h"
+#include "report/diff_stage.h"
+#include "report/manifest_input.h"
+#include "report/report_writer.h"
+
+namespace vk {
+
+struct passPlan {
+  unsigned filter = 0;  // the kinds written, a set of kindBit (all when 0)
+  bool renames = true;  // pair deleted and added paths into renames
+  sipKey key;           // for the tables keyed by path
+  // After the first pass, before anything is written: the checks that need
+  // its counts.
+  std::function<Status(const changeCounts&)> checkFirst;
+  // Opens the diffs once the renames are settled; unset for none.
+  std::function<Result<std::unique_ptr<diffStage>>()> openDiffs;
+  // Where the note of two different roots goes.
+  std::vector<std::string>* notes = nullptr;
+};
+
+// Runs the passes into `out` and returns the counts of the first:
+//  1. the first pass, each change through the rename finder (when renames
+//     are on) and the kind filter into `out`; a pass that finds the
+//     manifests out of order starts over on a table of the begin manifest;
+//  2. checkFirst, and the note of two roots;
+//  3. the renames settled; the diffs opened, and the old content of the
+//     renamed files kept;
+//  4. out.start;
+//  5. with renames to put in place, or output that the first pass could not
+//     hold (too much, or diffs to add): the second pass, each change
+//     through the renames and the kind filter, its diff attached, into
+//     `out`; then out.flush, and "the manifests changed while they were
+//     read" when its counts are not the first's;
+//  6. out.finish.
+Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
+                               const passPlan& plan);
+
+}  // namespace vk

@@ -1,0 +1,49 @@
+// What every output format of the report is: one writer that takes the
+// change records of a pass, after the kind filter, the rename rule and the
+// diffs, and writes its format. The passes themselves (report_plan.h) are
+// the same for every writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "report/compare.h"
+
+namespace vk {
+
+class reportWriter {
+ public:
+  virtual ~reportWriter() = default;
+  // The raw path of the first record of the pass, before any change.
+  virtual void root(std::string_view /*raw*/) {}
+  virtual Status take(const reportChange& c) = 0;
+  // Drops what was taken (a first pass that starts over).
+  virtual void clear() = 0;
+  // After the first pass: whether what was taken is the whole output, so
+  // that no second pass is needed unless renames are put in place.
+  // `withDiffs`: the records of a second pass would carry diffs.
+  virtual bool held(bool withDiffs) const = 0;
+  // Before anything is written: the output's head (the counts on a
+  // terminal).
+  virtual Status start(const changeCounts& /*counts*/) { return {}; }
+  // Before the second pass: drops what was taken; from now on the records
+  // may be written as they come.
+  virtual void stream() { clear(); }
+  // After the second pass, before its counts are checked.
+  virtual Status flush() { return {}; }
+  // The end: writes what is held. `renamed` is the number of renames the
+  // pass handed on (before the kind filter).
+  virtual Status finish(const changeCounts& counts, uint64_t renamed) = 0;
+};
+
+// Where a writer writes.
+struct reportOutput {
+  int fd = 1;
+  std::string name = "standard output";
+  Status write(std::string_view s) const { return writeAllFd(fd, s.data(), s.size(), name); }
+};
+
+}  // namespace vk
