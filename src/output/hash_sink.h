@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/io.h"
-#include "output/finished_file.h"
+#include "base/summary_schema.h"
 
 namespace vk {
 

@@ -27,7 +27,7 @@ bool sameSecond(int64_t member, double rec) {
 
 }  // namespace
 
-Result<summaryFile> digestFile(Env* env, const std::string& path) {
+Result<finishedFile> digestFile(Env* env, const std::string& path) {
   auto fd = env->openRead(path);
   if (!fd) return fail(fd.error());
   auto d = digestToEnd(env, *fd, path);

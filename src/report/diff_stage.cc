@@ -49,11 +49,12 @@ Status openSide(Env* env, side* s, const std::string& path, bool given, const ru
     }
     auto d = digestFile(env, path);
     if (!d) return fail(d.error());
-    if (d->sha256 != it->second.sha256 || d->size != it->second.size) {
+    if (d->Sha256 != it->second.Sha256 || d->SizeBytes != it->second.SizeBytes) {
       s->refusal = "cannot tell: " + path + " does not match the summary of its run (" +
-                   run->origin + "): it is " + std::to_string(d->size) + " bytes with SHA-256 " +
-                   d->sha256 + ", the summary names " + std::to_string(it->second.size) +
-                   " bytes with SHA-256 " + it->second.sha256 + "\n";
+                   run->origin + "): it is " + std::to_string(d->SizeBytes) +
+                   " bytes with SHA-256 " + d->Sha256 + ", the summary names " +
+                   std::to_string(it->second.SizeBytes) + " bytes with SHA-256 " +
+                   it->second.Sha256 + "\n";
       return {};
     }
   } else if (S_ISREG(st.st_mode) && olderThan(st.st_mtim, manifestMtime)) {

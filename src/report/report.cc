@@ -268,7 +268,7 @@ class manifestInput {
 
   // Digest and size of the whole file, read from its start; the next
   // rewind reads from the start again.
-  Result<summaryFile> digest() {
+  Result<finishedFile> digest() {
     if (int e = env_->rewind(fd_); e != 0) return fail(Error::sys("seek", path_, e).wrap(label_));
     auto f = digestToEnd(env_, fd_, path_);
     if (!f) return fail(f.error().wrap(label_));
@@ -449,8 +449,8 @@ Result<std::vector<runSummary>> loadSummaries(Env* env, const std::vector<std::s
   return all;
 }
 
-std::string describe(const summaryFile& f) {
-  return std::to_string(f.size) + " bytes with SHA-256 " + f.sha256;
+std::string describe(const finishedFile& f) {
+  return std::to_string(f.SizeBytes) + " bytes with SHA-256 " + f.Sha256;
 }
 
 // The summary of the run that wrote m, found by the digest and size of m
@@ -467,8 +467,8 @@ Result<const runSummary*> summaryOf(manifestInput& m, const char* what,
   auto got = m.digest();
   if (!got) return fail(got.error());
   for (const runSummary* r : candidates) {
-    const summaryFile& f = r->files.at(name);
-    if (f.sha256 == got->sha256 && f.size == got->size) return r;
+    const finishedFile& f = r->files.at(name);
+    if (f.Sha256 == got->Sha256 && f.SizeBytes == got->SizeBytes) return r;
   }
   std::string msg = std::string(what) + " " + m.path() + " does not match the summary of its run";
   if (candidates.size() == 1) {

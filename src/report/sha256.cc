@@ -37,20 +37,20 @@ std::string sha256Hex(std::string_view data) {
   return finishHex(ctx.get());
 }
 
-Result<summaryFile> digestToEnd(Env* env, int fd, std::string_view path) {
+Result<finishedFile> digestToEnd(Env* env, int fd, std::string_view path) {
   mdCtx ctx = newSha256();
   if (!ctx) return fail("sha256: out of memory");
   auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-  summaryFile f;
+  finishedFile f;
   for (;;) {
     auto n = env->read(fd, buf.get(), kBlock, path);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), *n);
-    f.size += static_cast<int64_t>(*n);
+    f.SizeBytes += static_cast<int64_t>(*n);
   }
-  f.sha256 = finishHex(ctx.get());
-  if (f.sha256.empty()) return fail("sha256: digest failed");
+  f.Sha256 = finishHex(ctx.get());
+  if (f.Sha256.empty()) return fail("sha256: digest failed");
   return f;
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "report/summary_lines.h"
+#include "base/summary_schema.h"
 
 namespace vk {
 
@@ -17,6 +17,6 @@ std::string sha256Hex(std::string_view data);
 // The digest and size of what fd holds from where it stands to its end,
 // read through env in blocks. Errors: "read PATH: reason", and
 // "sha256: out of memory".
-Result<summaryFile> digestToEnd(Env* env, int fd, std::string_view path);
+Result<finishedFile> digestToEnd(Env* env, int fd, std::string_view path);
 
 }  // namespace vk

@@ -23,8 +23,8 @@ TEST(SummaryJson, AsPrinted) {
   ASSERT_TRUE(parseSummaryJson(endLine(), &s));
   EXPECT_EQ(s.phase, "end");
   ASSERT_EQ(s.files.size(), 2u);
-  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].sha256, kSha);
-  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].size, 116);
+  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].Sha256, kSha);
+  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].SizeBytes, 116);
   EXPECT_EQ(s.stats["begin_entries"], 4);
   EXPECT_EQ(s.stats["deleted"], -3);
 }
