@@ -4,26 +4,17 @@
 #include <archive_entry.h>
 
 #include <cerrno>
-#include <cmath>
 
 #include "base/text.h"
 #include "report/compare.h"
 #include "report/sha256.h"
+#include "scan/member_time.h"
 
 namespace vk {
 
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;
-
-// Whether a member's whole-second time is the writer's rounding of the
-// record's time: the nearest second, a half going up. The record's time
-// is a double, so the half is taken with a little slack either way.
-bool sameSecond(int64_t member, double rec) {
-  if (!std::isfinite(rec) || rec < -9.2e18 || rec > 9.2e18) return false;
-  const double d = static_cast<double>(member) - rec;
-  return d >= -0.5 - 1e-6 && d <= 0.5 + 1e-6;
-}
 
 }  // namespace
 
@@ -186,7 +177,7 @@ memberState archiveSide::find(std::string_view raw, const manifestEntry& rec) {
         "it holds " + std::to_string(im.size) + " bytes, the record " + std::to_string(rec.Size);
     return memberState::mismatch;
   }
-  if (!im.mtimeSet || !sameSecond(im.mtime, rec.Mtim)) {
+  if (!im.mtimeSet || !memberTimeMatches(im.mtime, rec.Mtim)) {
     problem_ = "its modification time is not the record's";
     return memberState::mismatch;
   }
