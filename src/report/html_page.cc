@@ -1,7 +1,5 @@
 #include "report/html_page.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "report/format.h"
 
@@ -407,11 +406,10 @@ void htmlPage::clear() {
 }
 
 std::string cspHash(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "'none'";
+  unsigned char md[kSha256Size];
+  if (!sha256Digest(text, md)) return "'none'";
   std::string out = "'sha256-";
-  appendBase64(out, std::string_view(reinterpret_cast<const char*>(md), len));
+  appendBase64(out, std::string_view(reinterpret_cast<const char*>(md), kSha256Size));
   out.push_back('\'');
   return out;
 }
