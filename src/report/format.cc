@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/saturate.h"
 #include "base/siphash.h"
 #include "base/text.h"
 #include "scan/xattr.h"
@@ -408,7 +409,7 @@ struct tally {
   uint64_t totalEntries() const { return entries[0] + entries[1] + entries[2]; }
   uint64_t totalBytes() const {
     uint64_t t = 0;
-    for (uint64_t b : bytes) t = b > std::numeric_limits<uint64_t>::max() - t ? UINT64_MAX : t + b;
+    for (uint64_t b : bytes) t = addSat(t, b);
     return t;
   }
 };
@@ -478,7 +479,7 @@ Status dirTally::take(const change& c) {
   t.entries[k]++;
   if (r.Type == kTypeFile && r.Size > 0) {
     const auto s = static_cast<uint64_t>(r.Size);
-    t.bytes[k] = s > UINT64_MAX - t.bytes[k] ? UINT64_MAX : t.bytes[k] + s;
+    t.bytes[k] = addSat(t.bytes[k], s);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/saturate.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "report/format.h"
@@ -285,8 +286,6 @@ struct dirInfo {
   uint64_t bytes[kWriters] = {0, 0, 0};
   uint64_t entries = 0;
 };
-
-uint64_t addSat(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 std::string_view parentOf(std::string_view raw) {
   const size_t slash = raw.rfind('/');

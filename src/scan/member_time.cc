@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/saturate.h"
+
 namespace vk {
 
 namespace {
@@ -19,11 +21,7 @@ int64_t roundMtime(int64_t sec, int64_t nsec) {
     carry--;
   }
   if (frac >= kNsPerSec / 2) carry++;
-  int64_t out;
-  if (__builtin_add_overflow(sec, carry, &out)) {
-    return carry > 0 ? INT64_MAX : INT64_MIN;
-  }
-  return out;
+  return addSat(sec, carry);
 }
 
 bool memberTimeMatches(int64_t second, double mtim) {
