@@ -63,17 +63,16 @@ class jsonCursor {
       }
       uint32_t u = 0;
       if (!hex4(&u)) return bad("four hex digits");
-      if (u >= 0xD800 && u < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-        size_t back = i_;
+      int32_t next = -1;
+      const size_t back = i_;
+      if (json::isHighSurrogate(u) && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
         i_ += 2;
         uint32_t lo = 0;
-        if (hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
-          u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        } else {
-          i_ = back;
-        }
+        if (hex4(&lo)) next = static_cast<int32_t>(lo);
       }
-      if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
+      bool paired = false;
+      u = json::escapedRune(u, next, &paired);
+      if (!paired) i_ = back;
       json::appendRune(*out, u);
     }
     return bad("the end of a string");
