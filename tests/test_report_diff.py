@@ -273,6 +273,41 @@ class DiffCase(TreeCase):
                 t.addfile(ti, io.BytesIO(data))
         return p
 
+    def test_times_past_2262_and_before_1970(self):
+        """A record's time beyond the 64-bit nanosecond count is stored
+        wrapped, and the member keeps the true second: each file still shows
+        its own diff, begin side and end side, added or modified."""
+        begin_when = {"future": "2300-01-01 00:00:00.3", "past": "1938-05-01 12:00:00.7",
+                      "far": "2600-06-30 23:59:59.6"}
+        end_when = {"future": "2400-02-29 10:00:00.5", "past": "1969-12-31 23:59:59.2",
+                    "far": "1901-12-14 00:00:00", "added-future": "2300-01-01 00:00:00.9",
+                    "added-past": "1950-01-01"}
+        cases = {name: (lines(6) if name in begin_when else None,
+                        lines(6).replace(b"line 3\n", ("%s 3\n" % name).encode()))
+                 for name in end_when}
+
+        def touch(name, when):
+            subprocess.run(["touch", "-h", "-d", when + " UTC", os.path.join(self.root, name)],
+                           check=True)
+
+        for name, (old, _) in cases.items():
+            if old is not None:
+                self.write(name, old)
+                touch(name, begin_when[name])
+        self.begin("--bytes", "--hash")
+        for name, (_, new) in cases.items():
+            self.write(name, new)
+            touch(name, end_when[name])
+        self.end("--hash")
+        got = self.diff()
+        for name, (old, new) in cases.items():
+            with self.subTest(name=name):
+                line, text = got[self.shown(name)]
+                self.assertEqual(line[:1], b"A" if old is None else b"M")
+                self.assertTrue(text.startswith(b"--- /dev/null\n" if old is None else b"--- a/"),
+                                text)
+                self.assertEqual(self.apply(old, text), new, text)
+
     def test_member_that_does_not_match_its_record(self):
         self.put("a", b"aaaa\n", BEGIN_T)
         self.put("b", b"bbbb\n", BEGIN_T)

@@ -1,8 +1,7 @@
 #include "scan/member_time.h"
 
-#include <cmath>
-
 #include "base/saturate.h"
+#include "scan/entry.h"
 
 namespace vk {
 
@@ -25,11 +24,16 @@ int64_t roundMtime(int64_t sec, int64_t nsec) {
 }
 
 bool memberTimeMatches(int64_t second, double mtim) {
-  // The record's time is a double, so the half is taken with a little
-  // slack either way.
-  if (!std::isfinite(mtim) || mtim < -9.2e18 || mtim > 9.2e18) return false;
-  const double d = static_cast<double>(second) - mtim;
-  return d >= -0.5 - 1e-6 && d <= 0.5 + 1e-6;
+  // The times that round to `second` run from half a second before it
+  // (included) to half a second after it (excluded). The record makes its
+  // time from the nanosecond count wrapped to 64 bits (mtimeSeconds), which
+  // is monotone in the wrapped count: so the records of that second lie
+  // between the records of its two ends, unless the count wraps between
+  // them, when they lie above the first end or below the second.
+  const double lo = mtimeSeconds(second, -kNsPerSec / 2);
+  const double hi = mtimeSeconds(second, kNsPerSec / 2 - 1);
+  if (lo <= hi) return lo <= mtim && mtim <= hi;
+  return mtim >= lo || mtim <= hi;
 }
 
 }  // namespace vk

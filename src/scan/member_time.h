@@ -13,7 +13,9 @@ namespace vk {
 int64_t roundMtime(int64_t sec, int64_t nsec);
 
 // Whether `second`, a member's whole-second time, is what roundMtime makes
-// of the time a record with modification time `mtim` was made from.
+// of a time from which the record's rule (mtimeSeconds, the nanosecond
+// count wrapped to 64 bits) makes `mtim`. Exact: no slack either way, and
+// right for times whose count wraps (before 1678 or after 2262).
 bool memberTimeMatches(int64_t second, double mtim);
 
 }  // namespace vk
