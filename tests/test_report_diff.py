@@ -308,6 +308,35 @@ class DiffCase(TreeCase):
                                 text)
                 self.assertEqual(self.apply(old, text), new, text)
 
+    def test_names_as_the_archive_holds_them(self):
+        """Members are paired on their names' bytes as written: tag
+        characters (which a conversion to the C locale drops), ill-formed
+        UTF-8, and two names that differ only by a tag character each get
+        their own diff."""
+        tag = "\U000e0001".encode()
+        cases = {
+            b"update" + tag + b".sh": (lines(4), lines(4, "updated %d\n")),
+            b"pair" + "\U000e0061".encode() + b"x": (lines(5), lines(5, "tagged %d\n")),
+            b"pairx": (lines(5), lines(5, "plain %d\n")),
+            b"new" + tag: (None, b"added with a tag\n"),
+            b"bad\xff\xfe" + tag: (b"old\n", b"new\n"),
+        }
+        self.run_pair(cases, begin_args=("--bytes", "--hash"), end_args=("--hash",))
+        r = subprocess.run([REPORT, "--workdir", self.out, "--diff", "--color=never"],
+                           capture_output=True, timeout=120, env={"LC_ALL": "C"})
+        self.assertEqual((r.returncode, r.stderr), (1, b""))
+        got = sections(r.stdout)
+        self.assertEqual(len(got), len(cases), r.stdout)
+        texts = [text for _, text in got.values()]
+        for name, (old, new) in cases.items():
+            with self.subTest(name=name):
+                # Each end content is unlike the others: its own section
+                # holds its first line, and only that section.
+                mine = [t for t in texts if b"\n+" + new.split(b"\n")[0] + b"\n" in t]
+                self.assertEqual(len(mine), 1, r.stdout)
+                self.assertTrue(mine[0].startswith(b"--- "), mine[0])
+                self.assertEqual(self.apply(old, mine[0]), new)
+
     def test_member_that_does_not_match_its_record(self):
         self.put("a", b"aaaa\n", BEGIN_T)
         self.put("b", b"bbbb\n", BEGIN_T)
