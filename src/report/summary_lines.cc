@@ -45,14 +45,18 @@ class jsonCursor {
   Status string(std::string* out) {
     if (auto st = expect('"', "a string"); !st) return st;
     out->clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     while (i_ < s_.size()) {
+      // The bytes that stand for themselves, in one piece, as the
+      // manifest decoders take them.
+      const size_t run = json::skipPlain(p, i_, s_.size(), false);
+      out->append(s_.data() + i_, run - i_);
+      i_ = run;
+      if (i_ == s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[i_++]);
       if (c == '"') return {};
       if (c < 0x20) break;
-      if (c != '\\') {
-        out->push_back(static_cast<char>(c));
-        continue;
-      }
+      // An escape.
       if (i_ == s_.size()) break;
       const auto e = static_cast<unsigned char>(s_[i_++]);
       if (e != 'u') {
