@@ -12,9 +12,10 @@ TEST(Saturate, AddSigned) {
   struct c {
     int64_t a, b, want;
   } cases[] = {
-      {1, 2, 3},           {kMax - 1, 1, kMax},      {kMax, 1, kMax},  {kMax, kMax, kMax},
-      {kMin + 1, -1, kMin}, {kMin, -1, kMin},        {kMin, kMin, kMin}, {kMax, kMin, -1},
-      {-5, 3, -2},         {0, kMax, kMax},
+      {1, 2, 3},          {kMax - 1, 1, kMax},  {kMax, 1, kMax},
+      {kMax, kMax, kMax}, {kMin + 1, -1, kMin}, {kMin, -1, kMin},
+      {kMin, kMin, kMin}, {kMax, kMin, -1},     {-5, 3, -2},
+      {0, kMax, kMax},
   };
   for (const c& t : cases) {
     EXPECT_EQ(addSat(t.a, t.b), t.want) << t.a << " + " << t.b;

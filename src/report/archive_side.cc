@@ -215,9 +215,9 @@ struct archiveSide::Impl {
   std::string path;
   int fd = -1;
   size_t bound = 0;
-  struct archive* ar = nullptr;    // the tar reader, over the stream `raw` uncompresses
-  struct archive* raw = nullptr;   // the file's bytes uncompressed, as one stream
-  rawNames names;                  // the entries' names as the stream holds them
+  struct archive* ar = nullptr;   // the tar reader, over the stream `raw` uncompresses
+  struct archive* raw = nullptr;  // the file's bytes uncompressed, as one stream
+  rawNames names;                 // the entries' names as the stream holds them
   std::unique_ptr<char[]> buf;
   std::string readError;  // the Env's error, which libarchive only sees as -1
 
