@@ -273,6 +273,70 @@ class DiffCase(TreeCase):
                 t.addfile(ti, io.BytesIO(data))
         return p
 
+    def test_times_past_2262_and_before_1970(self):
+        """A record's time beyond the 64-bit nanosecond count is stored
+        wrapped, and the member keeps the true second: each file still shows
+        its own diff, begin side and end side, added or modified."""
+        begin_when = {"future": "2300-01-01 00:00:00.3", "past": "1938-05-01 12:00:00.7",
+                      "far": "2600-06-30 23:59:59.6"}
+        end_when = {"future": "2400-02-29 10:00:00.5", "past": "1969-12-31 23:59:59.2",
+                    "far": "1901-12-14 00:00:00", "added-future": "2300-01-01 00:00:00.9",
+                    "added-past": "1950-01-01"}
+        cases = {name: (lines(6) if name in begin_when else None,
+                        lines(6).replace(b"line 3\n", ("%s 3\n" % name).encode()))
+                 for name in end_when}
+
+        def touch(name, when):
+            subprocess.run(["touch", "-h", "-d", when + " UTC", os.path.join(self.root, name)],
+                           check=True)
+
+        for name, (old, _) in cases.items():
+            if old is not None:
+                self.write(name, old)
+                touch(name, begin_when[name])
+        self.begin("--bytes", "--hash")
+        for name, (_, new) in cases.items():
+            self.write(name, new)
+            touch(name, end_when[name])
+        self.end("--hash")
+        got = self.diff()
+        for name, (old, new) in cases.items():
+            with self.subTest(name=name):
+                line, text = got[self.shown(name)]
+                self.assertEqual(line[:1], b"A" if old is None else b"M")
+                self.assertTrue(text.startswith(b"--- /dev/null\n" if old is None else b"--- a/"),
+                                text)
+                self.assertEqual(self.apply(old, text), new, text)
+
+    def test_names_as_the_archive_holds_them(self):
+        """Members are paired on their names' bytes as written: tag
+        characters (which a conversion to the C locale drops), ill-formed
+        UTF-8, and two names that differ only by a tag character each get
+        their own diff."""
+        tag = "\U000e0001".encode()
+        cases = {
+            b"update" + tag + b".sh": (lines(4), lines(4, "updated %d\n")),
+            b"pair" + "\U000e0061".encode() + b"x": (lines(5), lines(5, "tagged %d\n")),
+            b"pairx": (lines(5), lines(5, "plain %d\n")),
+            b"new" + tag: (None, b"added with a tag\n"),
+            b"bad\xff\xfe" + tag: (b"old\n", b"new\n"),
+        }
+        self.run_pair(cases, begin_args=("--bytes", "--hash"), end_args=("--hash",))
+        r = subprocess.run([REPORT, "--workdir", self.out, "--diff", "--color=never"],
+                           capture_output=True, timeout=120, env={"LC_ALL": "C"})
+        self.assertEqual((r.returncode, r.stderr), (1, b""))
+        got = sections(r.stdout)
+        self.assertEqual(len(got), len(cases), r.stdout)
+        texts = [text for _, text in got.values()]
+        for name, (old, new) in cases.items():
+            with self.subTest(name=name):
+                # Each end content is unlike the others: its own section
+                # holds its first line, and only that section.
+                mine = [t for t in texts if b"\n+" + new.split(b"\n")[0] + b"\n" in t]
+                self.assertEqual(len(mine), 1, r.stdout)
+                self.assertTrue(mine[0].startswith(b"--- "), mine[0])
+                self.assertEqual(self.apply(old, mine[0]), new)
+
     def test_member_that_does_not_match_its_record(self):
         self.put("a", b"aaaa\n", BEGIN_T)
         self.put("b", b"bbbb\n", BEGIN_T)

@@ -44,6 +44,27 @@ inline char simpleEscape(unsigned char x) {
   return 0;
 }
 
+// The \u rule. A \u escape whose four digits make a surrogate stands for a
+// character only with its other half: a high surrogate (U+D800-U+DBFF)
+// followed at once by a \u escape of a low one (U+DC00-U+DFFF) is the pair's
+// character; every other surrogate is U+FFFD, and an escape after it stands
+// alone.
+inline bool isSurrogate(uint32_t u) { return u >= 0xD800 && u < 0xE000; }
+inline bool isHighSurrogate(uint32_t u) { return u >= 0xD800 && u < 0xDC00; }
+
+// The character of the escape of value u, given the value of the \u escape
+// that follows it at once (-1 when none does, or it is not well-formed).
+// *paired tells whether that escape was taken into the character.
+inline uint32_t escapedRune(uint32_t u, int32_t next, bool* paired) {
+  *paired = false;
+  if (!isSurrogate(u)) return u;
+  if (isHighSurrogate(u) && next >= 0xDC00 && next < 0xE000) {
+    *paired = true;
+    return 0x10000 + ((u - 0xD800) << 10) + (static_cast<uint32_t>(next) - 0xDC00);
+  }
+  return 0xFFFD;
+}
+
 // Appends the UTF-8 encoding of the character r (at most U+10FFFF).
 inline void appendRune(std::string& out, uint32_t r) {
   if (r < 0x80) {

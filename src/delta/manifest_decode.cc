@@ -162,14 +162,10 @@ class decoder {
         case 'u': {
           uint32_t r = static_cast<uint32_t>(u4(i_));
           i_ += 6;
-          if (r >= 0xD800 && r < 0xE000) {
-            int32_t r2 = u4(i_);
-            if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
-              r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00);
-              i_ += 6;
-            } else {
-              r = 0xFFFD;  // a lone surrogate; a following escape stands alone
-            }
+          if (json::isSurrogate(r)) {
+            bool paired = false;
+            r = json::escapedRune(r, u4(i_), &paired);
+            if (paired) i_ += 6;
           }
           rune(r);
           break;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/saturate.h"
+
 namespace vk {
 
 namespace {
@@ -29,8 +31,6 @@ bool archivable(const manifestEntry& e) { return e.Type == kTypeFile || e.Type =
 uint64_t lineBound(const manifestEntry& e) {
   return 8 * static_cast<uint64_t>(e.Path.size()) + 6 * static_cast<uint64_t>(e.Link.size()) + 1024;
 }
-
-int64_t addSat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
 // The most an entry can add to the outputs' reach: its line and its
 // archive member at their longest, each at worst a little larger once

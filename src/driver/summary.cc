@@ -9,6 +9,14 @@ namespace vk {
 
 namespace {
 
+// The key of the next member: its quoted name and the colon, after a comma
+// unless it is the object's first.
+void appendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out.push_back(',');
+  appendJsonString(out, key);
+  out.push_back(':');
+}
+
 // A list that received nothing is null.
 void appendStringList(std::string& out, const std::vector<std::string>& v) {
   if (v.empty()) {
@@ -28,43 +36,46 @@ void appendStringList(std::string& out, const std::vector<std::string>& v) {
 Result<std::string> encodeTrailer(const trailer& t) {
   std::string out;
   out.reserve(512);
-  out.append("{\"schema\":");
+  out.push_back('{');
+  appendKey(out, summaryKey::schema, true);
   appendJsonString(out, t.Schema);
-  out.append(",\"phase\":");
+  appendKey(out, summaryKey::phase);
   appendJsonString(out, t.Phase);
 
-  out.append(",\"files\":{");
+  appendKey(out, summaryKey::files);
+  out.push_back('{');
   bool first = true;
   for (const auto& [name, f] : t.Files) {  // std::map: byte-wise key order
-    if (!first) out.push_back(',');
+    appendKey(out, name, first);
     first = false;
-    appendJsonString(out, name);
-    out.append(":{\"sha256\":");
+    out.push_back('{');
+    appendKey(out, summaryKey::sha256, true);
     appendJsonString(out, f.Sha256);
-    out.append(",\"size_bytes\":");
+    appendKey(out, summaryKey::sizeBytes);
     appendJsonInt(out, f.SizeBytes);
     out.push_back('}');
   }
-  out.append("},\"stats\":{");
+  out.push_back('}');
+  appendKey(out, summaryKey::stats);
+  out.push_back('{');
   first = true;
   for (const auto& [key, v] : t.Stats) {
-    if (!first) out.push_back(',');
+    appendKey(out, key, first);
     first = false;
-    appendJsonString(out, key);
-    out.push_back(':');
     appendJsonInt(out, v);
   }
-  out.append("},\"skipped_mounts\":");
+  out.push_back('}');
+  appendKey(out, summaryKey::skippedMounts);
   appendStringList(out, t.SkippedMounts);
-  out.append(",\"truncated\":");
+  appendKey(out, summaryKey::truncated);
   out.append(t.Truncated ? "true" : "false");
-  out.append(",\"dropped\":");
+  appendKey(out, summaryKey::dropped);
   appendStringList(out, t.Dropped);
-  out.append(",\"dropped_count\":");
+  appendKey(out, summaryKey::droppedCount);
   appendJsonInt(out, t.DroppedCount);
-  out.append(",\"errors\":");
+  appendKey(out, summaryKey::errors);
   appendStringList(out, t.Errors);
-  out.append(",\"hash_mode\":");
+  appendKey(out, summaryKey::hashMode);
   appendJsonString(out, t.HashMode);
   out.push_back('}');
   return out;
@@ -74,8 +85,8 @@ Status emitTrailer(const trailer& t, int fd) {
   auto json = encodeTrailer(t);
   if (!json) return fail(json.error());
   std::string line;
-  line.reserve(json->size() + 7);
-  line.append("VKRN1 ").append(*json).push_back('\n');
+  line.reserve(kSummaryTag.size() + json->size() + 1);
+  line.append(kSummaryTag).append(*json).push_back('\n');
   return writeAllFd(fd, line.data(), line.size(), "/dev/stdout");
 }
 

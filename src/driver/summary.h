@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "output/finished_file.h"
+#include "base/summary_schema.h"
 
 namespace vk {
 
 // The summary line's record; its JSON form follows the tag.
 struct trailer {
-  std::string Schema = "vexal.korvane-trailer/1";  // "schema"
+  std::string Schema{kSummarySchema};  // "schema"
   std::string Phase;                               // "phase"
   std::map<std::string, finishedFile> Files;       // "files"
   std::map<std::string, int64_t> Stats;            // "stats"

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/saturate.h"
+
 namespace vk {
 namespace {
 
@@ -49,10 +51,7 @@ archiveWriter::archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, o
     : out_(std::move(file)),
       tw_(&out_.gzip()),
       budget_(budget),
-      maxReach_(budget < 0 ? -1
-                           : (budget > INT64_MAX - headerAllowance(budget)
-                                  ? INT64_MAX
-                                  : budget + headerAllowance(budget))),
+      maxReach_(budget < 0 ? -1 : addSat(budget, headerAllowance(budget))),
       env_(env != nullptr ? env : defaultEnv()),
       names_(names),
       deadline_(deadline) {

@@ -1,6 +1,9 @@
 #include "output/compressed_output.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "base/saturate.h"
 
 namespace vk {
 
@@ -17,8 +20,7 @@ Result<finishedFile> compressedOutput::finish() {
 int64_t compressedOutput::reach(uint64_t nextIn) {
   uint64_t held = gz_.heldBound(nextIn);
   uint64_t have = static_cast<uint64_t>(chw_.count());
-  if (held > static_cast<uint64_t>(INT64_MAX) - have) return INT64_MAX;
-  return static_cast<int64_t>(have + held);
+  return static_cast<int64_t>(std::min(addSat(have, held), static_cast<uint64_t>(INT64_MAX)));
 }
 
 }  // namespace vk

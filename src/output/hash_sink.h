@@ -2,13 +2,12 @@
 // bytes the file accepted.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <string>
 
 #include "base/io.h"
-#include "output/finished_file.h"
+#include "base/sha256.h"
+#include "base/summary_schema.h"
 
 namespace vk {
 
@@ -17,7 +16,7 @@ class countingHashWriter : public Sink {
   // REQUIRES: w outlives this writer. Throws std::bad_alloc when the
   // digest state cannot be allocated.
   explicit countingHashWriter(Sink* w);
-  ~countingHashWriter() override;
+  ~countingHashWriter() override = default;
   countingHashWriter(const countingHashWriter&) = delete;
   countingHashWriter& operator=(const countingHashWriter&) = delete;
 
@@ -33,8 +32,7 @@ class countingHashWriter : public Sink {
 
  private:
   Sink* w_;
-  EVP_MD_CTX* h_;
-  EVP_MD_CTX* copy_;  // finished by sum, so that h_ stays usable
+  sha256 h_;
   int64_t n_ = 0;
   bool hashFailed_ = false;
 };

@@ -12,7 +12,6 @@ namespace {
 constexpr size_t kBlock = 512;
 constexpr int64_t kMax8 = 07777777;       // largest value of an 8-byte numeric field
 constexpr int64_t kMax12 = 077777777777;  // largest value of a 12-byte numeric field
-constexpr int64_t kNsPerSec = 1000000000;
 
 // Field offsets and widths of a ustar header block.
 constexpr size_t kName = 0, kNameW = 100;
@@ -163,22 +162,6 @@ void finishBlock(unsigned char* b) {
 }
 
 }  // namespace
-
-int64_t roundMtime(int64_t sec, int64_t nsec) {
-  // Normalise nsec into [0, 1e9) first.
-  int64_t carry = nsec / kNsPerSec;
-  int64_t frac = nsec % kNsPerSec;
-  if (frac < 0) {
-    frac += kNsPerSec;
-    carry--;
-  }
-  if (frac >= kNsPerSec / 2) carry++;
-  int64_t out;
-  if (__builtin_add_overflow(sec, carry, &out)) {
-    return carry > 0 ? INT64_MAX : INT64_MIN;
-  }
-  return out;
-}
 
 tarWriter::tarWriter(gzipWriter* gz) : gz_(gz) {}
 

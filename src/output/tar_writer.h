@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "output/gzip_writer.h"
+#include "scan/member_time.h"
 
 namespace vk {
 
@@ -21,12 +22,8 @@ struct tarHeader {
   int64_t uid = 0, gid = 0;
   std::string uname, gname;
   int64_t size = 0;
-  int64_t mtime = 0;  // whole seconds, already rounded
+  int64_t mtime = 0;  // whole seconds, already rounded (roundMtime)
 };
-
-// Rounds a modification time (seconds, nanoseconds) to the nearest second,
-// a half going up.
-int64_t roundMtime(int64_t sec, int64_t nsec);
 
 class tarWriter {
  public:

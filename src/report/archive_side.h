@@ -16,7 +16,7 @@
 namespace vk {
 
 // The SHA-256 (lower-case hex) and size of a whole file, read through env.
-Result<summaryFile> digestFile(Env* env, const std::string& path);
+Result<finishedFile> digestFile(Env* env, const std::string& path);
 
 // What a lookup found for one manifest record.
 enum class memberState {

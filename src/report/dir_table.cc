@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/keyed_map.h"
+#include "base/saturate.h"
 #include "base/text.h"
 
 namespace vk {
@@ -19,7 +20,7 @@ struct dirCounts {
   uint64_t totalEntries() const { return entries[0] + entries[1] + entries[2]; }
   uint64_t totalBytes() const {
     uint64_t t = 0;
-    for (uint64_t b : bytes) t = b > std::numeric_limits<uint64_t>::max() - t ? UINT64_MAX : t + b;
+    for (uint64_t b : bytes) t = addSat(t, b);
     return t;
   }
 };
@@ -90,7 +91,7 @@ Status dirTally::take(const reportChange& c) {
   t.entries[k]++;
   if (r.Type == kTypeFile && r.Size > 0) {
     const auto s = static_cast<uint64_t>(r.Size);
-    t.bytes[k] = s > UINT64_MAX - t.bytes[k] ? UINT64_MAX : t.bytes[k] + s;
+    t.bytes[k] = addSat(t.bytes[k], s);
   }
   return {};
 }

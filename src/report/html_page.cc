@@ -1,6 +1,5 @@
 #include "report/html_page.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +9,8 @@
 
 #include "base/json.h"
 #include "base/keyed_map.h"
+#include "base/saturate.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "embedded/page_css.h"
 #include "embedded/page_js.h"
@@ -35,8 +36,6 @@ struct dirInfo {
   uint64_t bytes[kWriters] = {0, 0, 0};
   uint64_t entries = 0;
 };
-
-uint64_t addSat(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 std::string_view parentOf(std::string_view raw) {
   const size_t slash = raw.rfind('/');
@@ -147,11 +146,10 @@ Status htmlPage::finish(const changeCounts& counts, uint64_t renamed) {
 }
 
 std::string cspHash(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "'none'";
+  unsigned char md[kSha256Size];
+  if (!sha256Digest(text, md)) return "'none'";
   std::string out = "'sha256-";
-  appendBase64(out, std::string_view(reinterpret_cast<const char*>(md), len));
+  appendBase64(out, std::string_view(reinterpret_cast<const char*>(md), kSha256Size));
   out.push_back('\'');
   return out;
 }

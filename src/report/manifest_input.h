@@ -37,7 +37,7 @@ class manifestInput {
 
   // Digest and size of the whole file, read from its start; the next
   // rewind reads from the start again.
-  Result<summaryFile> digest() {
+  Result<finishedFile> digest() {
     if (int e = env_->rewind(fd_); e != 0) return fail(Error::sys("seek", path_, e).wrap(label_));
     auto f = digestToEnd(env_, fd_, path_);
     if (!f) return fail(f.error().wrap(label_));

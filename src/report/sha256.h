@@ -1,5 +1,5 @@
-// SHA-256 as the report compares it: in lower-case hex, of bytes in memory
-// or of what a descriptor holds.
+// SHA-256 as the report compares it: in lower-case hex, of what a
+// descriptor holds (of bytes in memory: base/sha256.h).
 #pragma once
 
 #include <string>
@@ -7,16 +7,14 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "report/summary_lines.h"
+#include "base/sha256.h"
+#include "base/summary_schema.h"
 
 namespace vk {
-
-// The digest of data; empty only when libcrypto fails.
-std::string sha256Hex(std::string_view data);
 
 // The digest and size of what fd holds from where it stands to its end,
 // read through env in blocks. Errors: "read PATH: reason", and
 // "sha256: out of memory".
-Result<summaryFile> digestToEnd(Env* env, int fd, std::string_view path);
+Result<finishedFile> digestToEnd(Env* env, int fd, std::string_view path);
 
 }  // namespace vk

@@ -8,8 +8,6 @@ namespace vk {
 
 namespace {
 
-constexpr std::string_view kTag = "VKRN1 ";
-constexpr std::string_view kSchema = "vexal.korvane-trailer/1";
 // A summary nests three deep ({"files":{"NAME":{...}}}); a little more is
 // allowed for what later versions may add, no more.
 constexpr int kMaxDepth = 8;
@@ -47,14 +45,18 @@ class jsonCursor {
   Status string(std::string* out) {
     if (auto st = expect('"', "a string"); !st) return st;
     out->clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     while (i_ < s_.size()) {
+      // The bytes that stand for themselves, in one piece, as the
+      // manifest decoders take them.
+      const size_t run = json::skipPlain(p, i_, s_.size(), false);
+      out->append(s_.data() + i_, run - i_);
+      i_ = run;
+      if (i_ == s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[i_++]);
       if (c == '"') return {};
       if (c < 0x20) break;
-      if (c != '\\') {
-        out->push_back(static_cast<char>(c));
-        continue;
-      }
+      // An escape.
       if (i_ == s_.size()) break;
       const auto e = static_cast<unsigned char>(s_[i_++]);
       if (e != 'u') {
@@ -65,17 +67,16 @@ class jsonCursor {
       }
       uint32_t u = 0;
       if (!hex4(&u)) return bad("four hex digits");
-      if (u >= 0xD800 && u < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-        size_t back = i_;
+      int32_t next = -1;
+      const size_t back = i_;
+      if (json::isHighSurrogate(u) && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
         i_ += 2;
         uint32_t lo = 0;
-        if (hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
-          u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        } else {
-          i_ = back;
-        }
+        if (hex4(&lo)) next = static_cast<int32_t>(lo);
       }
-      if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
+      bool paired = false;
+      u = json::escapedRune(u, next, &paired);
+      if (!paired) i_ = back;
       json::appendRune(*out, u);
     }
     return bad("the end of a string");
@@ -203,32 +204,32 @@ Status parseSummaryJson(std::string_view json, runSummary* out) {
   std::string schema;
   bool haveFiles = false, haveStats = false;
   auto st = j.object(1, [&](const std::string& key) -> Status {
-    if (key == "schema") return j.string(&schema);
-    if (key == "phase") return j.string(&out->phase);
-    if (key == "files") {
+    if (key == summaryKey::schema) return j.string(&schema);
+    if (key == summaryKey::phase) return j.string(&out->phase);
+    if (key == summaryKey::files) {
       haveFiles = true;
       return j.object(2, [&](const std::string& name) -> Status {
-        summaryFile& f = out->files[name];
+        finishedFile& f = out->files[name];
         bool haveSha = false, haveSize = false;
         auto fs = j.object(3, [&](const std::string& k) -> Status {
-          if (k == "sha256") {
+          if (k == summaryKey::sha256) {
             haveSha = true;
-            return j.string(&f.sha256);
+            return j.string(&f.Sha256);
           }
-          if (k == "size_bytes") {
+          if (k == summaryKey::sizeBytes) {
             haveSize = true;
-            return j.integer(&f.size);
+            return j.integer(&f.SizeBytes);
           }
           return j.skip(4);
         });
         if (!fs) return fs;
-        if (!haveSha || !haveSize || !lowerHex64(f.sha256) || f.size < 0) {
+        if (!haveSha || !haveSize || !lowerHex64(f.Sha256) || f.SizeBytes < 0) {
           return fail("file " + name + " wants \"sha256\" and \"size_bytes\"");
         }
         return {};
       });
     }
-    if (key == "stats") {
+    if (key == summaryKey::stats) {
       haveStats = true;
       return j.object(2, [&](const std::string& name) { return j.integer(&out->stats[name]); });
     }
@@ -236,8 +237,8 @@ Status parseSummaryJson(std::string_view json, runSummary* out) {
   });
   if (!st) return st;
   if (!j.atEnd()) return j.bad("the end of the line");
-  if (schema != kSchema) return fail("want \"schema\" \"" + std::string(kSchema) + "\"");
-  if (out->phase != "begin" && out->phase != "end") return fail("want \"phase\" begin or end");
+  if (schema != kSummarySchema) return fail("want \"schema\" \"" + std::string(kSummarySchema) + "\"");
+  if (out->phase != kPhaseBegin && out->phase != kPhaseEnd) return fail("want \"phase\" begin or end");
   if (!haveFiles || !haveStats) return fail("want \"files\" and \"stats\"");
   return {};
 }
@@ -250,11 +251,11 @@ Result<std::vector<runSummary>> parseSummaryText(std::string_view text, std::str
     const size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (!line.starts_with(kTag)) continue;
+    if (!line.starts_with(kSummaryTag)) continue;
     runSummary s;
     s.origin = std::string(origin) + " line " + std::to_string(lineNo);
     s.line = lineNo;
-    if (auto st = parseSummaryJson(line.substr(kTag.size()), &s); !st) {
+    if (auto st = parseSummaryJson(line.substr(kSummaryTag.size()), &s); !st) {
       return fail(st.error().wrap(s.origin + ": not a summary line"));
     }
     out.push_back(std::move(s));

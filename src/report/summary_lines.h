@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/summary_schema.h"
 
 namespace vk {
 
-struct summaryFile {
-  std::string sha256;  // 64 lower-case hex digits
-  int64_t size = 0;
-};
-
 struct runSummary {
   std::string phase;  // "begin" or "end"
-  std::map<std::string, summaryFile> files;
+  std::map<std::string, finishedFile> files;
   std::map<std::string, int64_t> stats;
   std::string origin;  // "FILE line N", for messages
   size_t line = 0;     // N

@@ -23,8 +23,8 @@ TEST(SummaryJson, AsPrinted) {
   ASSERT_TRUE(parseSummaryJson(endLine(), &s));
   EXPECT_EQ(s.phase, "end");
   ASSERT_EQ(s.files.size(), 2u);
-  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].sha256, kSha);
-  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].size, 116);
+  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].Sha256, kSha);
+  EXPECT_EQ(s.files["end-manifest.jsonl.gz"].SizeBytes, 116);
   EXPECT_EQ(s.stats["begin_entries"], 4);
   EXPECT_EQ(s.stats["deleted"], -3);
 }
@@ -72,6 +72,75 @@ TEST(SummaryJson, RefusedWithTheCause) {
       ASSERT_FALSE(st) << json;
       EXPECT_EQ(st.error().message(), want) << json;
     }
+  }
+}
+
+// The bytes a name in "files" decodes to: escapes, the \u rule, and raw
+// bytes (valid UTF-8 or not) kept as they are.
+TEST(SummaryJson, NamesDecoded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+      {R"(\u0041\u00e9\u20AC)", "A\xc3\xa9\xe2\x82\xac"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\uDBFF\uDFFF)", "\xf4\x8f\xbf\xbf"},
+      {R"(\ud800x)", "\xef\xbf\xbdx"},
+      {R"(\ud800\u0041)", "\xef\xbf\xbd" "A"},
+      {R"(\ud800\ud800\udc00)", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"(\udc00\ud800)", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc3\xa9\xff\x80", "\xc3\xa9\xff\x80"},
+  };
+  for (const auto& [escaped, want] : cases) {
+    const std::string json = R"({"schema":"vexal.korvane-trailer/1","phase":"begin","files":{")" +
+                             escaped + R"(":{"sha256":")" + kSha +
+                             R"(","size_bytes":0}},"stats":{}})";
+    runSummary s;
+    Status st = parseSummaryJson(json, &s);
+    ASSERT_TRUE(st) << escaped << ": " << st.error().message();
+    ASSERT_EQ(s.files.size(), 1u) << escaped;
+    EXPECT_EQ(s.files.begin()->first, want) << escaped;
+  }
+}
+
+// The grammar around the values, with the byte each refusal names.
+TEST(SummaryJson, GrammarRefusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\r\n{ \"x\" : [ 1 , true , false , null , \"y\" , { } , [ ] ] } \n",
+       "want \"schema\" \"vexal.korvane-trailer/1\""},
+      {R"({"x":[1 2]})", "want ',' or ']' at byte 9"},
+      {R"({"x":1 "y":2})", "want ',' or '}' at byte 8"},
+      {R"({"x" 1})", "want ':' at byte 6"},
+      {R"({x:1})", "want a string at byte 2"},
+      {R"({"x":1,})", "want a string at byte 8"},
+      {R"({"x":tru})", "want a value at byte 6"},
+      {R"({"x":"ab)", "want the end of a string at byte 9"},
+      {R"({"x":"ab\)", "want the end of a string at byte 10"},
+      {R"({"x":"\u12)", "want four hex digits at byte 9"},
+      {R"({"x":"\ud800\u12G4"})", "want four hex digits at byte 18"},
+      {R"({"x":{"a":{"b":{"c":{"d":{"e":{"f":{"g":1}}}}}}}})", "want less nesting at byte 41"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":[],"stats":{}})",
+       "want an object at byte 59"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":"1"}})",
+       "want an integer at byte 75"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":-}})",
+       "want an integer at byte 75"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":1e3}})",
+       "want an integer at byte 76"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":99999999999999999999}})",
+       "want an integer in range at byte 94"},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{"m":{"sha256":")" + kSha +
+           R"(","size_bytes":-1}},"stats":{}})",
+       "file m wants \"sha256\" and \"size_bytes\""},
+      {R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{"m":{"sha256":")" + kSha +
+           R"("}},"stats":{}})",
+       "file m wants \"sha256\" and \"size_bytes\""},
+      {R"({"schema":1,"phase":"end","files":{},"stats":{}})", "want a string at byte 11"},
+  };
+  for (const auto& [json, want] : cases) {
+    runSummary s;
+    Status st = parseSummaryJson(json, &s);
+    ASSERT_FALSE(st) << json;
+    EXPECT_EQ(st.error().message(), want) << json;
   }
 }
 

@@ -17,8 +17,8 @@ bool olderThan(const timespec& a, const timespec& b) {
 
 namespace {
 
-std::string describe(const summaryFile& f) {
-  return std::to_string(f.size) + " bytes with SHA-256 " + f.sha256;
+std::string describe(const finishedFile& f) {
+  return std::to_string(f.SizeBytes) + " bytes with SHA-256 " + f.Sha256;
 }
 
 // The summary of the run that wrote m, found by the digest and size of m
@@ -35,8 +35,8 @@ Result<const runSummary*> summaryOf(manifestInput& m, const char* what,
   auto got = m.digest();
   if (!got) return fail(got.error());
   for (const runSummary* r : candidates) {
-    const summaryFile& f = r->files.at(name);
-    if (f.sha256 == got->sha256 && f.size == got->size) return r;
+    const finishedFile& f = r->files.at(name);
+    if (f.Sha256 == got->Sha256 && f.SizeBytes == got->SizeBytes) return r;
   }
   std::string msg = std::string(what) + " " + m.path() + " does not match the summary of its run";
   if (candidates.size() == 1) {
@@ -123,7 +123,7 @@ Result<std::string> archiveRefusal(Env* env, const std::string& path, bool given
     }
     auto d = digestFile(env, path);
     if (!d) return fail(d.error());
-    if (d->sha256 != it->second.sha256 || d->size != it->second.size) {
+    if (d->Sha256 != it->second.Sha256 || d->SizeBytes != it->second.SizeBytes) {
       return "cannot tell: " + path + " does not match the summary of its run (" + run->origin +
              "): it is " + describe(*d) + ", the summary names " + describe(it->second) + "\n";
     }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -11,6 +10,7 @@
 #include <charconv>
 #include <memory>
 
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace vk {
@@ -168,10 +168,6 @@ namespace {
 
 constexpr size_t kHashBlock = 256 * 1024;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
@@ -181,13 +177,10 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
   // One buffer and one digest context for the whole run: the tool is
   // single-threaded and hashes one file at a time.
   static std::unique_ptr<char[]> buf(new char[kHashBlock]);
-  static std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx;
-  // The library returns null when it has no memory; it is asked again for
-  // the next file.
-  if (!ctx) ctx.reset(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("sha256: out of memory");
-  }
+  static sha256 digest;
+  // The library fails when it has no memory; it is asked again for the
+  // next file.
+  if (!digest.start()) return fail("sha256: out of memory");
 
   auto file = env->openInputAt(dirfd, name, path, want);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -200,7 +193,7 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
   readProgress progress;
   Status s = readWithDeadline(*file, buf.get(), kHashBlock, size, deadline, progress,
                               [](const char* p, size_t k) -> Status {
-                                if (EVP_DigestUpdate(ctx.get(), p, k) != 1) {
+                                if (!digest.add(p, k)) {
                                   return fail("sha256: out of memory");
                                 }
                                 return {};
@@ -212,12 +205,7 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
                 std::to_string(progress.done) + " of " + std::to_string(size) + " bytes");
   }
   file->close();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
-    return fail("sha256: out of memory");
-  }
-  appendHex(*hex, md, len);
+  if (!digest.finishHex(*hex)) return fail("sha256: out of memory");
   return {};
 }
 

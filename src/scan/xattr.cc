@@ -3,7 +3,6 @@
 #include <acl/libacl.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/acl.h>
 #include <sys/capability.h>
 #include <sys/syscall.h>
@@ -16,6 +15,7 @@
 #include <memory>
 
 #include "base/io.h"
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace vk {
@@ -78,14 +78,8 @@ void appendName(std::string& out, std::string_view n) {
 }
 
 void appendDigest(std::string& out, std::string_view raw) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
   out.append("sha256:");
-  if (EVP_Digest(raw.data(), raw.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    out.append("?");
-    return;
-  }
-  appendHex(out, md, len);
+  if (!appendSha256Hex(out, raw)) out.append("?");
 }
 
 // Frees what libcap and libacl hand out.
