@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -120,10 +121,27 @@ class Env {
   virtual int seek(int fd, int64_t off, int whence, int64_t* pos);
   // posix_fadvise(POSIX_FADV_SEQUENTIAL) over the whole file; advice only.
   virtual void adviseSequential(int fd);
+  // statfs(2) of a path.
+  virtual int statFs(const char* path, struct statfs* out);
+  // A new file in directory dir that no name leads to, open read-write
+  // (mode 0600, close on exec): open(2) with O_TMPFILE, or where the file
+  // system cannot do that, a new name made and unlinked at once. It goes
+  // when its descriptor is closed.
+  virtual int openTempFile(const char* dir, int* fd);
+  // poll(2) of fd for POLLPRI without waiting: *flagged when the kernel
+  // flags the file (POLLPRI or POLLERR), as it does a mount table after
+  // every mount and unmount.
+  virtual int pollFlagged(int fd, bool* flagged);
 
   // Back to the start of a file or a directory's listing: 0 or the errno
   // value (EIO for an offset other than 0).
   int rewind(int fd);
+  // Reads fd from its offset to its end into *out (what it held is
+  // dropped), through read above, taking at most cap bytes and one more to
+  // tell a longer file: true when the whole file fit, false when it holds
+  // more than cap bytes (then *out holds cap + 1 of them). Error:
+  // "read PATH: reason", with *out holding the bytes read before it.
+  Result<bool> readWhole(int fd, std::string_view path, size_t cap, std::string* out);
   // openRegularAt, handed back as the file object that reads, seeks and
   // advises through this Env and closes itself. `path` must outlive it.
   Result<InputFile> openInputAt(int dirfd, const char* name, std::string_view path,

@@ -2,8 +2,6 @@
 // exclusion list and the free-space budget.
 #include "driver/options.h"
 
-#include <sys/statfs.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -473,9 +471,9 @@ std::vector<std::string> buildExcludes(const std::string& workdir, const std::st
   return out;
 }
 
-int64_t freeSpaceBudget(const std::string& dir, int64_t cap) {
+int64_t freeSpaceBudget(const std::string& dir, int64_t cap, Env* env) {
   struct statfs st;
-  if (statfs(dir.c_str(), &st) != 0) return cap;
+  if (env->statFs(dir.c_str(), &st) != 0) return cap;
   const auto avail = static_cast<uint64_t>(st.f_bavail);
   const auto bsize = static_cast<uint64_t>(st.f_bsize);
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace vk {
 
@@ -42,7 +43,8 @@ std::string usageListing(const std::string& phase);
 // trimmed, non-empty, cleaned pieces of `exclude` split at ':'.
 std::vector<std::string> buildExcludes(const std::string& workdir, const std::string& exclude);
 
-// min(cap, statfs(dir).f_bavail * f_bsize / 2); cap when statfs fails.
-int64_t freeSpaceBudget(const std::string& dir, int64_t cap);
+// min(cap, statfs(dir).f_bavail * f_bsize / 2), statfs through env; cap
+// when statfs fails.
+int64_t freeSpaceBudget(const std::string& dir, int64_t cap, Env* env = defaultEnv());
 
 }  // namespace vk
