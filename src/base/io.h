@@ -1,10 +1,18 @@
 // The I/O seams. Every byte the tool writes goes through a Sink, every output
-// file is an OutputFile, and every file opened for reading (hashing,
-// archiving, the begin manifest) is opened and read through an Env, as is
-// every other call on the file system: the walk's directories, attribute
-// records and link targets, and the set-up's stat and mkdir. Tests
-// substitute fakes that fail a chosen write, sync, close, open or read, or
-// make a name vanish or change under the walk.
+// file is an OutputFile, and every call the tool and the report make on the
+// file system goes through an Env: the opens (output files, files read by
+// path, regular files checked by identity, directories, the report's rename
+// spool as an unnamed temporary file), reads, seeks, read advice and
+// closes, stat in all its forms (by path, under a directory, statx, of a
+// descriptor), statfs, mkdir, directory listings, link targets, and the
+// poll of the mount table; readWhole, the one capped read of a whole file
+// (summary files, the user databases, the mount table), reads through it.
+// Tests substitute fakes (testing/fake_fs.h) that fail a chosen call or
+// read, or make a name vanish or change under the walk. Not yet through
+// it: the --strict extended attributes (scan/xattr.cc), the rename spool's
+// reads and writes (stdio over the descriptor the Env opened),
+// realpath(3) of the walk's root, the /dev/null that fills a closed
+// standard descriptor at start, and isatty(3) of the report's output.
 #pragma once
 
 #include <fcntl.h>
@@ -57,7 +65,8 @@ class OutputFile : public Sink {
 
 class InputFile;
 
-// The environment: opens and reads files. All errors read "op path: reason".
+// The environment: one virtual per file-system call the tool makes. All
+// errors read "op path: reason".
 class Env {
  public:
   virtual ~Env() = default;
