@@ -1,6 +1,8 @@
 // The walker behind walkTree: its state along the current path and its
 // steps. Internal to the walk (walk.cc: the walk, admission and the
-// record; walk_list.cc: the listing of one directory).
+// record; walk_list.cc: the listing of one directory). The steps each file
+// calls alone are declared inline, so that the compiler may fold them into
+// their one caller as it did when the walker was local to one file.
 #pragma once
 
 #include <cstddef>
@@ -71,32 +73,32 @@ class treeWalker {
  private:
   // Visits the root and, when it is a directory to enter, opens it and
   // reads its listing: true when the walk goes on into it.
-  Result<bool> openRoot();
+  inline Result<bool> openRoot();
   // After a directory was visited: enters it if it is still the directory
   // its attribute record describes, else records why not.
-  Status enterVisited(int dirfd, const char* name);
+  inline Status enterVisited(int dirfd, const char* name);
   visitOutcome visitEntry(bool isDir, int dirfd, const char* name, const fileInfo* known,
                           std::string_view errDir);
   // Admission of the path: exclusion, its attribute record (from the
   // listing when `known`, else lstat), the output directory and the
   // file-system boundary, then the entry guard and the deadline. Returns
   // the visit's outcome when the path is not handed on, nothing when it is.
-  std::optional<visitOutcome> admit(bool isDir, int dirfd, const char* name, const fileInfo* known,
+  inline std::optional<visitOutcome> admit(bool isDir, int dirfd, const char* name, const fileInfo* known,
                                     std::string_view errDir);
   // Fills info_; false (error recorded) when lstat failed.
-  bool readAttributes(int dirfd, const char* name, const fileInfo* known, std::string_view errDir);
+  inline bool readAttributes(int dirfd, const char* name, const fileInfo* known, std::string_view errDir);
   // Whether info_ is the output directory or a directory on another file
   // system (recorded among the skipped mounts).
-  bool outsideBoundary(bool isDir);
+  inline bool outsideBoundary(bool isDir);
   // Counts the entry; false (stop_ set) when a guard ends the scan here.
-  bool countWithinGuards();
+  inline bool countWithinGuards();
   // Builds entry_ from path_ and info_. False (stop_ set) when the deadline
   // passed while the file was hashed.
-  bool buildRecord(int dirfd, const char* name);
-  void readLinkTarget(int dirfd, const char* name, std::string& link);
+  inline bool buildRecord(int dirfd, const char* name);
+  inline void readLinkTarget(int dirfd, const char* name, std::string& link);
   // The keys of a strict record: inode, device, birth and change times,
   // extended attributes.
-  void fillStrict(int dirfd, const char* name);
+  inline void fillStrict(int dirfd, const char* name);
   // Reads the listing of the deepest directory, L: the names after
   // `after` (all when empty), at most as many as the entry guard can still
   // admit, the smallest kept, sorted. failed: the error is recorded for the
@@ -104,26 +106,29 @@ class treeWalker {
   listOutcome list(dirLevel& L, std::string_view dirPath, std::string_view after = {});
   // How many names of one listing the entry guard can still admit, and the
   // one that trips it.
-  size_t keepCap() const;
+  inline size_t keepCap() const;
   // Drops the bytes and records of names no longer kept.
-  void compact(dirLevel& L);
+  inline void compact(dirLevel& L);
   // Enters the directory open on fd: a level in the cache and a listing.
   dirLevel& push(int fd, const fileInfo& info, size_t dirLen, size_t prefixLen);
   // Leaves the deepest level; its parent is opened again when it was closed
   // and still has names to visit.
-  void pop();
+  inline void pop();
   // Descends into the directory just visited (path_, `name` under the
   // deepest directory), at most kMaxDirPath.
   Status descend(const char* name, const fileInfo& info);
   // The path of level k's directory, or of the path being visited,
   // relative to the root ("" for the root).
-  std::string_view relDir(size_t k) const;
+  std::string_view relDir(size_t k) const {
+    if (k == 0) return {};
+    return std::string_view(path_.data() + relStart_, cache_.dirLen(k) - relStart_);
+  }
   std::string_view relPath() const { return std::string_view(path_).substr(relStart_); }
   // Reads the mount table again if it changed, and then which levels hold
   // mount points.
-  void refreshMounts();
+  inline void refreshMounts();
   // Whether the name in level L is a mount point the table names.
-  bool namedMount(const dirLevel& L, size_t k, std::string_view name);
+  inline bool namedMount(const dirLevel& L, size_t k, std::string_view name);
 
   const scanSettings& settings_;
   scanResults& results_;

@@ -61,11 +61,6 @@ void treeWalker::pop() {
   cache_.pop(parentNeeded);
 }
 
-std::string_view treeWalker::relDir(size_t k) const {
-  if (k == 0) return {};
-  return std::string_view(path_.data() + relStart_, cache_.dirLen(k) - relStart_);
-}
-
 void treeWalker::refreshMounts() {
   // poll on the table costs a system call: it is asked at most once every
   // 64 entries (a mount made in between is still caught by its mount ID,
@@ -74,15 +69,6 @@ void treeWalker::refreshMounts() {
   lastPoll_ = results_.entryCount;
   if (!mounts_.refresh()) return;
   for (size_t k = 0; k < depth_; k++) levels_[k]->holdsMounts = mounts_.holdsMountPoint(relDir(k));
-}
-
-bool treeWalker::namedMount(const dirLevel& L, size_t k, std::string_view name) {
-  if (!L.holdsMounts) return false;
-  std::string_view dir = relDir(k);
-  relBuf_.assign(dir);
-  if (!dir.empty()) relBuf_.push_back('/');
-  relBuf_.append(name);
-  return mounts_.isMountPoint(relBuf_);
 }
 
 Status treeWalker::descend(const char* name, const fileInfo& info) {

@@ -42,6 +42,15 @@ void treeWalker::compact(dirLevel& L) {
   L.stats.swap(compactStats_);
 }
 
+bool treeWalker::namedMount(const dirLevel& L, size_t k, std::string_view name) {
+  if (!L.holdsMounts) return false;
+  std::string_view dir = relDir(k);
+  relBuf_.assign(dir);
+  if (!dir.empty()) relBuf_.push_back('/');
+  relBuf_.append(name);
+  return mounts_.isMountPoint(relBuf_);
+}
+
 listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_view after) {
   if (!dents_) dents_.reset(new char[kDentsBuf]);
   L.names.clear();
