@@ -144,8 +144,9 @@ TEST_F(IoFiles, ReadWholeWithinTheCap) {
     bool fits;
   };
   const row rows[] = {
-      {0, 0, true},          {0, 10, true},          {10, 10, true},         {11, 10, false},
-      {70000, 70000, true},  {70001, 70000, false},  {200000, 65536, false}, {200000, SIZE_MAX, true},
+      {0, 0, true},         {0, 10, true},         {10, 10, true},
+      {11, 10, false},      {70000, 70000, true},  {70001, 70000, false},
+      {200000, 65536, false}, {200000, SIZE_MAX, true},
   };
   Env* env = defaultEnv();
   for (const row& r : rows) {

@@ -83,10 +83,11 @@ class treeWalker {
   // listing when `known`, else lstat), the output directory and the
   // file-system boundary, then the entry guard and the deadline. Returns
   // the visit's outcome when the path is not handed on, nothing when it is.
-  inline std::optional<visitOutcome> admit(bool isDir, int dirfd, const char* name, const fileInfo* known,
-                                    std::string_view errDir);
+  inline std::optional<visitOutcome> admit(bool isDir, int dirfd, const char* name,
+                                           const fileInfo* known, std::string_view errDir);
   // Fills info_; false (error recorded) when lstat failed.
-  inline bool readAttributes(int dirfd, const char* name, const fileInfo* known, std::string_view errDir);
+  inline bool readAttributes(int dirfd, const char* name, const fileInfo* known,
+                             std::string_view errDir);
   // Whether info_ is the output directory or a directory on another file
   // system (recorded among the skipped mounts).
   inline bool outsideBoundary(bool isDir);
