@@ -3,7 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -187,10 +192,58 @@ int Env::seek(int fd, int64_t off, int whence, int64_t* pos) {
 
 void Env::adviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+int Env::statFs(const char* path, struct statfs* out) {
+  return ::statfs(path, out) == 0 ? 0 : errno;
+}
+
+int Env::openTempFile(const char* dir, int* fd) {
+  int got = ::open(dir, O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (got < 0) {
+    std::string name(dir);
+    name += "/vk-spool-XXXXXX";
+    got = ::mkostemp(name.data(), O_CLOEXEC);
+    if (got < 0) return errno;
+    if (::unlink(name.c_str()) != 0) {
+      int e = errno;
+      ::close(got);
+      return e;
+    }
+  }
+  *fd = got;
+  return 0;
+}
+
+int Env::pollFlagged(int fd, bool* flagged) {
+  struct pollfd p = {fd, POLLPRI, 0};
+  int n = ::poll(&p, 1, 0);
+  if (n < 0) return errno;
+  *flagged = n > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+  return 0;
+}
+
 int Env::rewind(int fd) {
   int64_t pos = 0;
   if (int e = seek(fd, 0, SEEK_SET, &pos); e != 0) return e;
   return pos == 0 ? 0 : EIO;
+}
+
+Result<bool> Env::readWhole(int fd, std::string_view path, size_t cap, std::string* out) {
+  constexpr size_t kChunk = 64 * 1024;
+  out->clear();
+  for (;;) {
+    const size_t have = out->size();  // at most cap here
+    const size_t room = cap - have;
+    const size_t want = room < kChunk ? room + 1 : kChunk;
+    out->resize(have + want);
+    auto n = read(fd, out->data() + have, want, path);
+    if (!n) {
+      out->resize(have);
+      return std::unexpected(std::move(n.error()));
+    }
+    out->resize(have + std::min(*n, want));
+    if (*n == 0) return true;
+    if (out->size() > cap) return false;
+  }
 }
 
 Result<InputFile> Env::openInputAt(int dirfd, const char* name, std::string_view path,

@@ -1,14 +1,23 @@
 // The I/O seams. Every byte the tool writes goes through a Sink, every output
-// file is an OutputFile, and every file opened for reading (hashing,
-// archiving, the begin manifest) is opened and read through an Env, as is
-// every other call on the file system: the walk's directories, attribute
-// records and link targets, and the set-up's stat and mkdir. Tests
-// substitute fakes that fail a chosen write, sync, close, open or read, or
-// make a name vanish or change under the walk.
+// file is an OutputFile, and every call the tool and the report make on the
+// file system goes through an Env: the opens (output files, files read by
+// path, regular files checked by identity, directories, the report's rename
+// spool as an unnamed temporary file), reads, seeks, read advice and
+// closes, stat in all its forms (by path, under a directory, statx, of a
+// descriptor), statfs, mkdir, directory listings, link targets, and the
+// poll of the mount table; readWhole, the one capped read of a whole file
+// (summary files, the user databases, the mount table), reads through it.
+// Tests substitute fakes (testing/fake_fs.h) that fail a chosen call or
+// read, or make a name vanish or change under the walk. Not yet through
+// it: the --strict extended attributes (scan/xattr.cc), the rename spool's
+// reads and writes (stdio over the descriptor the Env opened),
+// realpath(3) of the walk's root, the /dev/null that fills a closed
+// standard descriptor at start, and isatty(3) of the report's output.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -56,7 +65,8 @@ class OutputFile : public Sink {
 
 class InputFile;
 
-// The environment: opens and reads files. All errors read "op path: reason".
+// The environment: one virtual per file-system call the tool makes. All
+// errors read "op path: reason".
 class Env {
  public:
   virtual ~Env() = default;
@@ -120,10 +130,27 @@ class Env {
   virtual int seek(int fd, int64_t off, int whence, int64_t* pos);
   // posix_fadvise(POSIX_FADV_SEQUENTIAL) over the whole file; advice only.
   virtual void adviseSequential(int fd);
+  // statfs(2) of a path.
+  virtual int statFs(const char* path, struct statfs* out);
+  // A new file in directory dir that no name leads to, open read-write
+  // (mode 0600, close on exec): open(2) with O_TMPFILE, or where the file
+  // system cannot do that, a new name made and unlinked at once. It goes
+  // when its descriptor is closed.
+  virtual int openTempFile(const char* dir, int* fd);
+  // poll(2) of fd for POLLPRI without waiting: *flagged when the kernel
+  // flags the file (POLLPRI or POLLERR), as it does a mount table after
+  // every mount and unmount.
+  virtual int pollFlagged(int fd, bool* flagged);
 
   // Back to the start of a file or a directory's listing: 0 or the errno
   // value (EIO for an offset other than 0).
   int rewind(int fd);
+  // Reads fd from its offset to its end into *out (what it held is
+  // dropped), through read above, taking at most cap bytes and one more to
+  // tell a longer file: true when the whole file fit, false when it holds
+  // more than cap bytes (then *out holds cap + 1 of them). Error:
+  // "read PATH: reason", with *out holding the bytes read before it.
+  Result<bool> readWhole(int fd, std::string_view path, size_t cap, std::string* out);
   // openRegularAt, handed back as the file object that reads, seeks and
   // advises through this Env and closes itself. `path` must outlive it.
   Result<InputFile> openInputAt(int dirfd, const char* name, std::string_view path,

@@ -135,5 +135,64 @@ TEST_F(IoFiles, OpenReadDoesNotWaitForAWriter) {
   ::close(p[1]);
 }
 
+// The whole-file read: a file within the cap whole, one byte more refused
+// with cap + 1 bytes read; a read error comes back with the bytes before it.
+TEST_F(IoFiles, ReadWholeWithinTheCap) {
+  const std::string path = dir_ + "/f";
+  struct row {
+    size_t size, cap;
+    bool fits;
+  };
+  const row rows[] = {
+      {0, 0, true},         {0, 10, true},         {10, 10, true},
+      {11, 10, false},      {70000, 70000, true},  {70001, 70000, false},
+      {200000, 65536, false}, {200000, SIZE_MAX, true},
+  };
+  Env* env = defaultEnv();
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.size) + " bytes, cap " + std::to_string(r.cap));
+    std::string content(r.size, 'a');
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + i % 26);
+    writeFile(path, content);
+    auto fd = env->openRead(path);
+    ASSERT_TRUE(fd) << fd.error().message();
+    std::string got = "old";
+    auto whole = env->readWhole(*fd, path, r.cap, &got);
+    env->closeFd(*fd);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(*whole, r.fits);
+    EXPECT_EQ(got, r.fits ? content : content.substr(0, r.cap + 1));
+  }
+  auto fd = env->openRead(dir_);
+  ASSERT_TRUE(fd);
+  std::string got = "old";
+  auto whole = env->readWhole(*fd, dir_, 100, &got);
+  env->closeFd(*fd);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(got, "");
+}
+
+// The unnamed file: read-write, mode 0600, and no name for it in its
+// directory; a directory that is not there is the open's errno.
+TEST_F(IoFiles, OpenTempFileLeavesNoName) {
+  Env* env = defaultEnv();
+  int fd = -1;
+  ASSERT_EQ(env->openTempFile(dir_.c_str(), &fd), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  ASSERT_EQ(::write(fd, "spool", 5), 5);
+  struct stat st;
+  ASSERT_EQ(env->statFd(fd, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 0u);
+  ASSERT_EQ(env->rewind(fd), 0);
+  std::string back;
+  ASSERT_TRUE(env->readWhole(fd, "spool", 100, &back));
+  EXPECT_EQ(back, "spool");
+  env->closeFd(fd);
+  EXPECT_EQ(env->openTempFile((dir_ + "/none").c_str(), &fd), ENOENT);
+}
+
 }  // namespace
 }  // namespace vk

@@ -20,6 +20,7 @@
 
 #include "delta/manifest_decode.h"
 #include "testing/entries.h"
+#include "testing/fake_fs.h"
 #include "testing/gzip.h"
 #include "testing/temp_dir.h"
 
@@ -664,28 +665,8 @@ TEST(LoadBeginIndex, DeadlineStopsTheLoad) {
   }
 }
 
-// An environment that counts descriptors and can fail reads past a limit.
-class CountingEnv : public Env {
- public:
-  Result<int> openRead(const std::string& path) override {
-    auto fd = Env::openRead(path);
-    if (fd) open_++;
-    return fd;
-  }
-  void closeFd(int fd) override {
-    closed_++;
-    Env::closeFd(fd);
-  }
-  Result<size_t> read(int fd, void* buf, size_t n, std::string_view path) override {
-    if (done_ >= failAt_) return failSys("read", path, EIO);
-    if (n > failAt_ - done_) n = failAt_ - done_;
-    auto k = Env::read(fd, buf, n, path);
-    if (k) done_ += *k;
-    return k;
-  }
-  int open_ = 0, closed_ = 0;
-  size_t done_ = 0, failAt_ = SIZE_MAX;
-};
+using testutil::FakeFileSystem;
+using testutil::fsCall;
 
 class LoadFile : public testutil::tempDirTest {
  protected:
@@ -701,11 +682,11 @@ TEST_F(LoadFile, OpenAndReadErrorsUnchanged) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing: no such file or directory");
 
-  CountingEnv env;
+  FakeFileSystem env;
   auto isDir = loadBeginIndex(dir_, Deadline(), &env);
   ASSERT_FALSE(isDir.has_value());
   EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
-  EXPECT_EQ(env.closed_, env.open_);
+  EXPECT_EQ(env.calls(fsCall::close), env.calls(fsCall::openRead));
 }
 
 TEST_F(LoadFile, LoadsAndClosesOnEveryWay) {
@@ -714,7 +695,7 @@ TEST_F(LoadFile, LoadsAndClosesOnEveryWay) {
   const std::string bad = file("bad", "not gzip at all");
   const std::string badLine = file("badline", gz("{\n"));
 
-  CountingEnv env;
+  FakeFileSystem env;
   auto ok = loadBeginIndex(good, Deadline(), &env);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->size(), 2);
@@ -729,14 +710,13 @@ TEST_F(LoadFile, LoadsAndClosesOnEveryWay) {
 
   // A read error after the first whole line comes back unchanged.
   std::string stored = gzStored(content);
-  env.done_ = 0;
-  env.failAt_ = stored.find("{\"p\":\"b\"");
+  env.failReadAfter(good, static_cast<int64_t>(stored.find("{\"p\":\"b\"")));
   auto readErr = loadBeginIndex(good, Deadline(), &env);
   ASSERT_FALSE(readErr.has_value());
   EXPECT_EQ(readErr.error().message(), "read " + good + ": input/output error");
 
-  EXPECT_EQ(env.open_, 5);
-  EXPECT_EQ(env.closed_, 5);
+  EXPECT_EQ(env.calls(fsCall::openRead), 5);
+  EXPECT_EQ(env.calls(fsCall::close), 5);
 }
 
 }  // namespace

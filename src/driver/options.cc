@@ -2,8 +2,6 @@
 // exclusion list and the free-space budget.
 #include "driver/options.h"
 
-#include <sys/statfs.h>
-
 #include <charconv>
 #include <cstddef>
 #include <cmath>
@@ -166,31 +164,33 @@ size_t prefixIgnoreCase(std::string_view s, std::string_view word) {
   return n;
 }
 
+// The words for infinity ("inf", "infinity", signed or not, any case) and
+// not-a-number ("nan", unsigned). False for anything else; s is not empty.
+bool parseFloatWord(std::string_view s, double* out) {
+  bool neg = false;
+  bool sign = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    sign = true;
+    s.remove_prefix(1);
+  }
+  if ((s.size() == 3 || s.size() == 8) && prefixIgnoreCase(s, "infinity") == s.size()) {
+    *out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (!sign && s.size() == 3 && prefixIgnoreCase(s, "nan") == 3) {
+    *out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  return false;
+}
+
 // Floating-point literal: decimal or hexadecimal with binary exponent, or
 // the words for infinity and not-a-number. Overflow is a range error;
 // values too small for a double become zero or subnormal.
 numErr parseFloat64(std::string_view s, double* out) {
   if (s.empty()) return numErr::syntax;
-  {
-    std::string_view t = s;
-    bool neg = false;
-    bool sign = false;
-    if (t[0] == '+' || t[0] == '-') {
-      neg = t[0] == '-';
-      sign = true;
-      t.remove_prefix(1);
-    }
-    if (t.size() == 3 || t.size() == 8) {
-      if (prefixIgnoreCase(t, "infinity") == t.size()) {
-        *out = neg ? -HUGE_VAL : HUGE_VAL;
-        return numErr::none;
-      }
-    }
-    if (!sign && t.size() == 3 && prefixIgnoreCase(t, "nan") == 3) {
-      *out = std::numeric_limits<double>::quiet_NaN();
-      return numErr::none;
-    }
-  }
+  if (parseFloatWord(s, out)) return numErr::none;
 
   // Check the syntax and note where the value's magnitude lies, as the
   // position of the point relative to the first significant digit plus the
@@ -495,9 +495,9 @@ std::vector<std::string> buildExcludes(const std::string& workdir, const std::st
   return out;
 }
 
-int64_t freeSpaceBudget(const std::string& dir, int64_t cap) {
+int64_t freeSpaceBudget(const std::string& dir, int64_t cap, Env* env) {
   struct statfs st;
-  if (statfs(dir.c_str(), &st) != 0) return cap;
+  if (env->statFs(dir.c_str(), &st) != 0) return cap;
   const auto avail = static_cast<uint64_t>(st.f_bavail);
   const auto bsize = static_cast<uint64_t>(st.f_bsize);
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());

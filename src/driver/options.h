@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace vk {
 
@@ -51,7 +52,8 @@ std::vector<std::string> buildExcludes(const std::string& workdir, const std::st
 // or not at all), then "\u2026 and N more" for the rest.
 std::string quotedArguments(const std::vector<std::string>& args);
 
-// min(cap, statfs(dir).f_bavail * f_bsize / 2); cap when statfs fails.
-int64_t freeSpaceBudget(const std::string& dir, int64_t cap);
+// min(cap, statfs(dir).f_bavail * f_bsize / 2), statfs through env; cap
+// when statfs fails.
+int64_t freeSpaceBudget(const std::string& dir, int64_t cap, Env* env = defaultEnv());
 
 }  // namespace vk

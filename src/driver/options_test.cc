@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_fs.h"
+
 namespace vk {
 namespace {
 
@@ -394,6 +396,17 @@ TEST(FreeSpaceBudget, CapAndHalfOfFreeSpace) {
   // A cap well under half the free space stands as it is, however the free
   // space moves meanwhile.
   EXPECT_EQ(freeSpaceBudget(dir, half / 4), half / 4);
+}
+
+// The statfs goes through the Env: when it fails the cap stands.
+TEST(FreeSpaceBudget, StatfsThroughTheEnv) {
+  testutil::FakeFileSystem env;
+  env.failWith("/tmp", testutil::fsCall::statFs, EIO);
+  EXPECT_EQ(freeSpaceBudget("/tmp", std::numeric_limits<int64_t>::max(), &env),
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(freeSpaceBudget("/tmp", 7, &env), 7);
+  EXPECT_EQ(env.calls(testutil::fsCall::statFs), 2);
+  EXPECT_EQ(env.failures(testutil::fsCall::statFs), 2);
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ void configureScan(phaseRun& r, Env* env) {
   settings.maxFiles = opts.maxFiles;
   settings.sameDevice = true;
   settings.env = env;
+  r.names = ownerNames(env);
   settings.deadline = Deadline::in(opts.maxSeconds);
   if (struct stat ws; env->statPath(opts.workdir.c_str(), &ws) == 0) {
     settings.outputDirKnown = true;
@@ -215,7 +216,7 @@ void configureScan(phaseRun& r, Env* env) {
 // Creates an archive under its budget and shows the budget under statKey.
 Result<std::unique_ptr<archiveWriter>> openArchive(phaseRun& r, Env* env, const char* name,
                                                    int64_t cap, const char* statKey) {
-  int64_t budget = freeSpaceBudget(r.opts.workdir, cap);
+  int64_t budget = freeSpaceBudget(r.opts.workdir, cap, env);
   auto w = newArchiveWriter(joinOutput(r.opts.workdir, name), budget, &r.names, env,
                             r.settings.deadline);
   if (w) r.t.Stats[statKey] = budget;
@@ -273,7 +274,7 @@ Status walkPhase(phaseRun& r) {
   hs.index = r.index ? &*r.index : nullptr;
   hs.scan = &r.scan;
   hs.deadline = r.settings.deadline;
-  hs.spaceLimit = freeSpaceBudget(r.opts.workdir, INT64_MAX);
+  hs.spaceLimit = freeSpaceBudget(r.opts.workdir, INT64_MAX, r.settings.env);
   auto walked = walkTree(r.settings, r.scan, [&hs](const fileInfo& info, const manifestEntry& e) {
     return handleEntry(hs, info, e);
   });

@@ -25,6 +25,7 @@
 #include "delta/manifest_decode.h"
 #include "output/hash_sink.h"
 #include "testing/digest.h"
+#include "testing/fake_fs.h"
 #include "testing/fake_sink.h"
 #include "testing/random.h"
 #include "testing/tar_reader.h"
@@ -50,21 +51,19 @@ class sinkProxy : public OutputFile {
   FaultySink* s_;
 };
 
-// Output files in memory: FaultySinks kept by the env after the run (the
-// inherited `paths` and `created` list them); the sink whose path ends in
-// `target` gets the write, sync and close faults. Reads of `failPath` fail
-// with EIO once `failAfter` bytes were delivered through one descriptor.
-class hostileEnv : public FaultyEnv {
+// Output files in memory: FaultySinks kept by the env after the run
+// (`paths` and `created` list them); the sink whose path ends in `target`
+// gets the write, sync and close faults. Every other call goes to the fake
+// file system, whose rules give the read faults (`failReadAfter`).
+class hostileEnv : public testutil::FakeFileSystem {
  public:
   std::string target;
   int64_t targetFailAt = -1;
   bool targetFailSync = false;
   bool targetFailClose = false;
 
-  std::string failPath;
-  int64_t failAfter = 0;
-  int readFailures = 0;
-  int opens = 0;  // files opened for hashing or archiving
+  std::vector<std::string> paths;
+  std::vector<FaultySink*> created;
 
   Result<std::unique_ptr<OutputFile>> createOutput(const std::string& path) override {
     auto s = std::make_unique<FaultySink>();
@@ -79,37 +78,9 @@ class hostileEnv : public FaultyEnv {
     return std::unique_ptr<OutputFile>(std::make_unique<sinkProxy>(created.back()));
   }
 
-  Result<int> openRead(const std::string& path) override {
-    auto r = Env::openRead(path);
-    if (r) delivered_[*r] = 0;
-    return r;
-  }
-
-  Result<int> openRegularAt(int dirfd, const char* name, std::string_view path,
-                            const struct stat& want) override {
-    opens++;
-    auto r = Env::openRegularAt(dirfd, name, path, want);
-    if (r) delivered_[*r] = 0;
-    return r;
-  }
-
-  Result<size_t> read(int fd, void* buf, size_t n, std::string_view path) override {
-    if (failPath.empty() || path != failPath) return Env::read(fd, buf, n, path);
-    int64_t& done = delivered_[fd];
-    if (done >= failAfter) {
-      readFailures++;
-      return failSys("read", path, EIO);
-    }
-    size_t cap = std::min<size_t>(n, static_cast<size_t>(failAfter - done));
-    auto r = Env::read(fd, buf, cap, path);
-    if (r) done += static_cast<int64_t>(*r);
-    return r;
-  }
-
-  void closeFd(int fd) override {
-    delivered_.erase(fd);
-    Env::closeFd(fd);
-  }
+  // Files opened for hashing or archiving, and reads a rule failed.
+  int opens() const { return calls(testutil::fsCall::openFile); }
+  int readFailures() const { return failures(testutil::fsCall::read); }
 
   FaultySink* sink(const std::string& name) const {
     for (size_t i = 0; i < paths.size(); i++) {
@@ -119,7 +90,6 @@ class hostileEnv : public FaultyEnv {
   }
 
  private:
-  std::map<int, int64_t> delivered_;
   std::vector<std::unique_ptr<FaultySink>> owned_;
 };
 
@@ -457,8 +427,8 @@ TEST_F(RunFaults, ManifestWriteFailureStopsTheWalk) {
     EXPECT_EQ(r.st.error().message(), FaultySink::writeError().message());
     EXPECT_EQ(r.out, "");
     // Every file that reached the handler was opened for the archive.
-    EXPECT_GT(env.opens, 0);
-    EXPECT_LT(env.opens, kFiles);
+    EXPECT_GT(env.opens(), 0);
+    EXPECT_LT(env.opens(), kFiles);
     EXPECT_EQ(env.sink("begin-bytes.tar.gz")->syncs, 0);
     EXPECT_EQ(env.sink("begin-bytes.tar.gz")->closes, 0);
   }
@@ -475,12 +445,11 @@ TEST_F(RunFaults, ReadFailureWhileHashingIsRecorded) {
     for (int64_t after : {int64_t{0}, int64_t{1000}, static_cast<int64_t>(kBig) - 1}) {
       SCOPED_TRACE(std::string(end ? "end" : "begin") + " after " + std::to_string(after));
       hostileEnv env;
-      env.failPath = big;
-      env.failAfter = after;
+      env.failReadAfter(big, after);
       runResult r = runWith(&env, end ? endArgs({"--hash"}) : beginArgs({"--hash"}));
       ASSERT_TRUE(r.st) << r.st.error().message();
       expectSummaryDescribesSinks(r, env);
-      EXPECT_EQ(env.readFailures, 1);
+      EXPECT_EQ(env.readFailures(), 1);
       EXPECT_EQ(summaryErrors(r.out),
                 std::vector<std::string>{big + ": read " + big + ": input/output error"});
       auto recs =
@@ -510,12 +479,11 @@ TEST_F(RunFaults, ReadFailureWhileArchivingIsRecorded) {
       const std::string path = root_ + c.file;
       const std::string& content = c.end ? big2_ : big_;
       hostileEnv env;
-      env.failPath = path;
-      env.failAfter = after;
+      env.failReadAfter(path, after);
       runResult r = runWith(&env, c.end ? endArgs() : beginArgs({"--bytes"}));
       ASSERT_TRUE(r.st) << r.st.error().message();
       expectSummaryDescribesSinks(r, env);
-      EXPECT_EQ(env.readFailures, 1);
+      EXPECT_EQ(env.readFailures(), 1);
       EXPECT_EQ(summaryErrors(r.out), std::vector<std::string>{c.stage + path + ": read " + path +
                                                                ": input/output error"});
       auto entries = archiveEntries(*env.sink(c.end ? "end-delta.tar.gz" : "begin-bytes.tar.gz"));
@@ -557,12 +525,11 @@ TEST_F(RunFaults, ReadFailureWhileArchivingIsRecorded) {
 TEST_F(RunFaults, ReadFailureInBothStages) {
   const std::string big = root_ + "/big.bin";
   hostileEnv env;
-  env.failPath = big;
-  env.failAfter = 33000;
+  env.failReadAfter(big, 33000);
   runResult r = runWith(&env, beginArgs({"--bytes", "--hash"}));
   ASSERT_TRUE(r.st) << r.st.error().message();
   expectSummaryDescribesSinks(r, env);
-  EXPECT_EQ(env.readFailures, 2);
+  EXPECT_EQ(env.readFailures(), 2);
   const std::string io = ": read " + big + ": input/output error";
   EXPECT_EQ(summaryErrors(r.out), (std::vector<std::string>{big + io, "begin-bytes " + big + io}));
   EXPECT_EQ(archiveEntries(*env.sink("begin-bytes.tar.gz")).size(), 6u);
@@ -575,8 +542,7 @@ TEST_F(RunFaults, BeginManifestReadFailureFailsTheEndRun) {
   const std::string bm = tmp_ + "/out/begin-manifest.jsonl.gz";
   for (int64_t after : {0, 5}) {
     hostileEnv env;
-    env.failPath = bm;
-    env.failAfter = after;
+    env.failReadAfter(bm, after);
     runResult r = runWith(&env, endArgs());
     ASSERT_FALSE(r.st);
     EXPECT_EQ(r.st.error().message(), "load begin manifest: read " + bm + ": input/output error");

@@ -56,7 +56,7 @@ archiveWriter::archiveWriter(std::unique_ptr<OutputFile> file, int64_t budget, o
       names_(names),
       deadline_(deadline) {
   if (names_ == nullptr) {
-    ownNames_ = std::make_unique<ownerNames>();
+    ownNames_ = std::make_unique<ownerNames>(env_);
     names_ = ownNames_.get();
   }
 }

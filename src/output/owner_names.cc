@@ -1,7 +1,5 @@
 #include "output/owner_names.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,8 +41,8 @@ const char* nonEmptyEnv(const char* name) {
 
 }  // namespace
 
-ownerNames::ownerNames(std::string passwdPath, std::string groupPath, size_t maxBytes)
-    : maxBytes_(maxBytes) {
+ownerNames::ownerNames(std::string passwdPath, std::string groupPath, size_t maxBytes, Env* env)
+    : env_(env), maxBytes_(maxBytes) {
   passwd_.path = std::move(passwdPath);
   passwd_.minFields = 6;  // name:pw:uid:gid:gecos:home[:shell]
   group_.path = std::move(groupPath);
@@ -81,7 +79,7 @@ const std::string* ownerNames::find(idFile& f, int64_t id) {
 // and then they give no names. A file that cannot be read has no entries.
 void ownerNames::refresh(idFile& f) {
   struct stat st;
-  if (::stat(f.path.c_str(), &st) != 0) {
+  if (env_->statPath(f.path.c_str(), &st) != 0) {
     f.read = false;
     f.table.clear();
     return;
@@ -96,29 +94,17 @@ void ownerNames::refresh(idFile& f) {
   if (!fits(st)) return;
   // The name may change after the stat: the open does not wait for a FIFO's
   // writer, and what was opened is checked again.
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  int fl = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !fits(st) || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+  auto fd = env_->openRead(f.path);
+  if (!fd) return;
+  if (env_->statFd(*fd, &st) != 0 || !fits(st)) {
+    env_->closeFd(*fd);
     return;
   }
-  // One byte more than the cap tells a file that grew past it.
-  char buf[16384];
-  bool over = false;
-  for (;;) {
-    size_t room = maxBytes_ - f.text.size();
-    ssize_t k = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    f.text.append(buf, static_cast<size_t>(k));
-    if (f.text.size() > maxBytes_) {
-      over = true;
-      break;
-    }
-  }
-  ::close(fd);
-  if (over) {
+  // A read error ends the text where it stopped; a file that grew past the
+  // cap gives no names.
+  auto whole = env_->readWhole(*fd, f.path, maxBytes_, &f.text);
+  env_->closeFd(*fd);
+  if (whole && !*whole) {
     f.text.clear();
     f.text.shrink_to_fit();
     return;

@@ -1,5 +1,5 @@
 // User and group names for archive headers, read from /etc/passwd and
-// /etc/group directly.
+// /etc/group directly (through an Env).
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/io.h"
+
 namespace vk {
 
 class ownerNames {
@@ -21,7 +23,8 @@ class ownerNames {
   // that is not a regular file, or is longer than maxBytes, gives no names.
   static constexpr size_t kMaxBytes = size_t{64} << 20;
   ownerNames(std::string passwdPath = "/etc/passwd", std::string groupPath = "/etc/group",
-             size_t maxBytes = kMaxBytes);
+             size_t maxBytes = kMaxBytes, Env* env = defaultEnv());
+  explicit ownerNames(Env* env) : ownerNames("/etc/passwd", "/etc/group", kMaxBytes, env) {}
 
   // Name of the first well-formed entry with that id, "" when none. A name
   // found is cached; a miss is looked up again next time (the file is read
@@ -50,6 +53,7 @@ class ownerNames {
   bool fits(const struct stat& st) const;
   static void parse(idFile& f);
 
+  Env* env_;
   size_t maxBytes_;
   idFile passwd_, group_;
   std::unordered_map<int64_t, std::string> users_, groups_;

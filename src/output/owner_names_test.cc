@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/fake_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vk {
@@ -207,6 +208,46 @@ TEST_F(OwnerNamesTest, OnlyRegularFilesWithinTheCapGiveNames) {
     EXPECT_EQ(names.group(50), c.wantGroup);
   }
   ::close(feeder);
+}
+
+// The databases are opened, checked and read through the Env: a failed
+// open or stat gives no names, a read that fails part-way the names of the
+// lines before it.
+TEST_F(OwnerNamesTest, FailuresThroughTheEnv) {
+  scopedEnv noUser("USER", nullptr);
+  const std::string line1 = "root:x:0:0:root:/root:/bin/sh\n";
+  put(passwd_, line1 + "daemon:x:1:1::/:/bin/sh\n");
+  put(group_, "wheel:x:10:\n");
+  struct row {
+    const char* what;
+    testutil::fsCall call;
+    int64_t afterBytes;  // for a read cut; -1: the call fails
+    const char* root;
+    const char* daemon;
+  };
+  const row rows[] = {
+      {"open", testutil::fsCall::openRead, -1, "", ""},
+      {"stat of the open file", testutil::fsCall::statFd, -1, "", ""},
+      {"read after the first line", testutil::fsCall::read,
+       static_cast<int64_t>(line1.size()), "root", ""},
+      {"read at once", testutil::fsCall::read, 0, "", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    testutil::FakeFileSystem env;
+    if (r.afterBytes >= 0) {
+      env.failReadAfter(passwd_, r.afterBytes);
+    } else {
+      env.failWith(passwd_, r.call, EMFILE);
+    }
+    ownerNames names(passwd_, group_, ownerNames::kMaxBytes, &env);
+    EXPECT_EQ(names.user(0), r.root);
+    EXPECT_EQ(names.user(1), r.daemon);
+    EXPECT_EQ(names.group(10), "wheel");
+    EXPECT_GT(env.failures(r.call), 0);
+    EXPECT_EQ(env.calls(testutil::fsCall::close),
+              env.calls(testutil::fsCall::openRead) - env.failures(testutil::fsCall::openRead));
+  }
 }
 
 }  // namespace

@@ -243,8 +243,16 @@ Status diffStage::keepRenamed(
   if (!ar) return fail(ar.error().wrap("begin archive"));
   reader.ar = std::move(*ar);
   if (!im.spool) {
-    im.spool.reset(std::tmpfile());
-    if (!im.spool) return fail(Error::sys("tmpfile", "spool of renamed files", errno));
+    int fd = -1;
+    if (int e = im.env->openTempFile(P_tmpdir, &fd); e != 0) {
+      return fail(Error::sys("tmpfile", "spool of renamed files", e));
+    }
+    im.spool.reset(::fdopen(fd, "w+"));
+    if (!im.spool) {
+      const int e = errno;
+      im.env->closeFd(fd);
+      return fail(Error::sys("tmpfile", "spool of renamed files", e));
+    }
   }
   if (std::fseek(im.spool.get(), 0, SEEK_SET) != 0) {
     return fail(Error::sys("seek", "spool of renamed files", errno));

@@ -26,23 +26,10 @@ Result<std::vector<runSummary>> loadSummaries(Env* env, const std::vector<std::s
     auto fd = env->openRead(path);
     if (!fd) return fail(fd.error().wrap("summary"));
     std::string text;
-    char buf[64 * 1024];
-    Status st;
-    for (;;) {
-      auto n = env->read(*fd, buf, sizeof buf, path);
-      if (!n) {
-        st = fail(n.error().wrap("summary"));
-        break;
-      }
-      if (*n == 0) break;
-      if (text.size() + *n > kMaxSummaryFile) {
-        st = fail("summary " + path + " is larger than 64 MiB");
-        break;
-      }
-      text.append(buf, *n);
-    }
+    auto whole = env->readWhole(*fd, path, kMaxSummaryFile, &text);
     env->closeFd(*fd);
-    if (!st) return fail(st.error());
+    if (!whole) return fail(whole.error().wrap("summary"));
+    if (!*whole) return fail("summary " + path + " is larger than 64 MiB");
     auto got = parseSummaryText(text, "summary " + path);
     if (!got) return fail(got.error());
     for (runSummary& r : *got) {
@@ -102,8 +89,12 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   if (auto st = begin.open(); !st) return fail(st.error());
   if (auto st = end.open(); !st) return fail(st.error());
   struct stat beginSt, endSt;
-  if (auto st = checkNotEmpty(begin, "begin manifest", &beginSt); !st) return fail(st.error());
-  if (auto st = checkNotEmpty(end, "end manifest", &endSt); !st) return fail(st.error());
+  if (auto st = checkNotEmpty(settings.env, begin, "begin manifest", &beginSt); !st) {
+    return fail(st.error());
+  }
+  if (auto st = checkNotEmpty(settings.env, end, "end manifest", &endSt); !st) {
+    return fail(st.error());
+  }
 
   // Which run each manifest belongs to, when the runs' summary lines are
   // given; else only what the times suggest.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/entries.h"
+#include "testing/fake_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vk {
@@ -193,6 +194,49 @@ TEST_F(RunReport, NoChangeIsExitZero) {
   EXPECT_EQ(report(reportFormat::text, false, 100, true),
             std::make_pair(std::string("added 0, modified 0, deleted 0, properties only 0\n"), 0));
   EXPECT_EQ(report(reportFormat::json, false, 100, true), std::make_pair(std::string(), 0));
+}
+
+// The manifests' stat and the summaries' reads go through the Env, and
+// their failures reach the message as "op path: reason".
+TEST_F(RunReport, FailuresThroughTheEnv) {
+  std::vector<manifestEntry> es = {testutil::entry("/r", "d"), testutil::entry("/r/a", "f", 1, 2)};
+  testutil::writeFile(dir_ + "/b.gz", testutil::manifest(es));
+  testutil::writeFile(dir_ + "/e.gz", testutil::manifest(es));
+  const std::string summary = dir_ + "/summary";
+  testutil::writeFile(summary, std::string(100, ' '));
+  struct row {
+    const char* what;
+    std::string name;
+    testutil::fsCall call;
+    bool summaries;
+    std::string message;
+  };
+  const std::string b = dir_ + "/b.gz", e = dir_ + "/e.gz";
+  const row rows[] = {
+      {"begin stat", b, testutil::fsCall::statFd, false, "stat " + b + ": input/output error"},
+      {"end stat", e, testutil::fsCall::statFd, false, "stat " + e + ": input/output error"},
+      {"summary read", summary, testutil::fsCall::read, true,
+       "summary: read " + summary + ": input/output error"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    testutil::FakeFileSystem env;
+    if (r.call == testutil::fsCall::read) {
+      env.failReadAfter(r.name, 10);
+    } else {
+      env.failWith(r.name, r.call, EIO);
+    }
+    reportOptions o;
+    o.beginManifest = b;
+    o.endManifest = e;
+    if (r.summaries) o.summaries = {summary};
+    reportSettings s;
+    s.env = &env;
+    s.outFd = -1;
+    auto got = runReport(o, s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), r.message);
+  }
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ Status checkEndRun(const runSummary& end, const changeCounts& c, const manifestI
               std::to_string(c.added) + ", " + std::to_string(c.deleted));
 }
 
-Status checkNotEmpty(const manifestInput& m, const char* what, struct stat* st) {
-  if (::fstat(m.fd(), st) != 0) return fail(Error::sys("stat", m.path(), errno));
+Status checkNotEmpty(Env* env, const manifestInput& m, const char* what, struct stat* st) {
+  if (int e = env->statFd(m.fd(), st); e != 0) return fail(Error::sys("stat", m.path(), e));
   if (S_ISREG(st->st_mode) && st->st_size == 0) {
     return fail(std::string(what) + " " + m.path() +
                 " is empty: the run that writes it did not finish");

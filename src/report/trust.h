@@ -22,7 +22,7 @@ bool olderThan(const timespec& a, const timespec& b);
 
 // A manifest of no bytes is what a run leaves that failed before it wrote
 // its first block. Fills *st.
-Status checkNotEmpty(const manifestInput& m, const char* what, struct stat* st);
+Status checkNotEmpty(Env* env, const manifestInput& m, const char* what, struct stat* st);
 
 // The runs that wrote a pair of manifests, when the summaries name them.
 struct manifestRuns {

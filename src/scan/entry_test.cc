@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "testing/digest.h"
+#include "testing/fake_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vk {
@@ -157,63 +158,49 @@ TEST_F(HashFileTest, EmptyFile) {
   EXPECT_EQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-// Opens nothing: every file has `content` bytes of 'x' (-1: without end).
-class fakeReadEnv : public Env {
- public:
-  int64_t content = -1;
-  int64_t delivered = 0;
-  int opens = 0, reads = 0, closes = 0;
-
-  Result<int> openRegularAt(int, const char*, std::string_view, const struct stat&) override {
-    opens++;
-    return 1000;
-  }
-  Result<size_t> read(int, void* buf, size_t n, std::string_view path) override {
-    // A reader that does not stop fails here instead of hanging the test.
-    if (++reads > 64) return failSys("read", path, EIO);
-    if (content >= 0) n = std::min<size_t>(n, static_cast<size_t>(content - delivered));
-    std::memset(buf, 'x', n);
-    delivered += static_cast<int64_t>(n);
-    return n;
-  }
-  void closeFd(int) override { closes++; }
-};
-
 using testutil::sha256Hex;
 
-TEST(HashFileReads, BoundedByTheRecordedSizeAndTheDeadline) {
+// Files of 'x' bytes read through the fake file system, which counts the
+// reads: a file longer than its record ("growing") or shorter. A reader
+// that does not stop fails at its 65th read instead of hanging the test.
+using HashFileReads = testutil::tempDirTest;
+
+TEST_F(HashFileReads, BoundedByTheRecordedSizeAndTheDeadline) {
   const int64_t block = 256 * 1024;  // the size of one read
   const int64_t big = int64_t{50} << 30;
   const struct timespec past = {1, 0}, future = {INT32_MAX, 0};
+  const std::string growing = dir_ + "/growing", shrunk = dir_ + "/shrunk";
+  testutil::writeFile(growing, std::string(static_cast<size_t>(4 * block + 1), 'x'));
+  testutil::writeFile(shrunk, std::string(static_cast<size_t>(block + 7), 'x'));
   struct {
     const char* what;
-    int64_t size;     // as the walk recorded it
-    int64_t content;  // what the file holds now; -1: it keeps growing
+    int64_t size;  // as the walk recorded it
+    const std::string& file;
     std::optional<struct timespec> deadline;
     int reads;
     int64_t hashed;  // bytes in the digest; -1: the deadline stops it
   } cases[] = {
-      {"growing file", 3 * block + 5, -1, std::nullopt, 4, 3 * block + 5},
-      {"shrunk file", 3 * block + 5, block + 7, std::nullopt, 3, block + 7},
-      {"empty file", 0, -1, past, 0, 0},
-      {"one read past the deadline", block, -1, past, 1, block},
-      {"deadline ahead", 3 * block + 5, -1, future, 4, 3 * block + 5},
-      {"long file past the deadline", 3 * block + 5, -1, past, 1, -1},
-      {"huge file past the deadline", big, -1, past, 1, -1},
+      {"growing file", 3 * block + 5, growing, std::nullopt, 4, 3 * block + 5},
+      {"shrunk file", 3 * block + 5, shrunk, std::nullopt, 3, block + 7},
+      {"empty file", 0, growing, past, 0, 0},
+      {"one read past the deadline", block, growing, past, 1, block},
+      {"deadline ahead", 3 * block + 5, growing, future, 4, 3 * block + 5},
+      {"long file past the deadline", 3 * block + 5, growing, past, 1, -1},
+      {"huge file past the deadline", big, growing, past, 1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fakeReadEnv env;
-    env.content = c.content;
+    testutil::FakeFileSystem env;
+    env.failWith(c.file, testutil::fsCall::read, EIO, 65);
     struct stat st {};
-    st.st_mode = S_IFREG | 0644;
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
     st.st_size = c.size;
     std::string hex = "stale";
     bool timedOut = false;
     Deadline d = c.deadline ? Deadline::at(*c.deadline) : Deadline();
-    auto r = hashFile(&env, AT_FDCWD, "f", "/r/f", st, &hex, d, &timedOut);
-    EXPECT_EQ(env.reads, c.reads);
-    EXPECT_EQ(env.closes, env.opens);
+    auto r = hashFile(&env, AT_FDCWD, c.file.c_str(), "/r/f", st, &hex, d, &timedOut);
+    EXPECT_EQ(env.calls(testutil::fsCall::read), c.reads);
+    EXPECT_EQ(env.calls(testutil::fsCall::close), env.calls(testutil::fsCall::openFile));
     if (c.hashed >= 0) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_FALSE(timedOut);

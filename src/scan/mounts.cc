@@ -1,10 +1,5 @@
 #include "scan/mounts.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 namespace vk {
 namespace {
 
@@ -40,7 +35,7 @@ void unescape(std::string_view in, std::string& out) {
 }  // namespace
 
 mountTable::~mountTable() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) env_->closeFd(fd_);
 }
 
 void mountTable::parse(std::string_view text, std::string_view realRoot,
@@ -70,10 +65,12 @@ void mountTable::parse(std::string_view text, std::string_view realRoot,
 
 bool mountTable::open(const std::string& realRoot, const char* path) {
   root_ = realRoot;
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return false;
+  path_ = path;
+  auto fd = env_->openRead(path_);
+  if (!fd) return false;
+  fd_ = *fd;
   if (!read()) {
-    ::close(fd_);
+    env_->closeFd(fd_);
     fd_ = -1;
     points_.clear();
     parents_.clear();
@@ -83,18 +80,9 @@ bool mountTable::open(const std::string& realRoot, const char* path) {
 }
 
 bool mountTable::read() {
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
-  text_.clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    text_.append(buf, static_cast<size_t>(n));
-  }
+  if (env_->rewind(fd_) != 0) return false;
+  auto whole = env_->readWhole(fd_, path_, kMaxBytes, &text_);
+  if (!whole || !*whole) return false;
   points_.clear();
   parents_.clear();
   parse(text_, root_, [this](std::string_view rel) {
@@ -107,8 +95,8 @@ bool mountTable::read() {
 
 bool mountTable::refresh() {
   if (fd_ < 0) return false;
-  struct pollfd p = {fd_, POLLPRI, 0};
-  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLPRI | POLLERR)) == 0) return false;
+  bool flagged = false;
+  if (env_->pollFlagged(fd_, &flagged) != 0 || !flagged) return false;
   return read();
 }
 

@@ -8,18 +8,24 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/io.h"
+
 namespace vk {
 
 class mountTable {
  public:
-  mountTable() = default;
+  // The table is opened, polled and read through env.
+  explicit mountTable(Env* env = defaultEnv()) : env_(env) {}
   ~mountTable();
   mountTable(const mountTable&) = delete;
   mountTable& operator=(const mountTable&) = delete;
 
+  // The most of a table read; a larger one counts as unreadable.
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
   // Opens and reads the table at path for the directory realRoot (a
-  // resolved absolute path). False when the table cannot be read (no /proc):
-  // then nothing is known and every query answers no.
+  // resolved absolute path). False when the table cannot be read (no /proc,
+  // or over kMaxBytes): then nothing is known and every query answers no.
   bool open(const std::string& realRoot, const char* path = "/proc/self/mountinfo");
 
   // Reads the table again when poll on it reports a change since the last
@@ -51,7 +57,9 @@ class mountTable {
 
   bool read();
 
+  Env* env_;
   int fd_ = -1;
+  std::string path_;
   std::string root_;
   std::string text_;   // reused read buffer
   stringSet points_;   // mount points, relative to the root

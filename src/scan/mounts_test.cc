@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_fs.h"
+
 namespace vk {
 namespace {
 
@@ -47,6 +49,35 @@ TEST(MountTable, QueriesAgainstTheKernelTable) {
   EXPECT_FALSE(none.open("/", "/nonexistent/mountinfo"));
   EXPECT_FALSE(none.isMountPoint("proc"));
   EXPECT_FALSE(none.refresh());
+}
+
+// The table is opened, read and polled through the Env: a failed open or
+// read leaves nothing known, a failed poll no new reading.
+TEST(MountTable, FailuresThroughTheEnv) {
+  const char* path = "/proc/self/mountinfo";
+  {
+    mountTable probe;
+    if (!probe.open("/", path)) GTEST_SKIP() << "no /proc";
+  }
+  for (testutil::fsCall call : {testutil::fsCall::openRead, testutil::fsCall::read}) {
+    testutil::FakeFileSystem env;
+    env.failWith(path, call, EIO);
+    {
+      mountTable t(&env);
+      EXPECT_FALSE(t.open("/", path));
+      EXPECT_EQ(t.size(), 0u);
+      EXPECT_FALSE(t.refresh());
+    }
+    EXPECT_EQ(env.failures(call), 1);
+    EXPECT_EQ(env.calls(testutil::fsCall::close),
+              env.calls(testutil::fsCall::openRead) - env.failures(testutil::fsCall::openRead));
+  }
+  testutil::FakeFileSystem env;
+  env.failWith(path, testutil::fsCall::poll, EIO);
+  mountTable t(&env);
+  ASSERT_TRUE(t.open("/", path));
+  EXPECT_FALSE(t.refresh());
+  EXPECT_EQ(env.failures(testutil::fsCall::poll), 1);
 }
 
 }  // namespace

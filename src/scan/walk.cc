@@ -15,9 +15,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "scan/dir_cache.h"
-#include "scan/mounts.h"
-#include "scan/xattr.h"
+#include "scan/tree_walker.h"
 
 namespace vk {
 
@@ -28,47 +26,10 @@ constexpr size_t kListCap = 100;
 constexpr int64_t kDeadlineMask = 0x3f;
 // Entries between two polls of the mount table.
 constexpr int64_t kPollEvery = 64;
-constexpr size_t kDentsBuf = 256 * 1024;
 // The walk does not descend into a directory whose path is longer than this
 // (eight times PATH_MAX): deeper paths would only make manifest lines whose
 // length grows with the square of the depth.
 constexpr size_t kMaxDirPath = 32 * 1024;
-
-// One name of a directory listing.
-struct listedName {
-  uint32_t off;  // offset of the NUL-terminated name in dirLevel::names
-  uint32_t len;
-  bool isDir;       // the directory flag as the listing reported it
-  int32_t statIdx;  // index into dirLevel::stats when lstat'ed while listing, else -1
-};
-
-// The listing of one directory on the current path; its descriptor and
-// identity are the directory cache's level of the same depth. Levels are
-// reused from one directory to the next, so their buffers keep their
-// capacity.
-struct dirLevel {
-  std::string names;
-  std::vector<listedName> items;
-  std::vector<fileInfo> stats;  // attribute records read while listing
-  size_t next = 0;
-  // The mount the directory lies on, and whether the mount table names a
-  // mount point in it.
-  uint64_t mountId = 0;
-  bool mountIdKnown = false;
-  bool holdsMounts = false;
-  // The listing kept only the smallest names the entry guard could still
-  // admit: when they run out, the directory is read again for the names
-  // after the last one.
-  bool partial = false;
-  unsigned relists = 0;  // times the listing was read again
-};
-
-// What reading a listing came to.
-enum class listOutcome { ok, failed, stop };
-
-// What the walk does after visiting a path: go on with the next one, go on
-// without entering the directory just visited, or end.
-enum class visitOutcome { next, skip, stop };
 
 std::string appendNumber(std::string s, int64_t v) {
   char buf[24];
@@ -77,92 +38,7 @@ std::string appendNumber(std::string s, int64_t v) {
   return s;
 }
 
-class treeWalker {
- public:
-  treeWalker(const scanSettings& settings, scanResults& results, uint64_t rootDev,
-             const entryHandler& handler)
-      : settings_(settings),
-        results_(results),
-        handler_(handler),
-        rootDev_(rootDev),
-        env_(settings.env),
-        cache_(settings.env, settings.root, path_) {}
-
-  Status run();
-
- private:
-  visitOutcome visitEntry(bool isDir, int dirfd, const char* name, const fileInfo* known,
-                          std::string_view errDir);
-  // Admission of the path: exclusion, its attribute record (from the
-  // listing when `known`, else lstat), the output directory and the
-  // file-system boundary, then the entry guard and the deadline. Returns
-  // the visit's outcome when the path is not handed on, nothing when it is.
-  std::optional<visitOutcome> admit(bool isDir, int dirfd, const char* name, const fileInfo* known,
-                                    std::string_view errDir);
-  // Fills info_; false (error recorded) when lstat failed.
-  bool readAttributes(int dirfd, const char* name, const fileInfo* known, std::string_view errDir);
-  // Whether info_ is the output directory or a directory on another file
-  // system (recorded among the skipped mounts).
-  bool outsideBoundary(bool isDir);
-  // Counts the entry; false (stop_ set) when a guard ends the scan here.
-  bool countWithinGuards();
-  // Builds entry_ from path_ and info_. False (stop_ set) when the deadline
-  // passed while the file was hashed.
-  bool buildRecord(int dirfd, const char* name);
-  void readLinkTarget(int dirfd, const char* name, std::string& link);
-  // The keys of a strict record: inode, device, birth and change times,
-  // extended attributes.
-  void fillStrict(int dirfd, const char* name);
-  // Reads the listing of the deepest directory, L: the names after
-  // `after` (all when empty), at most as many as the entry guard can still
-  // admit, the smallest kept, sorted. failed: the error is recorded for the
-  // directory; stop: the deadline passed while reading (stop_ set).
-  listOutcome list(dirLevel& L, std::string_view dirPath, std::string_view after = {});
-  // How many names of one listing the entry guard can still admit, and the
-  // one that trips it.
-  size_t keepCap() const;
-  // Drops the bytes and records of names no longer kept.
-  void compact(dirLevel& L);
-  // Enters the directory open on fd: a level in the cache and a listing.
-  dirLevel& push(int fd, const fileInfo& info, size_t dirLen, size_t prefixLen);
-  // Leaves the deepest level; its parent is opened again when it was closed
-  // and still has names to visit.
-  void pop();
-  // Descends into the directory just visited (path_, `name` under the
-  // deepest directory), at most kMaxDirPath.
-  Status descend(const char* name, const fileInfo& info);
-  // The path of level k's directory, or of the path being visited,
-  // relative to the root ("" for the root).
-  std::string_view relDir(size_t k) const;
-  std::string_view relPath() const { return std::string_view(path_).substr(relStart_); }
-  // Reads the mount table again if it changed, and then which levels hold
-  // mount points.
-  void refreshMounts();
-  // Whether the name in level L is a mount point the table names.
-  bool namedMount(const dirLevel& L, size_t k, std::string_view name);
-
-  const scanSettings& settings_;
-  scanResults& results_;
-  const entryHandler& handler_;
-  const uint64_t rootDev_;  // device of the root's file system
-  Env* const env_;
-  std::string path_;
-  dirCache cache_;  // after path_, which it reads
-  std::vector<std::unique_ptr<dirLevel>> levels_;
-  size_t depth_ = 0;  // the cache's depth too
-  manifestEntry entry_;
-  fileInfo info_;
-  std::optional<Error> stop_;
-  std::unique_ptr<char[]> dents_;
-  xattrReader xattrs_;
-  mountTable mounts_;
-  bool mountsKnown_ = false;  // the mount table was read
-  size_t relStart_ = 0;       // where the root's part ends in path_
-  int64_t lastPoll_ = 0;      // entry count at the last poll of the table
-  std::string relBuf_;
-  std::string compactNames_;
-  std::vector<fileInfo> compactStats_;
-};
+}  // namespace
 
 dirLevel& treeWalker::push(int fd, const fileInfo& info, size_t dirLen, size_t prefixLen) {
   cache_.push(fd, info.st.st_dev, info.st.st_ino, dirLen, prefixLen);
@@ -185,11 +61,6 @@ void treeWalker::pop() {
   cache_.pop(parentNeeded);
 }
 
-std::string_view treeWalker::relDir(size_t k) const {
-  if (k == 0) return {};
-  return std::string_view(path_.data() + relStart_, cache_.dirLen(k) - relStart_);
-}
-
 void treeWalker::refreshMounts() {
   // poll on the table costs a system call: it is asked at most once every
   // 64 entries (a mount made in between is still caught by its mount ID,
@@ -198,15 +69,6 @@ void treeWalker::refreshMounts() {
   lastPoll_ = results_.entryCount;
   if (!mounts_.refresh()) return;
   for (size_t k = 0; k < depth_; k++) levels_[k]->holdsMounts = mounts_.holdsMountPoint(relDir(k));
-}
-
-bool treeWalker::namedMount(const dirLevel& L, size_t k, std::string_view name) {
-  if (!L.holdsMounts) return false;
-  std::string_view dir = relDir(k);
-  relBuf_.assign(dir);
-  if (!dir.empty()) relBuf_.push_back('/');
-  relBuf_.append(name);
-  return mounts_.isMountPoint(relBuf_);
 }
 
 Status treeWalker::descend(const char* name, const fileInfo& info) {
@@ -238,127 +100,6 @@ Status treeWalker::descend(const char* name, const fileInfo& info) {
     case listOutcome::stop: return std::unexpected(std::move(*stop_));
   }
   return {};
-}
-
-size_t treeWalker::keepCap() const {
-  int64_t left =
-      settings_.maxFiles > results_.entryCount ? settings_.maxFiles - results_.entryCount : 0;
-  if (static_cast<uint64_t>(left) >= std::numeric_limits<uint32_t>::max()) {
-    return std::numeric_limits<uint32_t>::max();
-  }
-  return static_cast<size_t>(left) + 1;
-}
-
-void treeWalker::compact(dirLevel& L) {
-  compactNames_.clear();
-  compactStats_.clear();
-  for (listedName& it : L.items) {
-    uint32_t off = static_cast<uint32_t>(compactNames_.size());
-    compactNames_.append(L.names, it.off, it.len + 1);
-    it.off = off;
-    if (it.statIdx >= 0) {
-      int32_t idx = static_cast<int32_t>(compactStats_.size());
-      compactStats_.push_back(L.stats[static_cast<size_t>(it.statIdx)]);
-      it.statIdx = idx;
-    }
-  }
-  L.names.swap(compactNames_);
-  L.stats.swap(compactStats_);
-}
-
-listOutcome treeWalker::list(dirLevel& L, std::string_view dirPath, std::string_view after) {
-  if (!dents_) dents_.reset(new char[kDentsBuf]);
-  L.names.clear();
-  L.items.clear();
-  L.stats.clear();
-  L.next = 0;
-  L.partial = false;
-  const int fd = cache_.fd(depth_ - 1);
-  if (!after.empty()) {
-    if (int e = env_->rewind(fd); e != 0) {
-      results_.errors.record(dirPath, Error::sys("readdirent", dirPath, e));
-      return listOutcome::failed;
-    }
-  }
-  // While more names come than the guard can admit, items is a max-heap of
-  // the smallest ones; names no longer kept leave garbage in L.names, which
-  // compact() clears out once it outweighs the kept names.
-  // Each further reading keeps twice as many names as the one before, so
-  // names that are not admitted (excluded, vanished) cost a few readings of
-  // a long listing, not one per guard's worth of names.
-  if (!after.empty() && L.relists < 24) L.relists++;
-  const size_t keep = std::min<size_t>(keepCap() << L.relists, size_t{1} << 32);
-  bool heaped = false;
-  size_t liveBytes = 0;
-  auto less = [&L](const listedName& a, const listedName& b) {
-    const char* base = L.names.data();
-    return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
-  };
-  for (bool first = true;; first = false) {
-    size_t n = 0;
-    if (int e = env_->listDir(fd, dents_.get(), kDentsBuf, &n); e != 0) {
-      if (e == EINTR) continue;
-      results_.errors.record(dirPath, Error::sys("readdirent", dirPath, e));
-      return listOutcome::failed;
-    }
-    if (n == 0) break;
-    // A listing of millions of names takes seconds to read: the clock is
-    // read before every buffer of names but the first (a millisecond's
-    // worth), so small listings leave it to the entry count.
-    if (!first && settings_.deadline.set() && settings_.deadline.passed()) {
-      stop_ = results_.stopAtDeadline();
-      return listOutcome::stop;
-    }
-    for (size_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(dents_.get() + off);
-      off += d->d_reclen;
-      const char* nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      size_t len = std::strlen(nm);
-      std::string_view name(nm, len);
-      if (!after.empty() && name <= after) continue;
-      if (L.items.size() >= keep) {
-        if (!heaped) {
-          std::make_heap(L.items.begin(), L.items.end(), less);
-          heaped = true;
-        }
-        const listedName& top = L.items.front();
-        if (name >= std::string_view(L.names.data() + top.off, top.len)) {
-          L.partial = true;
-          continue;
-        }
-      }
-      listedName it{static_cast<uint32_t>(L.names.size()), static_cast<uint32_t>(len),
-                    d->d_type == DT_DIR, -1};
-      // A mount point is not looked at: its file system may never answer.
-      if (d->d_type == DT_UNKNOWN && !namedMount(L, depth_ - 1, name)) {
-        fileInfo fi;
-        if (int e = statEntryAt(env_, fd, nm, fi); e != 0) {
-          if (e == ENOENT) continue;
-          std::string p(dirPath);
-          p.append("/").append(nm, len);
-          results_.errors.record(dirPath, Error::sys("lstat", p, e));
-          return listOutcome::failed;
-        }
-        it.isDir = S_ISDIR(fi.st.st_mode);
-        it.statIdx = static_cast<int32_t>(L.stats.size());
-        L.stats.push_back(fi);
-      }
-      L.names.append(nm, len + 1);
-      L.items.push_back(it);
-      liveBytes += len + 1;
-      if (heaped) {
-        std::push_heap(L.items.begin(), L.items.end(), less);
-        std::pop_heap(L.items.begin(), L.items.end(), less);
-        liveBytes -= L.items.back().len + 1;
-        L.items.pop_back();
-        L.partial = true;
-        if (L.names.size() > 2 * liveBytes + 65536) compact(L);
-      }
-    }
-  }
-  std::sort(L.items.begin(), L.items.end(), less);
-  return listOutcome::ok;
 }
 
 // The visitor for one path (in path_) that the walker reached without error:
@@ -516,26 +257,26 @@ void treeWalker::readLinkTarget(int dirfd, const char* name, std::string& link) 
   }
 }
 
-Status treeWalker::run() {
+Result<bool> treeWalker::openRoot() {
   const std::string& root = settings_.root;
   path_ = root;
   fileInfo rootInfo;
   if (int e = statEntryAt(env_, AT_FDCWD, root.c_str(), rootInfo); e != 0) {
     // The root vanished after walk's own lstat: the visitor records it.
     results_.errors.record(root, Error::sys("lstat", root, e));
-    return {};
+    return false;
   }
   const struct stat& st = rootInfo.st;
   bool isDir = S_ISDIR(st.st_mode);
   visitOutcome v = visitEntry(isDir, AT_FDCWD, root.c_str(), &rootInfo, root);
   if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));
-  if (v == visitOutcome::skip || !isDir) return {};
+  if (v == visitOutcome::skip || !isDir) return false;
 
   Error err("");
   int fd = cache_.open(AT_FDCWD, root.c_str(), root, st.st_dev, st.st_ino, &err);
   if (fd < 0) {
     results_.errors.record(root, err);
-    return {};
+    return false;
   }
   if (root == "/") {
     relStart_ = 1;
@@ -558,13 +299,45 @@ Status treeWalker::run() {
   }
   L->holdsMounts = mountsKnown_ && mounts_.holdsMountPoint({});
   switch (list(*L, root)) {
-    case listOutcome::ok: break;
-    case listOutcome::failed: pop(); return {};
+    case listOutcome::ok: return true;
+    case listOutcome::failed: pop(); return false;
     case listOutcome::stop: return std::unexpected(std::move(*stop_));
   }
+  return false;
+}
+
+// A directory is entered only when its own attribute record says so, and
+// only if the directory opened is the one that record describes: a
+// directory swapped for a link (or anything else) after it was listed is
+// never listed as if it were still there.
+Status treeWalker::enterVisited(int dirfd, const char* name) {
+  if (info_.st.st_mode == 0) {
+    // Its attribute record could not be read: the listing is still tried,
+    // so a vanished directory yields a line for that as well.
+    int probe = -1;
+    if (int e = env_->openDirAt(dirfd, name, &probe); e != 0) {
+      results_.errors.record(path_, Error::sys("open", path_, e));
+    } else {
+      env_->closeFd(probe);
+      results_.errors.record(path_, replacedError(path_));
+    }
+    return {};
+  }
+  if (!S_ISDIR(info_.st.st_mode)) {
+    results_.errors.record(path_, replacedError(path_));
+    return {};
+  }
+  fileInfo dinfo = info_;
+  return descend(name, dinfo);
+}
+
+Status treeWalker::run() {
+  auto started = openRoot();
+  if (!started) return std::unexpected(std::move(started.error()));
+  if (!*started) return {};
 
   while (depth_ > 0) {
-    L = levels_[depth_ - 1].get();
+    dirLevel* L = levels_[depth_ - 1].get();
     if (L->next == L->items.size() && !L->partial) {
       pop();
       continue;
@@ -602,38 +375,14 @@ Status treeWalker::run() {
     }
     info_.st.st_mode = 0;
     const int dirfd = cache_.fd(depth_ - 1);
-    v = visitEntry(it.isDir, dirfd, name, known, errDir);
+    visitOutcome v = visitEntry(it.isDir, dirfd, name, known, errDir);
     if (v == visitOutcome::stop) return std::unexpected(std::move(*stop_));
     if (v == visitOutcome::skip || !it.isDir) continue;
-
-    // A directory is entered only when its own attribute record says so, and
-    // only if the directory opened is the one that record describes: a
-    // directory swapped for a link (or anything else) after it was listed is
-    // never listed as if it were still there.
-    if (info_.st.st_mode == 0) {
-      // Its attribute record could not be read: the listing is still tried,
-      // so a vanished directory yields a line for that as well.
-      int probe = -1;
-      if (int e = env_->openDirAt(dirfd, name, &probe); e != 0) {
-        results_.errors.record(path_, Error::sys("open", path_, e));
-      } else {
-        env_->closeFd(probe);
-        results_.errors.record(path_, replacedError(path_));
-      }
-      continue;
-    }
-    if (!S_ISDIR(info_.st.st_mode)) {
-      results_.errors.record(path_, replacedError(path_));
-      continue;
-    }
-    fileInfo dinfo = info_;
-    if (auto r = descend(name, dinfo); !r) return r;
     // `L` may dangle after push() grew levels_; it is reloaded at the top.
+    if (auto r = enterVisited(dirfd, name); !r) return r;
   }
   return {};
 }
-
-}  // namespace
 
 Status walkTree(const scanSettings& settings, scanResults& results, const entryHandler& handler) {
   struct stat st;

@@ -1,6 +1,9 @@
-// A file system for tests: the real one, except that from a chosen call on
-// a name vanishes, is replaced by another file, is swapped with another
-// name, or a call on it fails with a chosen errno (EMFILE, ENFILE, EIO...).
+// A file system for tests: the real one, except for the faults its rules
+// give, in one vocabulary over every call of the Env: from a chosen call on
+// (of one kind or any, on one name or every name with a prefix) the call
+// fails with a chosen errno (EMFILE, ENFILE, EIO...), the name vanishes, or
+// another file stands at it (`replace`, `swap`); reads of a file opened by
+// a name fail once a chosen number of bytes came through the descriptor.
 // Tests of the walk use it to make a tree change at an exact point between
 // the walk's own calls, which racing a real tree can only approximate.
 // Used by tests only.
@@ -8,6 +11,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,15 +23,43 @@
 
 namespace vk::testutil {
 
-// The calls a rule can apply to. `stat` covers statx, fstatat and the
-// path-based stat and lstat; `list` a directory's listing, matched by the
-// name the directory was opened by.
-enum class fsCall : uint8_t { any, stat, openDir, openFile, readLink, list };
+// The calls a rule can apply to. The calls on a name: `stat` covers statx,
+// fstatat and the path-based stat and lstat; `openDir` and `openFile` the
+// walk's opens relative to a directory (`openFile` the regular file's),
+// `openRead` the open of a file by its path, `create` an output file,
+// `makeDir`, `statFs`, `tempFile` (the name is the directory), `readLink`,
+// and `list` a directory's listing, matched by the name the directory was
+// opened by. The calls on a descriptor (`read`, `seek`, `statFd`, `advise`,
+// `poll`, `close`) are matched by the name the file was opened by, or the
+// path its errors carry; a rule aims at them only by naming their kind
+// (`any` leaves them alone), and only to make them fail.
+enum class fsCall : uint8_t {
+  any,
+  stat,
+  openDir,
+  openFile,
+  readLink,
+  list,
+  openRead,
+  create,
+  makeDir,
+  statFs,
+  tempFile,
+  read,
+  seek,
+  statFd,
+  advise,
+  poll,
+  close,
+};
+inline constexpr size_t kFsCalls = static_cast<size_t>(fsCall::close) + 1;
 
 // What a rule does to the calls on one name, from its `from`-th matching
 // call on (1: the first), for `times` matching calls (-1: all): the call
 // fails with `err`, or, when err is 0, goes to `target` instead (a path, or
-// a name in the same directory).
+// a name in the same directory). A rule with `afterBytes` set (a `read`
+// rule) instead lets that many bytes through each descriptor and then
+// fails every read with `err`.
 struct fsRule {
   std::string name;  // as passed to the call; ending in '*': any name with that prefix
   fsCall call = fsCall::any;
@@ -34,7 +67,8 @@ struct fsRule {
   int times = -1;
   int err = 0;
   std::string target;
-  int seen = 0;  // matching calls so far
+  int seen = 0;             // matching calls so far
+  int64_t afterBytes = -1;  // read rules: bytes each descriptor delivers before failing
 };
 
 class FakeFileSystem : public Env {
@@ -45,11 +79,11 @@ class FakeFileSystem : public Env {
   // The name is gone for the calls given (all by default): they fail with
   // "no such file or directory".
   void vanish(std::string name, fsCall call = fsCall::any, int from = 1) {
-    rules.push_back({std::move(name), call, from, -1, ENOENT, {}, 0});
+    rules.push_back({std::move(name), call, from, -1, ENOENT, {}, 0, -1});
   }
   // Another file stands at the name for the calls given.
   void replace(std::string name, std::string target, fsCall call = fsCall::any, int from = 1) {
-    rules.push_back({std::move(name), call, from, -1, 0, std::move(target), 0});
+    rules.push_back({std::move(name), call, from, -1, 0, std::move(target), 0, -1});
   }
   // The two names exchange what they name, for the calls given.
   void swap(const std::string& a, const std::string& b, fsCall call = fsCall::any) {
@@ -58,18 +92,57 @@ class FakeFileSystem : public Env {
   }
   // The call fails with err, `times` times from its `from`-th on.
   void failWith(std::string name, fsCall call, int err, int from = 1, int times = -1) {
-    rules.push_back({std::move(name), call, from, times, err, {}, 0});
+    rules.push_back({std::move(name), call, from, times, err, {}, 0, -1});
+  }
+  // Each descriptor of a file opened by the name delivers `bytes` bytes;
+  // every read after them fails with err.
+  void failReadAfter(std::string name, int64_t bytes, int err = EIO) {
+    rules.push_back({std::move(name), fsCall::read, 1, -1, err, {}, 0, bytes});
   }
 
-  int statxAt(int dirfd, const char* name, int flags, unsigned mask, struct statx* out) override {
-    const char* n = name;
-    if (int e = apply(fsCall::stat, name, &n); e != 0) return e;
-    return Env::statxAt(dirfd, n, flags, mask, out);
+  // Calls of a kind made so far, and those of them a rule failed.
+  int calls(fsCall c) const { return calls_[static_cast<size_t>(c)]; }
+  int failures(fsCall c) const { return failures_[static_cast<size_t>(c)]; }
+
+  Result<std::unique_ptr<OutputFile>> createOutput(const std::string& path) override {
+    const char* n = path.c_str();
+    if (int e = apply(fsCall::create, n, &n); e != 0) return failSys("open", path, e);
+    return Env::createOutput(n);
   }
-  int statAt(int dirfd, const char* name, int flags, struct stat* out) override {
+  Result<int> openRead(const std::string& path) override {
+    const char* n = path.c_str();
+    if (int e = apply(fsCall::openRead, n, &n); e != 0) return failSys("open", path, e);
+    auto fd = Env::openRead(n);
+    if (fd) fds_[*fd] = {path, path, 0};
+    return fd;
+  }
+  Result<int> openRegularAt(int dirfd, const char* name, std::string_view path,
+                            const struct stat& want) override {
     const char* n = name;
-    if (int e = apply(fsCall::stat, name, &n); e != 0) return e;
-    return Env::statAt(dirfd, n, flags, out);
+    if (int e = apply(fsCall::openFile, name, &n); e != 0) return failSys("open", path, e);
+    auto fd = Env::openRegularAt(dirfd, n, path, want);
+    if (fd) fds_[*fd] = {name, std::string(path), 0};
+    return fd;
+  }
+  Result<size_t> read(int fd, void* buf, size_t n, std::string_view path) override {
+    if (int e = applyFd(fsCall::read, fd); e != 0) return failSys("read", path, e);
+    auto it = fds_.find(fd);
+    const fsRule* cut = it == fds_.end() ? nullptr : readCut(it->second);
+    if (cut == nullptr) return Env::read(fd, buf, n, path);
+    int64_t& done = it->second.delivered;
+    if (done >= cut->afterBytes) {
+      failed(fsCall::read);
+      return failSys("read", path, cut->err);
+    }
+    auto k = Env::read(fd, buf, std::min<size_t>(n, static_cast<size_t>(cut->afterBytes - done)),
+                       path);
+    if (k) done += static_cast<int64_t>(*k);
+    return k;
+  }
+  void closeFd(int fd) override {
+    (void)applyFd(fsCall::close, fd);
+    fds_.erase(fd);
+    Env::closeFd(fd);
   }
   int statPath(const char* path, struct stat* st) override {
     const char* n = path;
@@ -81,50 +154,104 @@ class FakeFileSystem : public Env {
     if (int e = apply(fsCall::stat, path, &n); e != 0) return e;
     return Env::lstatPath(n, st);
   }
+  int makeDir(const char* path, mode_t mode) override {
+    const char* n = path;
+    if (int e = apply(fsCall::makeDir, path, &n); e != 0) return e;
+    return Env::makeDir(n, mode);
+  }
+  int statxAt(int dirfd, const char* name, int flags, unsigned mask, struct statx* out) override {
+    const char* n = name;
+    if (int e = apply(fsCall::stat, name, &n); e != 0) return e;
+    return Env::statxAt(dirfd, n, flags, mask, out);
+  }
+  int statAt(int dirfd, const char* name, int flags, struct stat* out) override {
+    const char* n = name;
+    if (int e = apply(fsCall::stat, name, &n); e != 0) return e;
+    return Env::statAt(dirfd, n, flags, out);
+  }
+  int statFd(int fd, struct stat* out) override {
+    if (int e = applyFd(fsCall::statFd, fd); e != 0) return e;
+    return Env::statFd(fd, out);
+  }
   int openDirAt(int dirfd, const char* name, int* fd) override {
     const char* n = name;
     if (int e = apply(fsCall::openDir, name, &n); e != 0) return e;
     int e = Env::openDirAt(dirfd, n, fd);
-    if (e == 0) dirNames_[*fd] = name;
+    if (e == 0) fds_[*fd] = {name, {}, 0};
     return e;
   }
-  Result<int> openRegularAt(int dirfd, const char* name, std::string_view path,
-                            const struct stat& want) override {
-    const char* n = name;
-    if (int e = apply(fsCall::openFile, name, &n); e != 0) return failSys("open", path, e);
-    return Env::openRegularAt(dirfd, n, path, want);
+  int listDir(int fd, void* buf, size_t n, size_t* got) override {
+    auto it = fds_.find(fd);
+    if (it != fds_.end()) {
+      const char* ignored = nullptr;
+      if (int e = apply(fsCall::list, it->second.name.c_str(), &ignored); e != 0) return e;
+    } else {
+      count(fsCall::list);
+    }
+    return Env::listDir(fd, buf, n, got);
   }
   int readLinkAt(int dirfd, const char* name, char* buf, size_t n, size_t* got) override {
     const char* to = name;
     if (int e = apply(fsCall::readLink, name, &to); e != 0) return e;
     return Env::readLinkAt(dirfd, to, buf, n, got);
   }
-  int listDir(int fd, void* buf, size_t n, size_t* got) override {
-    auto it = dirNames_.find(fd);
-    if (it != dirNames_.end()) {
-      const char* ignored = nullptr;
-      if (int e = apply(fsCall::list, it->second.c_str(), &ignored); e != 0) return e;
-    }
-    return Env::listDir(fd, buf, n, got);
+  int seek(int fd, int64_t off, int whence, int64_t* pos) override {
+    if (int e = applyFd(fsCall::seek, fd); e != 0) return e;
+    return Env::seek(fd, off, whence, pos);
   }
-  void closeFd(int fd) override {
-    dirNames_.erase(fd);
-    Env::closeFd(fd);
+  void adviseSequential(int fd) override {
+    if (applyFd(fsCall::advise, fd) == 0) Env::adviseSequential(fd);
+  }
+  int statFs(const char* path, struct statfs* out) override {
+    const char* n = path;
+    if (int e = apply(fsCall::statFs, path, &n); e != 0) return e;
+    return Env::statFs(n, out);
+  }
+  int openTempFile(const char* dir, int* fd) override {
+    const char* n = dir;
+    if (int e = apply(fsCall::tempFile, dir, &n); e != 0) return e;
+    int e = Env::openTempFile(n, fd);
+    if (e == 0) fds_[*fd] = {dir, {}, 0};
+    return e;
+  }
+  int pollFlagged(int fd, bool* flagged) override {
+    if (int e = applyFd(fsCall::poll, fd); e != 0) return e;
+    return Env::pollFlagged(fd, flagged);
   }
 
  private:
-  static bool matches(const fsRule& r, fsCall call, std::string_view name) {
-    if (r.call != fsCall::any && r.call != call) return false;
+  // A descriptor open through the fake: the name it was opened by, the
+  // path its errors carry, and the bytes read through it.
+  struct fdState {
+    std::string name;
+    std::string path;
+    int64_t delivered = 0;
+  };
+
+  static bool nameMatches(const fsRule& r, std::string_view name) {
     if (!r.name.empty() && r.name.back() == '*') {
       return name.starts_with(std::string_view(r.name).substr(0, r.name.size() - 1));
     }
     return name == r.name;
+  }
+  static bool isFdCall(fsCall c) { return c >= fsCall::read; }
+  static bool matches(const fsRule& r, fsCall call, std::string_view name) {
+    if (r.afterBytes >= 0) return false;
+    if (isFdCall(call) ? r.call != call : (r.call != fsCall::any && r.call != call)) return false;
+    return nameMatches(r, name);
+  }
+
+  void count(fsCall c) { calls_[static_cast<size_t>(c)]++; }
+  void failed(fsCall c) {
+    failures_[static_cast<size_t>(c)]++;
+    redirected++;
   }
 
   // Counts the call for every rule it matches; the first of them that is due
   // decides: its errno, or 0 with *to set to its target. 0 and *to unchanged
   // when none is.
   int apply(fsCall call, const char* name, const char** to) {
+    count(call);
     const fsRule* due = nullptr;
     for (fsRule& r : rules) {
       if (!matches(r, call, name)) continue;
@@ -135,13 +262,50 @@ class FakeFileSystem : public Env {
       due = &r;
     }
     if (due == nullptr) return 0;
+    if (due->err != 0) {
+      failed(call);
+      return due->err;
+    }
     redirected++;
-    if (due->err != 0) return due->err;
     *to = due->target.c_str();
     return 0;
   }
 
-  std::map<int, std::string> dirNames_;  // directories open, by the name they were opened by
+  // The same for a call on a descriptor, by the names it was opened by;
+  // only failures apply.
+  int applyFd(fsCall call, int fd) {
+    count(call);
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) return 0;
+    const fsRule* due = nullptr;
+    for (fsRule& r : rules) {
+      const fdState& f = it->second;
+      const bool named =
+          matches(r, call, f.name) || (!f.path.empty() && matches(r, call, f.path));
+      if (r.err == 0 || !named) continue;
+      r.seen++;
+      if (due != nullptr || r.seen < r.from || (r.times >= 0 && r.seen >= r.from + r.times)) {
+        continue;
+      }
+      due = &r;
+    }
+    if (due == nullptr) return 0;
+    failed(call);
+    return due->err;
+  }
+
+  // The read rule that cuts this descriptor's reads, if any.
+  const fsRule* readCut(const fdState& f) const {
+    for (const fsRule& r : rules) {
+      if (r.afterBytes < 0 || r.call != fsCall::read) continue;
+      if (nameMatches(r, f.name) || (!f.path.empty() && nameMatches(r, f.path))) return &r;
+    }
+    return nullptr;
+  }
+
+  std::map<int, fdState> fds_;  // descriptors open through the fake
+  std::array<int, kFsCalls> calls_{};
+  std::array<int, kFsCalls> failures_{};
 };
 
 }  // namespace vk::testutil
