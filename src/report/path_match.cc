@@ -58,23 +58,18 @@ bool isGlobSpecial(char c) { return c == '*' || c == '?' || c == '[' || c == '\\
 
 splitPath::splitPath(std::string_view path) : path_(path) {
   if (path.empty()) return;
-  size_t start = 0;
   while (true) {
-    size_t slash = path.find('/', start);
-    size_t end = slash == std::string_view::npos ? path.size() : slash;
-    ends_.push_back(static_cast<uint32_t>(end));
+    size_t slash = path.find('/');
+    comps_.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
-    start = slash + 1;
+    path.remove_prefix(slash + 1);
   }
 }
 
-std::string_view splitPath::component(size_t i) const {
-  size_t begin = i == 0 ? 0 : ends_[i - 1] + 1;
-  return path_.substr(begin, ends_[i] - begin);
-}
-
 std::string_view splitPath::prefix(size_t n) const {
-  return n == 0 ? path_.substr(0, 0) : path_.substr(0, ends_[n - 1]);
+  if (n == 0) return path_.substr(0, 0);
+  const std::string_view& c = comps_[n - 1];
+  return path_.substr(0, static_cast<size_t>(c.data() - path_.data()) + c.size());
 }
 
 Result<pathPattern> pathPattern::compile(std::string_view text) {
@@ -338,12 +333,11 @@ bool pathPattern::eachLevel(const splitPath& p, size_t low, bool isDir, uint64_t
     }
     return false;
   }
-  std::vector<std::string_view> names;
   if (quirkLead_.empty()) {
-    names.reserve(n);
-    for (size_t i = 0; i < n; i++) names.push_back(p.component(i));
-    return eachPrefixMatch(names, low, steps, [&](size_t j) { return ok(j) && take(j); });
+    return eachPrefixMatch(p.components(), low, steps,
+                           [&](size_t j) { return ok(j) && take(j); });
   }
+  std::vector<std::string_view> names;
   // After git's literal start: the rest of the path, split at its "/", the
   // first part maybe empty or in the middle of a component.
   std::string_view path = p.path();

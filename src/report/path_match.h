@@ -28,15 +28,16 @@ class splitPath {
   explicit splitPath(std::string_view path);
   std::string_view path() const { return path_; }
   // Number of components (0 for the root).
-  size_t size() const { return ends_.size(); }
+  size_t size() const { return comps_.size(); }
   // Component i (0-based).
-  std::string_view component(size_t i) const;
+  std::string_view component(size_t i) const { return comps_[i]; }
+  const std::vector<std::string_view>& components() const { return comps_; }
   // The first n components as one path (an ancestor for n < size()).
   std::string_view prefix(size_t n) const;
 
  private:
   std::string_view path_;
-  std::vector<uint32_t> ends_;  // end offset of each component
+  std::vector<std::string_view> comps_;
 };
 
 class pathPattern {
