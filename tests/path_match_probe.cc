@@ -1,7 +1,8 @@
 // Test driver for the path matcher: reads NUL-ended records from standard
 // input, "P" and a pattern (added to the list), "D" or "F" and a path (a
 // directory or not: decided against the patterns so far), "R" and nothing
-// (the list emptied), and prints for
+// (the list emptied), "C" and a pattern (prints "ok" or "malformed" for it,
+// adding nothing), and prints for
 // each path "INDEX SELECTED\n" (INDEX -1 when no pattern matched). An
 // argument "--steps" adds the steps the decision took. Exit 2 and the
 // message on standard error for a pattern that does not compile.
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
   };
   std::string tag, value;
   while (next(tag) && next(value)) {
-    if (tag == "R") {
+    if (tag == "C") {
+      std::printf("%s\n", vk::pathPattern::compile(value) ? "ok" : "malformed");
+    } else if (tag == "R") {
       list = vk::pathPatternList();
     } else if (tag == "P") {
       if (auto s = list.add(value); !s) {

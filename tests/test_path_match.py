@@ -86,6 +86,12 @@ CASES = [
      [(b"a", F), (b"x/a", F), (b"b/c", F), (b"x/b/c", F), (b"d", D), (b"d", F),
       (b"x/d", D), (b"e", F), (b"x/e", D), (b"x/e/f", F), (b"1/g", F), (b"1/2/g", F),
       (b"h/i", D), (b"h/j", F), (b"h/i/k", F)]),
+    # an escaped slash is a slash, except that a "**" before one stands for
+    # at least one directory; a slash in brackets matches nothing
+    ([b"a\\/b", b"c\\/**", b"**\\/e", b"f[/]g", b"[!x]h", b"q**\\/r", b"s/**\\/t"],
+     [(b"a/b", F), (b"c/d", F), (b"c", D), (b"k/e", F), (b"e", F), (b"f/g", F), (b"f", D),
+      (b"yh", F), (b"xh", F), (b"qr", F), (b"q/r", F), (b"qq/z/r", F), (b"s/t", F),
+      (b"s/1/t", F)]),
     # the last match decides, in both directions
     ([b"*.c", b"!a.c", b"a.c", b"!/b/*.c", b"b/x.c"],
      [(b"a.c", F), (b"b/y.c", F), (b"b/x.c", F), (b"c/x.c", F)]),
@@ -188,7 +194,7 @@ class PathMatchAgainstGit(unittest.TestCase):
         files = sorted(p for p in paths if p not in dirs)
         tree = [(p, True) for p in sorted(dirs)] + [(p, False) for p in files]
         pieces = [b"a", b"b", b"*", b"**", b"?", b"/", b"[ab]", b"[!a]", b"\\*", b"\\ ", b".c",
-                  b"[[:alpha:]]", b"\\a"]
+                  b"[[:alpha:]]", b"\\a", b"\\/", b"[/a]"]
         lists = []
         while len(lists) < 120:
             pat = b"".join(rng.choice(pieces) for _ in range(rng.randint(1, 6)))
@@ -196,9 +202,15 @@ class PathMatchAgainstGit(unittest.TestCase):
                 pat = b"/" + pat
             if rng.random() < 0.2:
                 pat = pat + b"/"
-            if b"//" in pat or pat.strip(b"/") == b"" or pat.endswith(b"\\"):
-                continue
             lists.append([pat] if rng.random() < 0.7 else [b"*", b"!" + pat])
+        # The matcher refuses a pattern git can never match (an empty
+        # component, a trailing backslash): such lists are held to git's
+        # matching nothing.
+        check = subprocess.run([PROBE], input=b"".join(b"C\0" + l[-1] + b"\0" for l in lists),
+                               capture_output=True, check=True).stdout.decode().split()
+        refused = [l[-1] for l, c in zip(lists, check) if c != "ok"]
+        lists = [l for l, c in zip(lists, check) if c == "ok"]
+        self.assertGreater(len(lists), 80)
         d = tempfile.mkdtemp(prefix="vk-pm-")
         try:
             subprocess.run(["git", "init", "-q", d], check=True)
@@ -233,6 +245,14 @@ class PathMatchAgainstGit(unittest.TestCase):
             for path, g in zip(asked, got):
                 k = int(path.split(b"/")[0][1:])
                 self.assertEqual(g, want[path], "patterns %r, path %r" % (lists[k], path))
+            # the refused patterns, without their "!", match nothing
+            d2 = make_repo(tree)
+            try:
+                for pat in refused:
+                    pat = pat[1:] if pat.startswith(b"!") else pat
+                    self.assertEqual(set(git_decisions(d2, [pat], tree)), {(-1, False)}, pat)
+            finally:
+                shutil.rmtree(d2)
         finally:
             shutil.rmtree(d)
 

@@ -114,7 +114,7 @@ Result<pathPattern> pathPattern::compile(std::string_view text) {
       size_t after = b[k] == '/' ? k + 1 : (b.substr(k).starts_with("\\/") ? k + 2 : 0);
       if (after != 0) {
         p.quirkLead_.assign(b.substr(0, lead));
-        p.toks_.push_back({tokKind::globstar});
+        p.toks_.push_back({tokKind::globstar, b[k] == '/' ? uint8_t{0} : uint8_t{1}});
         p.toks_.push_back({tokKind::sep});
         rest = after;
         if (rest == b.size()) return malformed(text, "an empty component");
@@ -145,8 +145,13 @@ Result<pathPattern> pathPattern::compile(std::string_view text) {
       const bool beforeSep =
           k == len || b[k] == '/' || (b[k] == '\\' && k + 1 < len && b[k + 1] == '/');
       const bool two = k - i >= 2;
-      p.toks_.push_back({two && afterSep && beforeSep && !p.basename_ ? tokKind::globstar
-                                                                      : tokKind::star});
+      // git lets a "**/" stand for no directory, but not a "**\/".
+      const bool escapedSep = k < len && b[k] == '\\';
+      if (two && afterSep && beforeSep && !p.basename_) {
+        p.toks_.push_back({tokKind::globstar, escapedSep ? uint8_t{1} : uint8_t{0}});
+      } else {
+        p.toks_.push_back({tokKind::star});
+      }
       i = k - 1;
     } else if (c == '[') {
       std::bitset<256> set;
@@ -216,6 +221,7 @@ Result<pathPattern> pathPattern::compile(std::string_view text) {
       cur.end = i;
       if (cur.end == cur.begin) return malformed(text, "an empty component");
       cur.globstar = cur.end - cur.begin == 1 && p.toks_[cur.begin].kind == tokKind::globstar;
+      cur.minOne = cur.globstar && p.toks_[cur.begin].ch == 1;
       p.comps_.push_back(cur);
       cur.begin = i + 1;
     }
@@ -287,14 +293,16 @@ bool pathPattern::eachPrefixMatch(const std::vector<std::string_view>& names, si
   if (a == m) return m >= low && m <= n && segMatch(0, m, 0) && take(m);
   if (a > n || !segMatch(0, a, 0)) return false;
   size_t pos = a;
-  // A "**" that ends the pattern takes at least one component.
+  // A "**" that ends the pattern takes at least one component, and so does
+  // one that git does not let stand for none.
   size_t lastStar = m - 1;
   while (!comps_[lastStar].globstar) lastStar--;
   const size_t tail = m - lastStar - 1;
-  const size_t need = tail == 0 ? 1 : tail;
+  const size_t need = tail == 0 ? 1 : tail + comps_[lastStar].minOne;
   if (n < pos + need) return false;
   const size_t limit = n - need;  // where the segments between must end
   for (size_t i = a + 1; i < lastStar + 1;) {
+    pos += comps_[i - 1].minOne;
     size_t e = i;
     while (!comps_[e].globstar) e++;
     const size_t len = e - i;

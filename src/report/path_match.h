@@ -73,13 +73,14 @@ class pathPattern {
   enum class tokKind : uint8_t { lit, any, cls, star, sep, globstar };
   struct token {
     tokKind kind;
-    unsigned char ch = 0;     // lit
+    unsigned char ch = 0;     // lit: the byte; globstar: 1 when it takes at least one component
     uint32_t cls = 0;         // cls: index into classes_
   };
   // A run of tokens matching one component (no sep, no globstar).
   struct span {
     uint32_t begin = 0, end = 0;
     bool globstar = false;
+    bool minOne = false;  // a "**" that takes at least one component
   };
 
   bool globMatch(const span& s, std::string_view name, uint64_t* steps) const;
