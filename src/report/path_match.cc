@@ -342,8 +342,7 @@ bool pathPattern::eachLevel(const splitPath& p, size_t low, bool isDir, uint64_t
     return false;
   }
   if (quirkLead_.empty()) {
-    return eachPrefixMatch(p.components(), low, steps,
-                           [&](size_t j) { return ok(j) && take(j); });
+    return eachPrefixMatch(p.components(), low, steps, [&](size_t j) { return ok(j) && take(j); });
   }
   std::vector<std::string_view> names;
   // After git's literal start: the rest of the path, split at its "/", the

@@ -73,8 +73,8 @@ class pathPattern {
   enum class tokKind : uint8_t { lit, any, cls, star, sep, globstar };
   struct token {
     tokKind kind;
-    unsigned char ch = 0;     // lit: the byte; globstar: 1 when it takes at least one component
-    uint32_t cls = 0;         // cls: index into classes_
+    unsigned char ch = 0;  // lit: the byte; globstar: 1 when it takes at least one component
+    uint32_t cls = 0;      // cls: index into classes_
   };
   // A run of tokens matching one component (no sep, no globstar).
   struct span {

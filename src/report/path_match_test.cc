@@ -73,12 +73,8 @@ TEST(PathPatternList, ExcludedDirectoryKeepsWhatIsBelow) {
     int index;
   } cases[] = {
       {"logs/keep", false, true, 0},  // below an excluded directory
-      {"logs", true, true, 0},
-      {"x/logs/y", false, true, 0},
-      {"a/b", true, false, 3},
-      {"a/b/c", false, false, -1},
-      {"a/c", false, true, 2},
-      {"a/c/d", false, true, 2},
+      {"logs", true, true, 0},       {"x/logs/y", false, true, 0}, {"a/b", true, false, 3},
+      {"a/b/c", false, false, -1},   {"a/c", false, true, 2},      {"a/c/d", false, true, 2},
       {"b", false, false, -1},
   };
   for (const auto& c : cases) {

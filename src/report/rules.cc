@@ -91,12 +91,9 @@ reasonKeys carriedKeys(const manifestEntry& e) {
 
 std::string_view verdictName(verdict v) {
   switch (v) {
-    case verdict::ignore:
-      return "ignore";
-    case verdict::allow:
-      return "allow";
-    case verdict::deny:
-      return "deny";
+    case verdict::ignore: return "ignore";
+    case verdict::allow: return "allow";
+    case verdict::deny: return "deny";
   }
   return "deny";
 }
@@ -141,7 +138,9 @@ Status ruleSet::parse(std::string_view name, std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    auto bad = [&](std::string_view what) { return fail(where(name, lineNo) + ": " + std::string(what)); };
+    auto bad = [&](std::string_view what) {
+      return fail(where(name, lineNo) + ": " + std::string(what));
+    };
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kRulesLineMaxBytes) return bad("a line longer than 4096 bytes");
     if (line.find('\0') != std::string_view::npos) return bad("a NUL byte");
@@ -153,7 +152,8 @@ Status ruleSet::parse(std::string_view name, std::string_view text) {
       while (i < line.size() && isBlank(line[i])) i++;
       if (i == line.size()) break;
       size_t start = i;
-      while (i < line.size() && !isBlank(line[i])) i += line[i] == '\\' && i + 1 < line.size() ? size_t{2} : size_t{1};
+      while (i < line.size() && !isBlank(line[i]))
+        i += line[i] == '\\' && i + 1 < line.size() ? size_t{2} : size_t{1};
       fields.push_back(line.substr(start, i - start));
     }
     if (fields.empty() || fields[0].starts_with('#')) continue;
@@ -190,7 +190,8 @@ Status ruleSet::parse(std::string_view name, std::string_view text) {
             wantLetter = true;
             continue;
           }
-          const char* at = std::find(std::begin(kChangeKindLetters), std::end(kChangeKindLetters), ch);
+          const char* at =
+              std::find(std::begin(kChangeKindLetters), std::end(kChangeKindLetters), ch);
           if (at == std::end(kChangeKindLetters)) {
             return bad("unknown kind \"" + std::string(1, ch) + "\" in " + std::string(opt) +
                        " (A, D, M, P, R)");
@@ -254,8 +255,8 @@ judgement judge(const ruleSet& rules, const verdictSettings& s, const changeFact
   return {s.defaultAllow ? verdict::allow : verdict::deny, judgement::source::byDefault, -1};
 }
 
-judgement judgeRename(const ruleSet& rules, const verdictSettings& s,
-                      const changeFacts& deletion, const changeFacts& addition) {
+judgement judgeRename(const ruleSet& rules, const verdictSettings& s, const changeFacts& deletion,
+                      const changeFacts& addition) {
   judgement d = judge(rules, s, deletion, true);
   judgement a = judge(rules, s, addition, true);
   return d.what > a.what ? d : a;
@@ -263,12 +264,9 @@ judgement judgeRename(const ruleSet& rules, const verdictSettings& s,
 
 std::string ruleField(const ruleSet& rules, const judgement& j) {
   switch (j.from) {
-    case judgement::source::rule:
-      return rules.origin(static_cast<size_t>(j.rule));
-    case judgement::source::byDefault:
-      return "default";
-    case judgement::source::notReached:
-      return "not-reached";
+    case judgement::source::rule: return rules.origin(static_cast<size_t>(j.rule));
+    case judgement::source::byDefault: return "default";
+    case judgement::source::notReached: return "not-reached";
   }
   return "default";
 }

@@ -66,10 +66,10 @@ std::string_view verdictName(verdict v);
 struct rule {
   verdict what = verdict::deny;
   pathPattern pattern;
-  unsigned kinds = 0;    // changeKindBit set; 0 for every kind
-  reasonKeys keys = 0;   // 0 for any change, else one of them must be among the change's
-  uint32_t file = 0;     // index into ruleSet::files()
-  uint32_t line = 0;     // 1-based
+  unsigned kinds = 0;   // changeKindBit set; 0 for every kind
+  reasonKeys keys = 0;  // 0 for any change, else one of them must be among the change's
+  uint32_t file = 0;    // index into ruleSet::files()
+  uint32_t line = 0;    // 1-based
 };
 
 // The limits of a rules file.
@@ -130,8 +130,8 @@ judgement judge(const ruleSet& rules, const verdictSettings& s, const changeFact
                 bool renameHalf = false);
 // A rename, judged as its deletion and its addition (kind R matching both):
 // the stricter verdict wins, the addition's on a tie.
-judgement judgeRename(const ruleSet& rules, const verdictSettings& s,
-                      const changeFacts& deletion, const changeFacts& addition);
+judgement judgeRename(const ruleSet& rules, const verdictSettings& s, const changeFacts& deletion,
+                      const changeFacts& addition);
 // "deny@FILE:LINE", "allow@default", "deny@not-reached", ...: the verdict
 // field of a list line.
 std::string verdictField(const ruleSet& rules, const judgement& j);

@@ -76,7 +76,8 @@ TEST(Rules, BadRulesAreErrorsNamingFileAndLine) {
       {"deny a[b\n", "r.rules:1: malformed pattern a[b: an unclosed ["},
       {"deny a//b\n", "r.rules:1: malformed pattern a//b: an empty component"},
       {"deny a\\\n", "r.rules:1: malformed pattern a\\: a trailing \\"},
-      {"deny !a\n", "r.rules:1: a rule's pattern cannot be negated (write \\! for a name that begins with !)"},
+      {"deny !a\n",
+       "r.rules:1: a rule's pattern cannot be negated (write \\! for a name that begins with !)"},
       {"deny a kinds=AX\n", "r.rules:1: unknown kind \"X\" in kinds=AX (A, D, M, P, R)"},
       {"deny a kinds=a\n", "r.rules:1: unknown kind \"a\" in kinds=a (A, D, M, P, R)"},
       {"deny a kinds=\n", "r.rules:1: kinds= without a kind"},
@@ -166,19 +167,19 @@ changeFacts facts(std::string_view path, reportKind k, reasonKeys keys = 0, bool
 TEST(Verdict, Table) {
   ruleSet rs;
   ASSERT_TRUE(rs.parse("fleet.rules",
-                       "allow /var/lib/dpkg/\n"                       // 1
-                       "ignore /var/cache/**\n"                       // 2
-                       "allow /var/cache/man/index.db\n"              // 3
-                       "allow /usr/**\n"                              // 4
-                       "deny /usr/bin/* kinds=D\n"                    // 5
-                       "allow /etc/ld.so.cache kinds=M\n"             // 6
-                       "deny /etc/cron.d/\n"                          // 7
-                       "allow /etc/cron.d/ok\n"                       // 8
-                       "allow /srv/app/** kinds=R\n"                  // 9
-                       "ignore *.swp\n"                               // 10
-                       "allow /opt/x/ keys=mode,u\n"                  // 11
-                       "deny /home/** keys=xa\n"                      // 12
-                       "allow /home/**\n"));                          // 13
+                       "allow /var/lib/dpkg/\n"              // 1
+                       "ignore /var/cache/**\n"              // 2
+                       "allow /var/cache/man/index.db\n"     // 3
+                       "allow /usr/**\n"                     // 4
+                       "deny /usr/bin/* kinds=D\n"           // 5
+                       "allow /etc/ld.so.cache kinds=M\n"    // 6
+                       "deny /etc/cron.d/\n"                 // 7
+                       "allow /etc/cron.d/ok\n"              // 8
+                       "allow /srv/app/** kinds=R\n"         // 9
+                       "ignore *.swp\n"                      // 10
+                       "allow /opt/x/ keys=mode,u\n"         // 11
+                       "deny /home/** keys=xa\n"             // 12
+                       "allow /home/**\n"));                 // 13
   ASSERT_TRUE(rs.parse("site.rules", "deny ** keys=ms\n"));  // site.rules:1
   using K = reportKind;
   const reasonKeys ms = reasonKeyBit("ms"), s = reasonKeyBit("s"), m = reasonKeyBit("m"),
