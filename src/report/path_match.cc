@@ -222,6 +222,42 @@ Result<pathPattern> pathPattern::compile(std::string_view text) {
       if (cur.end == cur.begin) return malformed(text, "an empty component");
       cur.globstar = cur.end - cur.begin == 1 && p.toks_[cur.begin].kind == tokKind::globstar;
       cur.minOne = cur.globstar && p.toks_[cur.begin].ch == 1;
+      cur.hasStar = false;
+      if (!cur.globstar) {
+        for (uint32_t t = cur.begin; t < cur.end; t++) {
+          cur.hasStar = cur.hasStar || p.toks_[t].kind == tokKind::star;
+        }
+      }
+      if (cur.hasStar) {
+        cur.pieceBegin = static_cast<uint32_t>(p.pieces_.size());
+        piece pc;
+        pc.begin = cur.begin;
+        for (uint32_t t = cur.begin; t <= cur.end; t++) {
+          if (t < cur.end && p.toks_[t].kind != tokKind::star) continue;
+          pc.end = t;
+          p.pieces_.push_back(pc);
+          pc.begin = t + 1;
+        }
+        cur.pieceEnd = static_cast<uint32_t>(p.pieces_.size());
+        // The failure tables of the pieces of plain bytes between stars.
+        for (uint32_t k = cur.pieceBegin + 1; k + 1 < cur.pieceEnd; k++) {
+          piece& q = p.pieces_[k];
+          q.literal = q.end > q.begin;
+          for (uint32_t t = q.begin; t < q.end; t++) {
+            q.literal = q.literal && p.toks_[t].kind == tokKind::lit;
+          }
+          if (!q.literal) continue;
+          q.fail = static_cast<uint32_t>(p.fails_.size());
+          const uint32_t plen = q.end - q.begin;
+          p.fails_.push_back(0);
+          for (uint32_t i2 = 1, f = 0; i2 < plen; i2++) {
+            const unsigned char c = p.toks_[q.begin + i2].ch;
+            while (f > 0 && p.toks_[q.begin + f].ch != c) f = p.fails_[q.fail + f - 1];
+            if (p.toks_[q.begin + f].ch == c) f++;
+            p.fails_.push_back(f);
+          }
+        }
+      }
       p.comps_.push_back(cur);
       cur.begin = i + 1;
     }
@@ -229,46 +265,82 @@ Result<pathPattern> pathPattern::compile(std::string_view text) {
   return p;
 }
 
-// One component against a glob without slashes: the usual greedy match that
-// goes back only to the last "*" it passed.
-bool pathPattern::globMatch(const span& s, std::string_view name, uint64_t* steps) const {
-  const token* t = toks_.data() + s.begin;
-  const size_t n = s.end - s.begin;
-  size_t pi = 0, ti = 0;
-  size_t starP = SIZE_MAX, starT = 0;
+// Whether a piece matches the name at `at` (which leaves room for it).
+bool pathPattern::pieceAt(const piece& pc, std::string_view name, size_t at,
+                          uint64_t* steps) const {
+  for (uint32_t t = pc.begin; t < pc.end; t++) {
+    if (steps) (*steps)++;
+    const unsigned char c = static_cast<unsigned char>(name[at + t - pc.begin]);
+    const token& x = toks_[t];
+    const bool one = x.kind == tokKind::any || (x.kind == tokKind::lit && x.ch == c) ||
+                     (x.kind == tokKind::cls && classes_[x.cls].test(c));
+    if (!one) return false;
+  }
+  return true;
+}
+
+// The first place in [from, to) where the piece fits whole, or SIZE_MAX.
+// Plain bytes are searched with their failure table, in steps linear in the
+// span; a piece with "?" or "[...]" is tried at each place.
+size_t pathPattern::findPiece(const piece& pc, std::string_view name, size_t from, size_t to,
+                              uint64_t* steps) const {
+  const size_t len = pc.end - pc.begin;
+  if (to < from || to - from < len) return SIZE_MAX;
+  if (len == 0) return from;
+  if (!pc.literal) {
+    for (size_t at = from; at + len <= to; at++) {
+      if (pieceAt(pc, name, at, steps)) return at;
+    }
+    return SIZE_MAX;
+  }
+  const token* b = toks_.data() + pc.begin;
+  const uint32_t* fail = fails_.data() + pc.fail;
+  size_t q = 0;
   uint64_t k = 0;
-  bool ok;
-  while (true) {
+  for (size_t i = from; i < to; i++) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    while (q > 0 && b[q].ch != c) {
+      q = fail[q - 1];
+      k++;
+    }
     k++;
-    if (pi < n && (t[pi].kind == tokKind::star || t[pi].kind == tokKind::globstar)) {
-      starP = ++pi;
-      starT = ti;
-      continue;
+    if (b[q].ch == c) q++;
+    if (q == len) {
+      if (steps) *steps += k;
+      return i + 1 - len;
     }
-    if (ti == name.size()) {
-      ok = pi == n;
-      break;
-    }
-    if (pi < n) {
-      const unsigned char c = static_cast<unsigned char>(name[ti]);
-      const token& x = t[pi];
-      bool one = x.kind == tokKind::any || (x.kind == tokKind::lit && x.ch == c) ||
-                 (x.kind == tokKind::cls && classes_[x.cls].test(c));
-      if (one) {
-        pi++;
-        ti++;
-        continue;
-      }
-    }
-    if (starP == SIZE_MAX) {
-      ok = false;
-      break;
-    }
-    pi = starP;
-    ti = ++starT;
   }
   if (steps) *steps += k;
-  return ok;
+  return SIZE_MAX;
+}
+
+// One component against a glob without slashes: the piece before the first
+// "*" at the start, the one after the last at the end, and each one between
+// at the first place after the one before it where it fits, which is where
+// any match may put it.
+bool pathPattern::globMatch(const span& s, std::string_view name, uint64_t* steps) const {
+  if (!s.hasStar) {
+    const piece whole{s.begin, s.end, false, 0};
+    if (steps) (*steps)++;
+    return name.size() == s.end - s.begin && pieceAt(whole, name, 0, steps);
+  }
+  const piece& first = pieces_[s.pieceBegin];
+  const piece& last = pieces_[s.pieceEnd - 1];
+  const size_t head = first.end - first.begin, tail = last.end - last.begin;
+  if (steps) (*steps)++;
+  if (name.size() < head + tail) return false;
+  if (!pieceAt(first, name, 0, steps) || !pieceAt(last, name, name.size() - tail, steps)) {
+    return false;
+  }
+  size_t pos = head;
+  const size_t end = name.size() - tail;
+  for (uint32_t k = s.pieceBegin + 1; k + 1 < s.pieceEnd; k++) {
+    const piece& pc = pieces_[k];
+    size_t at = findPiece(pc, name, pos, end, steps);
+    if (at == SIZE_MAX) return false;
+    pos = at + (pc.end - pc.begin);
+  }
+  return true;
 }
 
 // The prefixes names[0..j) the components match, for j from `low` to the
@@ -335,9 +407,8 @@ bool pathPattern::eachLevel(const splitPath& p, size_t low, bool isDir, uint64_t
   if (root_) return false;
   if (low == 0) low = 1;
   if (basename_) {
-    span all{0, static_cast<uint32_t>(toks_.size()), false};
     for (size_t k = low; k <= n; k++) {
-      if (ok(k) && globMatch(all, p.component(k - 1), steps) && take(k)) return true;
+      if (ok(k) && globMatch(comps_[0], p.component(k - 1), steps) && take(k)) return true;
     }
     return false;
   }

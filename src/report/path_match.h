@@ -81,7 +81,20 @@ class pathPattern {
     uint32_t begin = 0, end = 0;
     bool globstar = false;
     bool minOne = false;  // a "**" that takes at least one component
+    bool hasStar = false;
+    uint32_t pieceBegin = 0, pieceEnd = 0;  // its pieces in pieces_, when hasStar
   };
+  // The tokens of a glob between two "*" (or its start or end). A piece of
+  // plain bytes between two "*" has the failure table of its
+  // Knuth-Morris-Pratt search at fails_[fail].
+  struct piece {
+    uint32_t begin = 0, end = 0;
+    bool literal = false;
+    uint32_t fail = 0;
+  };
+  bool pieceAt(const piece& pc, std::string_view name, size_t at, uint64_t* steps) const;
+  size_t findPiece(const piece& pc, std::string_view name, size_t from, size_t to,
+                   uint64_t* steps) const;
 
   bool globMatch(const span& s, std::string_view name, uint64_t* steps) const;
   template <class Take>
@@ -103,6 +116,8 @@ class pathPattern {
   bool quirkTail_ = false;  // the "**" after quirkLead_ ends the pattern
   std::vector<token> toks_;
   std::vector<span> comps_;  // the components, after quirkLead_ and its "**/"
+  std::vector<piece> pieces_;
+  std::vector<uint32_t> fails_;
   std::vector<std::bitset<256>> classes_;
 };
 

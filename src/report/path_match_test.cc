@@ -86,39 +86,46 @@ TEST(PathPatternList, ExcludedDirectoryKeepsWhatIsBelow) {
 
 // Matching is linear: the steps stay within a small constant times the
 // lengths of pattern and path, also where a backtracking matcher would take
-// exponential time. The constant is the longest run of tokens between two
-// "*" (or of components between two "**"), which the matcher compares again
-// from each place it tries: 1 to 3 in the patterns below but the last, 9
-// there.
+// exponential time. The pieces of plain bytes between two "*" are searched
+// in linear steps; the constant grows only with a piece that holds "?" or
+// "[...]" (tried at each place: its length) and with the components between
+// two "**" (tried at each place: their number), 1 to 3 below.
 TEST(PathPattern, StepsAreLinear) {
-  const std::string as(32 * 1024, 'a');
-  std::string comps;  // "a/a/.../a", 32 KiB
+  const std::string as(32 * 1024 - 1, 'a');
+  const std::string asb = as + "b";
+  std::string comps;  // "a/a/.../a", 32 KiB less a byte
   while (comps.size() + 2 <= 32 * 1024) comps += comps.empty() ? "a" : "/a";
-  std::string longDir = "d/" + as;
+  const std::string compsb = comps + "/b";
+  const std::string longDir = "d/" + asb;
   const struct {
     std::string_view pattern;
     std::string_view path;
+    bool matches;
     uint64_t factor;
   } cases[] = {
-      {"a*a*a*a*a*a*b", as, 2},
-      {"a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", as, 2},
-      {"/d/a*a*a*a*a*a*b", longDir, 2},
-      {"*?*?*?*?*?*?b", as, 3},
-      {"[a]*[!b]*[[:alpha:]]*a*b", as, 2},
-      {"**/a*a*a*a*a*a*b", comps, 3},
-      {"**/a/**/a/**/a/**/b", comps, 2},
-      {"a/**/a/**/a/**/a/**/a/**/b/**", comps, 2},
-      {"**/a/a/b", comps, 4},
-      {"a**/b", comps, 2},
-      {"*aaaaaaaab", as, 10},
+      {"a*a*a*a*a*a*b", asb, true, 2},
+      {"a*a*a*a*a*a*c*b", asb, false, 2},
+      {"a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*c*b", asb, false, 2},
+      {"/d/a*a*a*a*a*a*c*b", longDir, false, 2},
+      {"*aaaaaaaac*b", asb, false, 3},
+      {"*aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac*b", asb, false, 3},
+      {"*?*?*?*?*?*?c*b", asb, false, 2},
+      {"[a]*[!b]*[[:alpha:]]*c*b", asb, false, 2},
+      {"*?a?c*b", asb, false, 5},
+      {"**/a*a*a*a*a*a*c*b", compsb, false, 3},
+      {"**/a/**/a/**/a/**/c/b", compsb, false, 3},
+      {"a/**/a/**/a/**/a/**/a/**/b/**", compsb, false, 3},
+      {"**/a/a/c/**", compsb, false, 4},
+      {"**/a/a/b", compsb, true, 4},
+      {"a**/c", compsb, false, 3},
   };
   for (const auto& c : cases) {
     pathPattern p = compiled(c.pattern);
     uint64_t steps = 0;
-    EXPECT_FALSE(p.covers(c.path, false, &steps)) << c.pattern;
+    EXPECT_EQ(p.covers(c.path, false, &steps), c.matches) << c.pattern;
     const uint64_t bound = c.factor * (c.pattern.size() + c.path.size());
     EXPECT_LE(steps, bound) << c.pattern << ": " << steps << " steps";
-    std::printf("%-36s %8zu bytes: %8llu steps (%.2f per byte of pattern and path)\n",
+    std::printf("%-42s %6zu bytes: %7llu steps (%.2f per byte of pattern and path)\n",
                 std::string(c.pattern).c_str(), c.path.size(),
                 static_cast<unsigned long long>(steps),
                 static_cast<double>(steps) / static_cast<double>(c.pattern.size() + c.path.size()));
