@@ -7,9 +7,13 @@
 // be included again.
 //
 // Paths are raw bytes relative to the root, components joined by single
-// "/", no leading or trailing "/"; "" is the root itself. Matching takes a
-// number of steps linear in the lengths of pattern and path for the common
-// shapes, and never backtracks more than one "*" (see pathPattern::matches).
+// "/", no leading or trailing "/"; "" is the root itself. Matching takes
+// steps linear in the lengths of pattern and path: a glob's start and end
+// are anchored, the pieces of plain bytes between its stars found by a
+// Knuth-Morris-Pratt search, and the segments between "**" each put at the
+// first place it fits. The constant grows only with a piece between two
+// stars that holds "?" or "[...]" (its length) and with the components
+// between two "**" (their number), both tried again at each place.
 #pragma once
 
 #include <bitset>
