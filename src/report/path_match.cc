@@ -104,6 +104,9 @@ Result<pathPattern> pathPattern::compile(std::string_view text) {
     size_t lead = 0;
     while (lead < b.size() && !isGlobSpecial(b[lead])) lead++;
     if (lead > 0 && lead < b.size() && b[lead - 1] != '/' && b.substr(lead).starts_with("**")) {
+      if (b.substr(0, lead).find("//") != std::string_view::npos) {
+        return malformed(text, "an empty component");
+      }
       size_t k = lead;
       while (k < b.size() && b[k] == '*') k++;
       if (k == b.size()) {

@@ -33,6 +33,7 @@ TEST(PathPattern, MalformedPatternsAreErrors) {
       {"a\\/", "malformed pattern a\\/: a trailing \\"},
       {"\\/a", "malformed pattern \\/a: an empty component"},
       {"a**//b", "malformed pattern a**//b: an empty component"},
+      {"x//a**", "malformed pattern x//a**: an empty component"},
       {std::string_view("a\0b", 3), "malformed pattern a"},
   };
   for (const auto& c : cases) {
