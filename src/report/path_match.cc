@@ -456,6 +456,21 @@ bool pathPattern::eachLevel(const splitPath& p, size_t low, bool isDir, uint64_t
   });
 }
 
+std::vector<std::string> pathPattern::literalLead() const {
+  std::vector<std::string> lead;
+  if (basename_ || root_ || all_ || !quirkLead_.empty()) return lead;
+  for (const span& c : comps_) {
+    if (c.globstar || c.hasStar) break;
+    std::string name;
+    for (uint32_t t = c.begin; t < c.end; t++) {
+      if (toks_[t].kind != tokKind::lit) return lead;
+      name.push_back(static_cast<char>(toks_[t].ch));
+    }
+    lead.push_back(std::move(name));
+  }
+  return lead;
+}
+
 bool pathPattern::matches(const splitPath& p, bool isDir, uint64_t* steps) const {
   return eachLevel(p, p.size(), isDir, steps, [](size_t) { return true; });
 }

@@ -72,6 +72,11 @@ class pathPattern {
     return covers(splitPath(path), isDir, steps);
   }
 
+  // The components every path the pattern matches or covers begins with:
+  // its leading components of plain bytes when it is anchored (empty for
+  // a pattern that may match at any depth, and for the root's).
+  std::vector<std::string> literalLead() const;
+
  private:
   friend class pathPatternList;
   enum class tokKind : uint8_t { lit, any, cls, star, sep, globstar };

@@ -223,8 +223,32 @@ Status ruleSet::parse(std::string_view name, std::string_view text) {
     added.push_back(std::move(r));
   }
   files_.emplace_back(name);
-  for (rule& r : added) rules_.push_back(std::move(r));
+  for (rule& r : added) {
+    leadNode* n = &lead_;
+    for (std::string& c : r.pattern.literalLead()) {
+      auto it = n->next.find(c);
+      if (it == n->next.end()) {
+        it = n->next.emplace(std::move(c), std::make_unique<leadNode>()).first;
+      }
+      n = it->second.get();
+    }
+    n->rules.push_back(static_cast<uint32_t>(rules_.size()));
+    rules_.push_back(std::move(r));
+  }
   return {};
+}
+
+void ruleSet::candidates(const splitPath& p, std::vector<uint32_t>& out) const {
+  out.clear();
+  const leadNode* n = &lead_;
+  out.insert(out.end(), n->rules.begin(), n->rules.end());
+  for (size_t i = 0; i < p.size(); i++) {
+    auto it = n->next.find(p.component(i));
+    if (it == n->next.end()) break;
+    n = it->second.get();
+    out.insert(out.end(), n->rules.begin(), n->rules.end());
+  }
+  std::sort(out.begin(), out.end());
 }
 
 std::string ruleSet::origin(size_t i) const {
@@ -239,8 +263,10 @@ judgement judge(const ruleSet& rules, const verdictSettings& s, const changeFact
   reasonKeys keys = c.keys;
   if (keys & kXattrParts) keys |= reasonKeyBit("xa");
   const splitPath path(c.path);
+  std::vector<uint32_t> cand;
+  rules.candidates(path, cand);
   int lastDeny = -1, last = -1;
-  for (size_t i = 0; i < rules.size(); i++) {
+  for (uint32_t i : cand) {
     const rule& r = rules.at(i);
     if (r.kinds != 0 && (r.kinds & kinds) == 0) continue;
     if (r.keys != 0 && (r.keys & keys) == 0) continue;

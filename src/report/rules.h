@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,9 +96,21 @@ class ruleSet {
   // "FILE:LINE" of rule i.
   std::string origin(size_t i) const;
 
+  // The indices, in order, of the rules that may match a path: those whose
+  // pattern's leading plain components (pathPattern::literalLead) the path
+  // begins with, and those whose pattern has none.
+  void candidates(const splitPath& p, std::vector<uint32_t>& out) const;
+
  private:
+  // The rules by the leading plain components of their patterns, one level
+  // of the tree per component (ordered maps: no hashing of names).
+  struct leadNode {
+    std::map<std::string, std::unique_ptr<leadNode>, std::less<>> next;
+    std::vector<uint32_t> rules;
+  };
   std::vector<std::string> files_;
   std::vector<rule> rules_;
+  leadNode lead_;
 };
 
 // ---- The verdict -----------------------------------------------------------

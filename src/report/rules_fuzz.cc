@@ -2,7 +2,8 @@
 // separated by zero bytes, each led by one byte of facts (bit 0 a
 // directory, bits 1-2 the kind, bit 3 not reached, bits 4-7 choose keys).
 // Neither reading the rules nor judging may crash; every change gets one
-// verdict from a rule that matches it, the default or the unreached path;
+// verdict from a rule that matches it (the one a walk over every rule
+// finds), the default or the unreached path;
 // a path a pattern matches is covered by it; and matching takes steps
 // bounded by the product of the lengths, never more.
 
@@ -56,6 +57,19 @@ int rulesFuzz(const uint8_t* data, size_t size) {
       require(j.from == judgement::source::notReached && j.violation(), "unreached not denied");
       continue;
     }
+    // The same verdict from every rule in order, without the index.
+    int lastDeny = -1, last = -1;
+    reasonKeys keys = c.keys;
+    if (keys & reasonKeyBit("cap")) keys |= reasonKeyBit("xa");
+    for (size_t i = 0; i < rs.size(); i++) {
+      const rule& r = rs.at(i);
+      if (r.kinds != 0 && (r.kinds & changeKindBit(c.kind)) == 0) continue;
+      if (r.keys != 0 && (r.keys & keys) == 0) continue;
+      if (!r.pattern.covers(c.path, c.isDir)) continue;
+      last = static_cast<int>(i);
+      if (r.what == verdict::deny) lastDeny = last;
+    }
+    require(j.rule == (lastDeny >= 0 ? lastDeny : last), "the index changed the deciding rule");
     if (j.from == judgement::source::rule) {
       require(j.rule >= 0 && static_cast<size_t>(j.rule) < rs.size(), "rule out of range");
       require(rs.at(static_cast<size_t>(j.rule)).pattern.covers(c.path, c.isDir),
