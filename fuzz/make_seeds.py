@@ -226,7 +226,7 @@ def main():
     out = sys.argv[1]
     dirs = {}
     for t in ("begin_index_fuzz", "manifest_line_fuzz", "options_fuzz", "gzip_reader_fuzz",
-              "compare_fuzz"):
+              "compare_fuzz", "rules_fuzz"):
         d = os.path.join(out, t)
         shutil.rmtree(d, ignore_errors=True)
         os.makedirs(d)
@@ -265,6 +265,19 @@ def main():
     }
     for name, (b, e) in sorted(pairs.items()):
         write(dirs["compare_fuzz"], name, b"\n".join(b) + b"\n\0" + b"\n".join(e) + b"\n")
+
+    # Rules files, then paths each led by a byte of facts.
+    rules = {
+        "dpkg": (b"# state\r\nallow /var/lib/dpkg/\nignore /var/cache/**\n"
+                 b"deny ** keys=ms,cap kinds=A,M\nallow *.[ch] kinds=AM\n"),
+        "globs": (b"allow a**/b\nallow **/x/**\nallow [!a-c]?\\ z/\ndeny /q/**\\/r\n"
+                  b"ignore *aaaa*b keys=s\nallow /\n"),
+        "bad": b"allow [oops\n",
+    }
+    paths = [b"\x20var/lib/dpkg/status", b"\x13usr/bin/su", b"\x05a/x/b", b"\x01q/1/r",
+             b"\x0ddd z/1", b"\x41", b"\x08etc/passwd", b"\x02aaaaaaaaaaaaab"]
+    for name, r in sorted(rules.items()):
+        write(dirs["rules_fuzz"], name, r + b"\0" + b"\0".join(paths))
 
     for i, argv in enumerate(ARGVS):
         # "\xff" stands for the raw byte 0xff, which is not UTF-8.
