@@ -34,8 +34,10 @@ enum class reportKind {
 // `raw` the new path, `oldRaw` the old one and, for a directory that moved
 // with everything under it, the number of those entries in `entries`.
 // `diff`, with --diff, is what changed inside the file or the lines that
-// say why it cannot be shown; empty for none. Valid during the call that
-// hands it on.
+// say why it cannot be shown; empty for none. With rules, `verdict` is the
+// change's verdict ("ignore", "allow" or "deny") and `rule` what gave it
+// ("FILE:LINE", "default" or "not-reached"), set once by the verdict stage;
+// both empty without rules. Valid during the call that hands it on.
 struct reportChange {
   reportKind kind;
   const manifestEntry* begin;
@@ -45,6 +47,9 @@ struct reportChange {
   std::string_view oldRaw = {};
   uint64_t entries = 0;
   std::string_view diff = {};
+  std::string_view verdict = {};
+  std::string_view rule = {};
+  bool violation() const { return verdict == "deny"; }
 };
 
 // The manifest fields in which begin and end differ, as a set over the rows

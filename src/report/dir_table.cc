@@ -17,6 +17,7 @@ namespace {
 struct dirCounts {
   uint64_t entries[3] = {0, 0, 0};  // added, deleted, modified
   uint64_t bytes[3] = {0, 0, 0};
+  uint64_t violations = 0, allowed = 0;  // with rules, every change shown (properties too)
   uint64_t totalEntries() const { return entries[0] + entries[1] + entries[2]; }
   uint64_t totalBytes() const {
     uint64_t t = 0;
@@ -70,6 +71,7 @@ struct dirTally::Impl {
   reportFormat format;
   reportOutput out;
   std::string root;
+  bool verdicts = false;  // rules gave the changes verdicts
   keyedMap<std::string, dirCounts> dirs;
   std::string bucket;
 };
@@ -81,11 +83,18 @@ dirTally::~dirTally() = default;
 void dirTally::root(std::string_view raw) { impl_->root.assign(raw); }
 
 Status dirTally::take(const reportChange& c) {
-  // Renames are not charged: the table counts the plain changes.
-  if (c.kind == reportKind::properties || c.kind == reportKind::renamed) return {};
+  // Renames are not charged: the table counts the plain changes. With
+  // rules, every change is counted by its verdict.
+  if (c.kind == reportKind::renamed) return {};
+  if (c.kind == reportKind::properties && c.verdict.empty()) return {};
   Impl& m = *impl_;
   m.bucket.assign(bucketOf(m.root, c.raw, m.depth));
   dirCounts& t = m.dirs[m.bucket];
+  if (!c.verdict.empty()) {
+    m.verdicts = true;
+    (c.violation() ? t.violations : t.allowed)++;
+  }
+  if (c.kind == reportKind::properties) return {};
   const manifestEntry& r = c.end ? *c.end : *c.begin;
   const size_t k = kindIndex(c.kind);
   t.entries[k]++;
@@ -98,7 +107,8 @@ Status dirTally::take(const reportChange& c) {
 
 void dirTally::clear() { impl_->dirs.clear(); }
 
-Status dirTally::finish(const changeCounts&, uint64_t) {
+Status dirTally::finish(const passOutcome& o, uint64_t) {
+  impl_->verdicts = impl_->verdicts || o.verdicts.on;
   return impl_->out.write(table(impl_->format));
 }
 
@@ -106,7 +116,11 @@ std::string dirTally::table(reportFormat f) const {
   std::vector<std::pair<std::string_view, const dirCounts*>> rows;
   rows.reserve(impl_->dirs.size());
   for (const auto& [dir, t] : impl_->dirs) rows.emplace_back(dir, &t);
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+  const bool verdicts = impl_->verdicts;
+  std::sort(rows.begin(), rows.end(), [verdicts](const auto& a, const auto& b) {
+    if (verdicts && a.second->violations != b.second->violations) {
+      return a.second->violations > b.second->violations;
+    }
     if (a.second->totalBytes() != b.second->totalBytes()) {
       return a.second->totalBytes() > b.second->totalBytes();
     }
@@ -134,24 +148,43 @@ std::string dirTally::table(reportFormat f) const {
         out.append(",\"").append(kHeads[i]).append("_bytes\":");
         appendJsonUint(out, t->bytes[kOrder[i]]);
       }
+      if (verdicts) {
+        out.append(",\"violations\":");
+        appendJsonUint(out, t->violations);
+        out.append(",\"allowed\":");
+        appendJsonUint(out, t->allowed);
+      }
       out.append("}\n");
     }
     return out;
   }
-  // Text: six right-aligned number columns, then the directory.
+  // Text: six right-aligned number columns (eight with rules: the
+  // violations and the allowed changes first), then the directory.
+  const size_t cols = verdicts ? 8 : 6;
+  const size_t lead = verdicts ? 2 : 0;
   std::vector<std::string> cells;
-  cells.reserve(rows.size() * 6);
-  size_t width[6];
+  cells.reserve(rows.size() * cols);
+  size_t width[8];
+  width[0] = std::string_view("violations").size();
+  width[1] = std::string_view("allowed").size();
   for (size_t i = 0; i < 3; i++) {
-    width[2 * i] = std::string_view(kHeads[i]).size();
-    width[2 * i + 1] = std::string_view("bytes").size();
+    width[lead + 2 * i] = std::string_view(kHeads[i]).size();
+    width[lead + 2 * i + 1] = std::string_view("bytes").size();
   }
   for (const auto& [dir, t] : rows) {
+    if (verdicts) {
+      for (size_t j = 0; j < 2; j++) {
+        std::string cell;
+        appendJsonUint(cell, j == 0 ? t->violations : t->allowed);
+        width[j] = std::max(width[j], cell.size());
+        cells.push_back(std::move(cell));
+      }
+    }
     for (size_t i = 0; i < 3; i++) {
       for (size_t j = 0; j < 2; j++) {
         std::string cell;
         appendJsonUint(cell, j == 0 ? t->entries[kOrder[i]] : t->bytes[kOrder[i]]);
-        width[2 * i + j] = std::max(width[2 * i + j], cell.size());
+        width[lead + 2 * i + j] = std::max(width[lead + 2 * i + j], cell.size());
         cells.push_back(std::move(cell));
       }
     }
@@ -161,13 +194,17 @@ std::string dirTally::table(reportFormat f) const {
     out.append(s);
     out.append("  ");
   };
+  if (verdicts) {
+    pad("violations", width[0]);
+    pad("allowed", width[1]);
+  }
   for (size_t i = 0; i < 3; i++) {
-    pad(kHeads[i], width[2 * i]);
-    pad("bytes", width[2 * i + 1]);
+    pad(kHeads[i], width[lead + 2 * i]);
+    pad("bytes", width[lead + 2 * i + 1]);
   }
   out.append("directory\n");
   for (size_t r = 0; r < rows.size(); r++) {
-    for (size_t c = 0; c < 6; c++) pad(cells[r * 6 + c], width[c]);
+    for (size_t c = 0; c < cols; c++) pad(cells[r * cols + c], width[c]);
     appendShownPath(out, rows[r].first);
     out.push_back('\n');
   }

@@ -15,6 +15,9 @@ namespace vk {
 // Changes per directory down to `depth` levels below the root: each change
 // but a properties-only one is charged to the directory that holds its
 // path, or to that directory's ancestor `depth` levels below the root.
+// With rules, each directory also counts the violations and the allowed
+// changes charged to it (properties-only ones too), and the table is
+// ordered by violations first.
 class dirTally : public reportWriter {
  public:
   // Directory names are hashed under `key`, a secret (randomSipKey), so
@@ -27,7 +30,7 @@ class dirTally : public reportWriter {
   void clear() override;
   bool held(bool) const override { return true; }
   // Writes the table.
-  Status finish(const changeCounts& counts, uint64_t renamed) override;
+  Status finish(const passOutcome& outcome, uint64_t renamed) override;
   // The table, largest first (bytes, then entries, then path in walk
   // order). Text: a header line and one aligned row per directory; JSON: an
   // object per directory.

@@ -5,13 +5,14 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "report/rules.h"
 #include "scan/xattr.h"
 
 namespace vk {
 
 namespace {
 
-constexpr char kLetters[] = {'A', 'D', 'M', 'P', 'R'};
+constexpr const auto& kLetters = kChangeKindLetters;
 constexpr const char* kNames[] = {"added", "deleted", "modified", "properties", "renamed"};
 
 size_t kindIndex(reportKind k) { return static_cast<size_t>(k); }
@@ -167,16 +168,16 @@ void appendItemTokens(tokenList& t, std::string_view name, const std::string_vie
                       const std::string_view* e) {
   std::string_view head;
   if (name == kCapabilityName) {
-    head = "cap";
+    head = kXattrPartKeys[0];
   } else if (name == kAclAccessName) {
-    head = "acl";
+    head = kXattrPartKeys[1];
   } else if (name == kAclDefaultName) {
-    head = "dacl";
+    head = kXattrPartKeys[2];
   } else {
     t.add("xa", b == nullptr ? '+' : (e == nullptr ? '-' : '~'), name);
     return;
   }
-  const bool caps = head == "cap";
+  const bool caps = head == kXattrPartKeys[0];
   std::vector<std::string_view> x, y;
   if (b) x = valueParts(*b, caps);
   if (e) y = valueParts(*e, caps);
@@ -184,7 +185,7 @@ void appendItemTokens(tokenList& t, std::string_view name, const std::string_vie
   // The owner, group and other entries of an access ACL are the mode's
   // permission bits, which "mode" shows.
   auto base = [&head](std::string_view p) {
-    return head == "acl" && (p.starts_with("u::") || p.starts_with("g::") || p.starts_with("o::"));
+    return head == kXattrPartKeys[1] && (p.starts_with("u::") || p.starts_with("g::") || p.starts_with("o::"));
   };
   std::erase_if(x, base);
   std::erase_if(y, base);
@@ -308,8 +309,14 @@ void appendRenamePath(std::string& out, std::string_view raw) {
   }
 }
 
-// "C T FIELDS " of a text line.
+// "C T FIELDS " of a text line, after "VERDICT@RULE " with rules.
 void appendTextHead(std::string& out, const reportChange& c) {
+  if (!c.verdict.empty()) {
+    out.append(c.verdict);
+    out.push_back('@');
+    out.append(c.rule);
+    out.push_back(' ');
+  }
   out.push_back(kLetters[kindIndex(c.kind)]);
   out.push_back(' ');
   const std::string& t = shownRecord(c).Type;
@@ -344,6 +351,12 @@ void appendJsonMembers(std::string& out, const reportChange& c) {
       out.append(",\"entries\":");
       appendJsonUint(out, c.entries);
     }
+  }
+  if (!c.verdict.empty()) {
+    out.append(",\"verdict\":");
+    appendJsonString(out, c.verdict);
+    out.append(",\"rule\":");
+    appendJsonString(out, c.rule);
   }
   if (c.begin && c.end && (c.kind != reportKind::renamed || c.fields != 0)) {
     out.append(",\"begin\":");
@@ -396,15 +409,22 @@ void appendListRecord(std::string& out, const lineForm& f, const reportChange& c
   out.push_back(end);
 }
 
-std::string countsHeader(const changeCounts& c) {
-  std::string out = "added ";
-  appendJsonUint(out, c.added);
-  out.append(", modified ");
-  appendJsonUint(out, c.modified);
-  out.append(", deleted ");
-  appendJsonUint(out, c.deleted);
-  out.append(", properties only ");
-  appendJsonUint(out, c.properties);
+std::string countsHeader(const changeCounts& c, const changeCounts* all) {
+  std::string out;
+  const std::pair<const char*, uint64_t changeCounts::*> items[] = {
+      {"added ", &changeCounts::added},
+      {", modified ", &changeCounts::modified},
+      {", deleted ", &changeCounts::deleted},
+      {", properties only ", &changeCounts::properties},
+  };
+  for (const auto& [head, member] : items) {
+    out.append(head);
+    appendJsonUint(out, c.*member);
+    if (all != nullptr) {
+      out.append(" of ");
+      appendJsonUint(out, all->*member);
+    }
+  }
   out.push_back('\n');
   return out;
 }

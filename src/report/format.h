@@ -59,6 +59,9 @@ void appendJsonMembers(std::string& out, const reportChange& c);
 //   "op"/"opb", and "entries" for a directory moved whole.
 //   With a diff, the JSON object ends with it as "diff"; the text line
 //   leaves it to the caller.
+//   With a verdict (rules), the text line begins "VERDICT@RULE " (so that
+//   it splits at its first four blanks) and the JSON object carries
+//   "verdict" and "rule" after the paths.
 void appendChangeLine(std::string& out, reportFormat f, const reportChange& c);
 
 // Appends the record of one change in a list's form: as appendChangeLine,
@@ -76,7 +79,8 @@ void appendShownPath(std::string& out, std::string_view raw);
 bool invisibleChar(char32_t c);
 
 // The header line for a terminal:
-// "added A, modified M, deleted D, properties only P\n".
-std::string countsHeader(const changeCounts& c);
+// "added A, modified M, deleted D, properties only P\n"; with `all` (the
+// counts before --path selected `c`), each count reads "N of M".
+std::string countsHeader(const changeCounts& c, const changeCounts* all = nullptr);
 
 }  // namespace vk

@@ -58,6 +58,7 @@ struct htmlPage::Impl {
   std::string again;
   reportOutput out;
   std::string rows;  // the kept rows
+  verdictTally verdicts;  // with rules, set before the page is made
   size_t kept = 0;
   uint64_t left = 0;
   size_t diffBytes = 0;
@@ -141,8 +142,9 @@ void htmlPage::clear() {
                                  std::move(impl_->out));
 }
 
-Status htmlPage::finish(const changeCounts& counts, uint64_t renamed) {
-  return impl_->out.write(page(counts, renamed, impl_->again));
+Status htmlPage::finish(const passOutcome& outcome, uint64_t renamed) {
+  impl_->verdicts = outcome.verdicts;
+  return impl_->out.write(page(outcome.shown, renamed, impl_->again));
 }
 
 std::string cspHash(std::string_view text) {
@@ -176,12 +178,14 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed,
   out.append(kStyle);
   out.append(
       "</style>\n</head>\n<body>\n"
-      "<header><h1>What changed</h1><p id=\"counts\"></p>"
+      "<header><h1>What changed</h1><p id=\"verdict\" hidden></p><p id=\"counts\"></p>"
       "<p id=\"left-out\" hidden></p></header>\n"
       "<section><h2>Where the activity wrote</h2>"
       "<svg id=\"map\" viewBox=\"0 0 1000 420\" xmlns=\"http://www.w3.org/2000/svg\"></svg>"
       "<p id=\"map-note\"></p></section>\n"
       "<section><h2>Changes</h2><div id=\"kinds\"></div>"
+      "<p id=\"verdict-filter\" hidden><label><input id=\"violations-only\" type=\"checkbox\"> "
+      "violations only</label></p>"
       "<input id=\"search\" type=\"search\" placeholder=\"path contains\" aria-label=\"search "
       "paths\">"
       "<p id=\"dir-filter\" hidden>Only the directory <code id=\"dir-name\"></code> "
@@ -207,6 +211,15 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed,
   for (const auto& [key, value] : figures) {
     out.append(key);
     appendJsonUint(out, value);
+  }
+  if (m.verdicts.on) {
+    out.append(",\"verdict\":{\"violations\":");
+    appendJsonUint(out, m.verdicts.violations);
+    out.append(",\"allowed\":");
+    appendJsonUint(out, m.verdicts.allowed);
+    out.append(",\"ignored\":");
+    appendJsonUint(out, m.verdicts.ignored);
+    out.push_back('}');
   }
   out.append(",\"again\":");
   appendJsonString(out, again);

@@ -40,7 +40,7 @@ class htmlPage : public reportWriter {
   void clear() override;
   // The page is written whole at the end; the diffs come in a second pass.
   bool held(bool withDiffs) const override { return !withDiffs; }
-  Status finish(const changeCounts& counts, uint64_t renamed) override;
+  Status finish(const passOutcome& outcome, uint64_t renamed) override;
 
   // The whole page.
   std::string page(const changeCounts& counts, uint64_t renamed, std::string_view again);

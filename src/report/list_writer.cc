@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.h"
 #include "report/content_diff.h"
 
 namespace vk {
@@ -12,20 +13,24 @@ listWriter::listWriter(const settings& s, reportOutput out) : s_(s), out_(std::m
 
 Status listWriter::take(const reportChange& c) {
   if (overflowed_) return {};
-  appendListRecord(buf_, s_.form, c);
+  // Held in the first pass, the allowed changes wait behind the violations.
+  std::string& to = !streaming_ && s_.verdicts && !c.violation() ? rest_ : buf_;
+  appendListRecord(to, s_.form, c);
   // JSON carries the diff inside its object; text puts it under the line.
   if (s_.form.format == reportFormat::text) {
     if (s_.color) {
-      appendColored(buf_, c.diff);
+      appendColored(to, c.diff);
     } else {
-      buf_.append(c.diff);
+      to.append(c.diff);
     }
   }
   if (!streaming_) {
-    if (buf_.size() > s_.spoolLimit) {
+    if (buf_.size() + rest_.size() > s_.spoolLimit) {
       overflowed_ = true;
       buf_.clear();
       buf_.shrink_to_fit();
+      rest_.clear();
+      rest_.shrink_to_fit();
     }
     return {};
   }
@@ -35,14 +40,35 @@ Status listWriter::take(const reportChange& c) {
 
 void listWriter::clear() {
   buf_.clear();
+  rest_.clear();
   overflowed_ = false;
 }
 
-Status listWriter::start(const changeCounts& counts) {
+Status listWriter::start(const passOutcome& first) {
   if (!s_.header || s_.form.format != reportFormat::text || s_.form.nameOnly || s_.form.nul) {
     return {};
   }
-  return out_.write(countsHeader(counts));
+  std::string head = countsHeader(first.shown, first.selected ? &first.counts : nullptr);
+  if (first.verdicts.on) {
+    // Without renames in place (rules list them as additions and
+    // deletions), the first pass's verdicts are those of the lines.
+    head.append("violations ");
+    appendJsonUint(head, first.verdicts.violations);
+    head.append(", allowed ");
+    appendJsonUint(head, first.verdicts.allowed);
+    head.append(", ignored ");
+    appendJsonUint(head, first.verdicts.ignored);
+    head.push_back('\n');
+  }
+  return out_.write(head);
+}
+
+Status listWriter::finish(const passOutcome&, uint64_t) {
+  if (auto st = flush(); !st) return st;
+  if (rest_.empty()) return {};
+  auto st = out_.write(rest_);
+  rest_.clear();
+  return st;
 }
 
 void listWriter::stream() {

@@ -19,16 +19,20 @@ class listWriter : public reportWriter {
     // Bytes held back while the first pass runs; with more, the lines come
     // from a second pass, written as they come.
     size_t spoolLimit = size_t{8} << 20;
+    // With rules: the violations before the rest, and a line of the
+    // verdicts under the header.
+    bool verdicts = false;
   };
   listWriter(const settings& s, reportOutput out);
 
   Status take(const reportChange& c) override;
   void clear() override;
   bool held(bool) const override { return !overflowed_; }
-  Status start(const changeCounts& counts) override;
+  Status start(const passOutcome& first) override;
+  bool violationsFirst() const override { return s_.verdicts; }
   void stream() override;
   Status flush() override;
-  Status finish(const changeCounts&, uint64_t) override { return flush(); }
+  Status finish(const passOutcome&, uint64_t) override;
 
  private:
   static constexpr size_t kFlushBytes = 64 * 1024;
@@ -37,6 +41,7 @@ class listWriter : public reportWriter {
   bool streaming_ = false;
   bool overflowed_ = false;
   std::string buf_;
+  std::string rest_;  // held in the first pass with rules: the changes allowed
 };
 
 }  // namespace vk

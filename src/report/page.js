@@ -36,6 +36,18 @@
     counts.appendChild(r);
   }
 
+  // The verdict, with rules: what the exit status says, first.
+  var v = data.verdict;
+  if (v) {
+    var vp = byId("verdict");
+    vp.className = v.violations > 0 ? "violations" : "clean";
+    vp.appendChild(el("b", null, v.violations > 0 ? String(v.violations) + " violations" : "no violations"));
+    vp.appendChild(document.createTextNode(", " + v.allowed + " allowed, " + v.ignored +
+                                           " ignored (not listed)"));
+    vp.hidden = false;
+    byId("verdict-filter").hidden = false;
+  }
+
   // What the page leaves out, and how to get it all.
   var left = [];
   if (data.rowsLeft > 0) {
@@ -54,7 +66,7 @@
   }
 
   // The list.
-  var state = {kinds: {A: true, M: true, D: true, P: true, R: true}, q: "", dir: -1};
+  var state = {kinds: {A: true, M: true, D: true, P: true, R: true}, q: "", dir: -1, bad: false};
   var body = byId("rows");
   var trs = data.rows.map(function (row) {
     var tr = el("tr", "k-" + row.k);
@@ -65,6 +77,10 @@
     tr.appendChild(el("td", "type", row.t));
     tr.appendChild(el("td", "reasons", row.r));
     var p = el("td", "path");
+    if (row.verdict) {
+      tr.dataset.verdict = row.verdict;
+      p.appendChild(el("span", "verdict v-" + row.verdict, row.verdict + "@" + row.rule + " "));
+    }
     if (row.k === "R") {
       p.appendChild(el("span", "old", row.on));
       p.appendChild(document.createTextNode(" \u2192 "));
@@ -98,6 +114,7 @@
     for (var i = 0; i < trs.length; i++) {
       var row = data.rows[i];
       var on = state.kinds[row.k] && (state.dir < 0 || row.di === state.dir) &&
+               (!state.bad || row.verdict === "deny") &&
                (q === "" || row.n.indexOf(q) >= 0 || (row.on !== undefined && row.on.indexOf(q) >= 0));
       trs[i].hidden = !on;
       if (on) n++;
@@ -119,6 +136,10 @@
       apply();
     });
     controls.appendChild(b);
+  });
+  byId("violations-only").addEventListener("change", function (e) {
+    state.bad = e.target.checked;
+    apply();
   });
   byId("search").addEventListener("input", function (e) {
     state.q = e.target.value;

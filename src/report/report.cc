@@ -11,6 +11,7 @@
 #include "report/list_writer.h"
 #include "report/shell_word.h"
 #include "report/report_plan.h"
+#include "report/rules.h"
 #include "report/trust.h"
 
 namespace vk {
@@ -63,6 +64,7 @@ std::unique_ptr<reportWriter> makeWriter(const reportOptions& opts, const report
   // With --diff nothing is held: the lines and their diffs come from a
   // second pass.
   s.spoolLimit = opts.diff ? 0 : settings.spoolBytes;
+  s.verdicts = !opts.rules.empty();
   return std::make_unique<listWriter>(s, out);
 }
 
@@ -84,6 +86,23 @@ diffSettings diffsOf(const reportOptions& opts, const manifestRuns& runs, const 
 }  // namespace
 
 Result<int> runReport(const reportOptions& opts, const reportSettings& settings) {
+  // The selection and the rules first: a pattern or a rules file that
+  // cannot be read ends the report before anything is written.
+  // A list that begins with "!" excludes from everything, as a git
+  // pathspec does. Under the ignore-file rules "**" first would not do
+  // that (nothing below the root it covers comes back), so such a list is
+  // kept with every "!" turned over and selects what that list does not.
+  pathPatternList paths;
+  const bool inverted = !opts.paths.empty() && opts.paths.front().starts_with('!');
+  for (const std::string& p : opts.paths) {
+    std::string text = !inverted ? p : p.starts_with('!') ? p.substr(1) : "!" + p;
+    if (auto st = paths.add(text); !st) return fail(st.error().wrap("--path"));
+  }
+  ruleSet rules;
+  for (const std::string& f : opts.rules) {
+    if (auto st = rules.readFile(settings.env, f); !st) return fail(st.error().wrap("rules"));
+  }
+
   manifestInput begin(settings.env, opts.beginManifest, "load begin manifest");
   manifestInput end(settings.env, opts.endManifest, "load end manifest");
   if (auto st = begin.open(); !st) return fail(st.error());
@@ -111,7 +130,15 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
 
   passPlan plan;
   plan.filter = opts.filter;
-  plan.renames = !opts.noRenames && !opts.byDir;
+  // Renames stay additions and deletions under a selection or rules: a
+  // directory moved whole is one line, and each path below it must be
+  // selected and judged on its own.
+  plan.renames = !opts.noRenames && !opts.byDir && opts.paths.empty() && opts.rules.empty();
+  if (!opts.paths.empty()) plan.paths = &paths;
+  plan.pathsInverted = inverted;
+  if (!opts.rules.empty()) plan.rules = &rules;
+  plan.verdicts.defaultAllow = opts.defaultAllow;
+  plan.violationsOnly = opts.violationsOnly;
   plan.key = *key;
   plan.notes = settings.notes;
   plan.checkFirst = [&](const changeCounts& c) -> Status {
@@ -124,9 +151,10 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
     };
   }
   auto out = makeWriter(opts, settings, *key);
-  auto counts = runPasses(begin, end, *out, plan);
-  if (!counts) return fail(counts.error());
-  return counts->total() == 0 ? 0 : 1;
+  auto outcome = runPasses(begin, end, *out, plan);
+  if (!outcome) return fail(outcome.error());
+  if (outcome->verdicts.on) return outcome->verdicts.violations == 0 ? 0 : 1;
+  return outcome->shown.total() == 0 ? 0 : 1;
 }
 
 }  // namespace vk

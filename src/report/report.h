@@ -28,6 +28,12 @@ struct reportOptions {
   // kinds shown (kindMask bits, all when 0); renames left as A and D.
   bool nameOnly = false, nul = false, noRenames = false;
   unsigned filter = 0;
+  // --path: the root-relative patterns that select the changes the list,
+  // its counts and the exit status take (all when empty).
+  std::vector<std::string> paths;
+  // --rules files, --default allow, --violations-only.
+  std::vector<std::string> rules;
+  bool defaultAllow = false, violationsOnly = false;
 };
 
 // Parses the arguments after the program name. Options may stand anywhere
@@ -52,7 +58,10 @@ struct reportSettings {
   std::vector<std::string>* notes = nullptr;
 };
 
-// The exit status of a report: 0 no change, 1 changes. Refused, as an
+// The exit status of a report: 0 no change, 1 changes (with --path, of
+// the changes selected); with rules, 0 when no change is a violation, 1 when
+// one is. A rules file or a --path pattern that cannot be read is an error
+// before anything is written. Refused, as an
 // error: an empty manifest; with summary lines, a manifest whose digest or
 // size is not the one the summary of its phase names, and an end manifest
 // whose run's counts of begin entries, added and deleted paths are not

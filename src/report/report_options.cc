@@ -41,6 +41,7 @@ bool parseDepth(std::string_view s, uint32_t* out) {
 // manifests' paths, the --workdir.
 struct reportArgs : reportOptions {
   std::optional<std::string> workdir;
+  bool defaultGiven = false;
 };
 
 Status readFormat(reportArgs& a, std::string_view v) {
@@ -81,6 +82,38 @@ Status readFilter(reportArgs& a, std::string_view v) {
   return {};
 }
 
+Status readPath(reportArgs& a, std::string_view v) {
+  a.paths.emplace_back(v);
+  return {};
+}
+
+// A rules file's name goes into every verdict field ("deny@FILE:LINE"),
+// which a line's reader splits at blanks: a name with a blank, a control
+// byte or bytes that are not UTF-8 is refused rather than quoted.
+Status readRules(reportArgs& a, std::string_view v) {
+  bool plain = !v.empty() && validUtf8(v);
+  for (char c : v) {
+    const auto ch = static_cast<unsigned char>(c);
+    plain = plain && ch > 0x20 && ch != 0x7F;
+  }
+  if (!plain) {
+    return fail("invalid --rules " + quote(v) +
+                ": the file's name goes into each verdict field; give one without blanks, "
+                "control characters or bytes that are not UTF-8");
+  }
+  a.rules.emplace_back(v);
+  return {};
+}
+
+Status readDefault(reportArgs& a, std::string_view v) {
+  if (v != "allow" && v != "deny") {
+    return fail("invalid --default " + quote(v) + ": want allow or deny");
+  }
+  a.defaultAllow = v == "allow";
+  a.defaultGiven = true;
+  return {};
+}
+
 bool isColorWhen(std::string_view v) { return v == "auto" || v == "always" || v == "never"; }
 
 Status readColor(reportArgs& a, std::string_view v) {
@@ -109,6 +142,7 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"begin-bytes", customOption<reportArgs>{readBeginBytes}},
     {"by-dir", customOption<reportArgs>{readByDir}},
     {"color", customOption<reportArgs>{readColor}},
+    {"default", customOption<reportArgs>{readDefault}},
     {"diff", switchOption<reportArgs>{&reportArgs::diff, false}},
     {"end-delta", customOption<reportArgs>{readEndDelta}},
     {"filter", customOption<reportArgs>{readFilter}},
@@ -117,8 +151,11 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"help", switchOption<reportArgs>{&reportArgs::help, false}},
     {"name-only", switchOption<reportArgs>{&reportArgs::nameOnly, false}},
     {"no-renames", switchOption<reportArgs>{&reportArgs::noRenames, false}},
+    {"path", customOption<reportArgs>{readPath}},
+    {"rules", customOption<reportArgs>{readRules}},
     {"summary", customOption<reportArgs>{readSummary}},
     {"version", switchOption<reportArgs>{&reportArgs::version, false}},
+    {"violations-only", switchOption<reportArgs>{&reportArgs::violationsOnly, false}},
     {"workdir", customOption<reportArgs>{readWorkdir}},
     {"z", switchOption<reportArgs>{&reportArgs::nul, false}},
 };
@@ -177,6 +214,9 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
     return fail("--name-only and -z list paths; --diff shows what changed inside them");
   }
   if (opts->byDir && opts->filter != 0) return fail("--filter lists changes, not --by-dir");
+  if (opts->rules.empty() && (opts->defaultGiven || opts->violationsOnly)) {
+    return fail("--default and --violations-only judge changes by --rules FILE");
+  }
   if (opts->byDir && opts->format == reportFormat::html) {
     return fail("--by-dir makes a table in text or json; the html page holds its own");
   }
@@ -225,6 +265,14 @@ std::string reportUsage() {
          "  --filter KINDS only the changes of these kinds: letters of A (added), D\n"
          "                 (deleted), M (modified), P (properties), R (renamed)\n"
          "  --no-renames   list renamed paths as a deletion and an addition\n"
+         "  --path PATTERN only the changes under PATTERN (root-relative, git's ignore-file\n"
+         "                 rules; repeatable, ! excludes): the list, its counts and the exit\n"
+         "                 status, where --filter narrows the list alone\n"
+         "  --rules FILE   judge each change by the rules in FILE (repeatable); exit 1 when\n"
+         "                 one is a violation, 0 when none is; violations listed first\n"
+         "  --default V    the verdict on a change no rule matches: deny (the default) or\n"
+         "                 allow\n"
+         "  --violations-only  with --rules, list the violations alone\n"
          "  --diff         under each change, what changed inside the file (unified diff),\n"
          "                 from the begin byte archive and the end delta\n"
          "  --color=WHEN   colour the diffs: auto (on a terminal, the default), always,\n"

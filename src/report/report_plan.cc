@@ -1,5 +1,6 @@
 #include "report/report_plan.h"
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -80,19 +81,95 @@ class rootWatch : public changeSink {
   bool haveBegin_ = false, haveEnd_ = false;
 };
 
-// The last stage before a writer: the kind filter, and the diff of each
-// change that passes it.
+// The path of a raw manifest path relative to the root the pass began at:
+// "" for the root itself; false for a path outside it (two roots), which no
+// pattern selects.
+bool rootRelative(std::string_view root, std::string_view raw, std::string_view* rel) {
+  if (raw == root) {
+    *rel = {};
+    return true;
+  }
+  if (root == ".") {
+    if (raw.empty() || raw[0] == '/' || raw == ".." || raw.starts_with("../")) return false;
+    *rel = raw.starts_with("./") ? raw.substr(2) : raw;
+    return true;
+  }
+  if (!root.empty() && root.back() == '/') {
+    if (raw.size() <= root.size() || !raw.starts_with(root)) return false;
+    *rel = raw.substr(root.size());
+    return true;
+  }
+  if (raw.size() <= root.size() + 1 || !raw.starts_with(root) || raw[root.size()] != '/') {
+    return false;
+  }
+  *rel = raw.substr(root.size() + 1);
+  return true;
+}
+
+bool isDirRecord(const manifestEntry* e) { return e != nullptr && e->Type == kTypeDir; }
+
+// Which of a pass's verdicts go to the writer.
+enum class passPart { all, violations, rest };
+
+// The last stage before a writer, the one place where a change is selected
+// and judged: the path selection (--path), the verdict (--rules), set on the
+// record, the kind filter, and the diff of each change that passes them.
 class recordStage : public changeSink {
  public:
-  recordStage(unsigned filter, reportWriter* out, diffStage* diffs)
-      : filter_(filter), out_(out), diffs_(diffs) {}
-  void root(std::string_view raw) override { out_->root(raw); }
+  recordStage(const passPlan& plan, reportWriter* out, diffStage* diffs, passPart part)
+      : plan_(plan), out_(out), diffs_(diffs), part_(part) {
+    if (plan.rules == nullptr) return;
+    tally_.on = true;
+    origins_.reserve(plan.rules->size());
+    for (size_t i = 0; i < plan.rules->size(); i++) origins_.push_back(plan.rules->origin(i));
+  }
+  void root(std::string_view raw) override {
+    root_.assign(raw);
+    out_->root(raw);
+  }
   Status take(const reportChange& c) override {
-    if (!kindShown(filter_, c.kind)) return {};
-    if (diffs_ == nullptr) return out_->take(c);
+    std::string_view path, oldPath;
+    const bool inRoot = rootRelative(root_, c.raw, &path);
+    const bool renamed = c.kind == reportKind::renamed;
+    const bool oldInRoot = renamed && rootRelative(root_, c.oldRaw, &oldPath);
+    if (plan_.paths != nullptr) {
+      const bool isDir = isDirRecord(c.end ? c.end : c.begin);
+      // A path outside the root is selected by no pattern, and by an
+      // inverted list (one that begins with "!") as everything else is.
+      auto selects = [this](bool inside, std::string_view p, bool dir) {
+        const bool matched = inside && plan_.paths->decide(p, dir).matched;
+        return matched != plan_.pathsInverted;
+      };
+      bool in = selects(inRoot, path, isDir);
+      if (!in && renamed) in = selects(oldInRoot, oldPath, isDirRecord(c.begin));
+      if (!in) return {};
+    }
+    count(c.kind);
+    reportChange r = c;
+    if (plan_.rules != nullptr) {
+      const judgement j = judgeChange(c, inRoot, path, oldInRoot, oldPath);
+      r.verdict = verdictName(j.what);
+      switch (j.from) {
+        case judgement::source::rule: r.rule = origins_[static_cast<size_t>(j.rule)]; break;
+        case judgement::source::byDefault: r.rule = "default"; break;
+        case judgement::source::notReached: r.rule = "not-reached"; break;
+      }
+      if (j.what == verdict::deny) {
+        tally_.violations++;
+      } else if (j.what == verdict::allow) {
+        tally_.allowed++;
+      } else {
+        tally_.ignored++;
+      }
+      if (j.what == verdict::ignore) return {};
+      if (j.what == verdict::allow && plan_.violationsOnly) return {};
+      if (part_ == passPart::violations && j.what != verdict::deny) return {};
+      if (part_ == passPart::rest && j.what == verdict::deny) return {};
+    }
+    if (!kindShown(plan_.filter, c.kind)) return {};
+    if (diffs_ == nullptr) return out_->take(r);
     text_.clear();
     diffs_->appendDiff(text_, c);
-    reportChange r = c;
     r.diff = text_;
     auto st = out_->take(r);
     // One large diff does not keep its buffer for the rest of the pass.
@@ -103,27 +180,100 @@ class recordStage : public changeSink {
     return st;
   }
 
+  // Drops the counts (a first pass that starts over).
+  void clear() {
+    shown_ = {};
+    tally_ = {.on = tally_.on};
+  }
+  const changeCounts& shown() const { return shown_; }
+  const verdictTally& tally() const { return tally_; }
+
  private:
+  void count(reportKind k) {
+    switch (k) {
+      case reportKind::added: shown_.added++; break;
+      case reportKind::deleted: shown_.deleted++; break;
+      case reportKind::modified: shown_.modified++; break;
+      case reportKind::properties: shown_.properties++; break;
+      case reportKind::renamed:
+        shown_.added++;
+        shown_.deleted++;
+        break;
+    }
+  }
+
+  // The facts of one side of a change: its path, whether it is a
+  // directory, its kind and its reason keys.
+  static changeFacts facts(reportKind kind, std::string_view path, const manifestEntry& e) {
+    changeFacts f;
+    f.path = path;
+    f.kind = kind;
+    f.isDir = e.Type == kTypeDir;
+    f.keys = carriedKeys(e);
+    return f;
+  }
+
+  judgement judgeChange(const reportChange& c, bool inRoot, std::string_view path, bool oldInRoot,
+                        std::string_view oldPath) const {
+    const verdictSettings& s = plan_.verdicts;
+    // A path outside the root (two roots) is matched by no rule: the
+    // default decides it.
+    const judgement byDefault{s.defaultAllow ? verdict::allow : verdict::deny,
+                              judgement::source::byDefault, -1};
+    if (c.kind == reportKind::renamed) {
+      if (!inRoot || !oldInRoot) return byDefault;
+      return judgeRename(*plan_.rules, s, facts(reportKind::deleted, oldPath, *c.begin),
+                         facts(reportKind::added, path, *c.end));
+    }
+    if (!inRoot) return byDefault;
+    changeFacts f;
+    if (c.kind == reportKind::added) {
+      f = facts(c.kind, path, *c.end);
+    } else if (c.kind == reportKind::deleted) {
+      f = facts(c.kind, path, *c.begin);
+    } else {
+      f.path = path;
+      f.kind = c.kind;
+      f.isDir = isDirRecord(c.end);
+      f.keys = fieldReasonKeys(c.fields);
+      if (c.fields & fieldBit("xa")) f.keys |= changedXattrParts(c.begin->Xattrs, c.end->Xattrs);
+    }
+    // The one place a path the end scan did not reach is marked: when the
+    // record carries that, set f.notReached here.
+    return judge(*plan_.rules, s, f);
+  }
+
   static constexpr size_t kKeepBytes = 256 * 1024;
-  unsigned filter_;
+  const passPlan& plan_;
   reportWriter* out_;
   diffStage* diffs_;
+  passPart part_;
+  std::string root_;
+  std::vector<std::string> origins_;
+  changeCounts shown_;
+  verdictTally tally_;
   std::string text_;
 };
 
 }  // namespace
 
-Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
-                               const passPlan& plan) {
+Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
+                              const passPlan& plan) {
   comparison cmp(&begin, &end);
-  recordStage firstOut(plan.filter, &out, nullptr);
+  recordStage firstOut(plan, &out, nullptr, passPart::all);
   renameFinder renames(&firstOut, plan.key);
   rootWatch watch(plan.renames ? static_cast<changeSink*>(&renames) : &firstOut);
-  auto counts = cmp.pass(&watch, [&out, &renames] {
+  auto counts = cmp.pass(&watch, [&] {
     out.clear();
     renames.clear();
+    firstOut.clear();
   });
   if (!counts) return fail(counts.error());
+  passOutcome outcome;
+  outcome.counts = *counts;
+  outcome.shown = plan.paths != nullptr ? firstOut.shown() : *counts;
+  outcome.selected = plan.paths != nullptr;
+  outcome.verdicts = firstOut.tally();
   if (plan.checkFirst) {
     if (auto st = plan.checkFirst(*counts); !st) return fail(st.error());
   }
@@ -132,32 +282,48 @@ Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportW
   // The diffs read the archives in walk order; the begin side of each
   // renamed file is read first, since its old path passes elsewhere than
   // its line.
-  std::unique_ptr<diffStage> diffs;
-  if (plan.openDiffs) {
+  auto openDiffs = [&]() -> Result<std::unique_ptr<diffStage>> {
+    if (!plan.openDiffs) return std::unique_ptr<diffStage>();
     auto d = plan.openDiffs();
     if (!d) return fail(d.error());
-    diffs = std::move(*d);
     if (renamed != 0) {
-      if (auto st = diffs->keepRenamed(renames.renamedFiles()); !st) return fail(st.error());
+      if (auto st = (*d)->keepRenamed(renames.renamedFiles()); !st) return fail(st.error());
     }
-  }
-  if (auto st = out.start(*counts); !st) return fail(st.error());
-  if (renamed != 0 || !out.held(diffs != nullptr)) {
+    return std::move(*d);
+  };
+  auto diffs = openDiffs();
+  if (!diffs) return fail(diffs.error());
+  if (auto st = out.start(outcome); !st) return fail(st.error());
+  if (renamed != 0 || !out.held(*diffs != nullptr)) {
     out.stream();
-    recordStage secondOut(plan.filter, &out, diffs.get());
-    std::unique_ptr<changeSink> applied;
-    changeSink* second = &secondOut;
-    if (renamed != 0) {
-      applied = renames.apply(&secondOut);
-      second = applied.get();
+    // A writer that lists the violations first, writing as it goes, reads
+    // the pair twice: the violations, then the rest.
+    const bool twice = plan.rules != nullptr && out.violationsFirst();
+    const passPart parts[] = {twice ? passPart::violations : passPart::all, passPart::rest};
+    const size_t n = twice && !plan.violationsOnly ? 2 : 1;
+    for (size_t i = 0; i < n; i++) {
+      if (i > 0 && *diffs) {
+        diffs->reset();
+        diffs = openDiffs();
+        if (!diffs) return fail(diffs.error());
+      }
+      recordStage secondOut(plan, &out, diffs->get(), parts[i]);
+      std::unique_ptr<changeSink> applied;
+      changeSink* second = &secondOut;
+      if (renamed != 0) {
+        applied = renames.apply(&secondOut);
+        second = applied.get();
+      }
+      auto again = cmp.pass(second, nullptr);
+      if (!again) return fail(again.error());
+      if (auto st = out.flush(); !st) return fail(st.error());
+      if (!(*again == *counts)) return fail(kManifestsChanged);
+      // The verdicts of the records as written: renames in place.
+      if (i == 0) outcome.verdicts = secondOut.tally();
     }
-    auto again = cmp.pass(second, nullptr);
-    if (!again) return fail(again.error());
-    if (auto st = out.flush(); !st) return fail(st.error());
-    if (!(*again == *counts)) return fail(kManifestsChanged);
   }
-  if (auto st = out.finish(*counts, renamed); !st) return fail(st.error());
-  return counts;
+  if (auto st = out.finish(outcome, renamed); !st) return fail(st.error());
+  return outcome;
 }
 
 }  // namespace vk

@@ -14,11 +14,21 @@
 #include "report/diff_stage.h"
 #include "report/manifest_input.h"
 #include "report/report_writer.h"
+#include "report/rules.h"
 
 namespace vk {
 
 struct passPlan {
   unsigned filter = 0;  // the kinds written, a set of kindBit (all when 0)
+  // --path: the changes the list, its counts and the exit status take; null
+  // for all. Root-relative paths, decided as git decides an ignore file.
+  const pathPatternList* paths = nullptr;
+  bool pathsInverted = false;  // the changes `paths` does not select are the ones taken
+  // --rules: the verdict on each selected change; null for none. Ignored
+  // changes are not written; with `violationsOnly` the allowed neither.
+  const ruleSet* rules = nullptr;
+  verdictSettings verdicts;
+  bool violationsOnly = false;
   bool renames = true;  // pair deleted and added paths into renames
   sipKey key;           // for the tables keyed by path
   // After the first pass, before anything is written: the checks that need
@@ -30,9 +40,12 @@ struct passPlan {
   std::vector<std::string>* notes = nullptr;
 };
 
-// Runs the passes into `out` and returns the counts of the first:
+// Runs the passes into `out` and returns what they found. Every change
+// meets one stage before the writer (the record stage): the path selection,
+// then the verdict, set on the record once, then the kind filter, then the
+// diff.
 //  1. the first pass, each change through the rename finder (when renames
-//     are on) and the kind filter into `out`; a pass that finds the
+//     are on) and the record stage into `out`; a pass that finds the
 //     manifests out of order starts over on a table of the begin manifest;
 //  2. checkFirst, and the note of two roots;
 //  3. the renames settled; the diffs opened, and the old content of the
@@ -40,11 +53,13 @@ struct passPlan {
 //  4. out.start;
 //  5. with renames to put in place, or output that the first pass could not
 //     hold (too much, or diffs to add): the second pass, each change
-//     through the renames and the kind filter, its diff attached, into
+//     through the renames and the record stage, its diff attached, into
 //     `out`; then out.flush, and "the manifests changed while they were
-//     read" when its counts are not the first's;
+//     read" when its counts are not the first's. A writer that lists the
+//     violations first gets two such passes, the violations, then the rest
+//     (the diffs opened again for it);
 //  6. out.finish.
-Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
+Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
                                const passPlan& plan);
 
 }  // namespace vk

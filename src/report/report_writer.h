@@ -14,6 +14,21 @@
 
 namespace vk {
 
+// The verdicts of a pass, with rules: how many changes each verdict took.
+struct verdictTally {
+  bool on = false;  // rules were given
+  uint64_t violations = 0, allowed = 0, ignored = 0;
+};
+
+// What the passes found: the counts of every change, the counts of the
+// changes --path selects (equal to them without --path), and the verdicts.
+struct passOutcome {
+  changeCounts counts;
+  changeCounts shown;
+  bool selected = false;  // --path was given
+  verdictTally verdicts;
+};
+
 class reportWriter {
  public:
   virtual ~reportWriter() = default;
@@ -28,7 +43,10 @@ class reportWriter {
   virtual bool held(bool withDiffs) const = 0;
   // Before anything is written: the output's head (the counts on a
   // terminal).
-  virtual Status start(const changeCounts& /*counts*/) { return {}; }
+  virtual Status start(const passOutcome& /*first*/) { return {}; }
+  // With rules: whether the writer lists the violations before the rest.
+  // A pass that writes as it goes then runs twice, the violations first.
+  virtual bool violationsFirst() const { return false; }
   // Before the second pass: drops what was taken; from now on the records
   // may be written as they come.
   virtual void stream() { clear(); }
@@ -36,7 +54,7 @@ class reportWriter {
   virtual Status flush() { return {}; }
   // The end: writes what is held. `renamed` is the number of renames the
   // pass handed on (before the kind filter).
-  virtual Status finish(const changeCounts& counts, uint64_t renamed) = 0;
+  virtual Status finish(const passOutcome& outcome, uint64_t renamed) = 0;
 };
 
 // Where a writer writes.

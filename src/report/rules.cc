@@ -89,6 +89,41 @@ reasonKeys carriedKeys(const manifestEntry& e) {
   return k;
 }
 
+namespace {
+
+// The value of the item `name` of an "xa" text ("NAME=VALUE" a line), or
+// nullopt-like `found` false.
+std::string_view xattrValue(std::string_view s, std::string_view name, bool* found) {
+  *found = false;
+  while (!s.empty()) {
+    size_t nl = s.find('\n');
+    std::string_view item = s.substr(0, nl);
+    size_t eq = item.find('=');
+    if (item.substr(0, eq) == name) {
+      *found = true;
+      return eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    }
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+reasonKeys changedXattrParts(std::string_view begin, std::string_view end) {
+  constexpr std::string_view kNames[] = {kCapabilityName, kAclAccessName, kAclDefaultName};
+  static_assert(std::size(kNames) == std::size(kXattrPartKeys));
+  reasonKeys k = 0;
+  for (size_t i = 0; i < std::size(kNames); i++) {
+    bool inB, inE;
+    std::string_view b = xattrValue(begin, kNames[i], &inB);
+    std::string_view e = xattrValue(end, kNames[i], &inE);
+    if (inB != inE || b != e) k |= xattrPartBit(i);
+  }
+  return k;
+}
+
 std::string_view verdictName(verdict v) {
   switch (v) {
     case verdict::ignore: return "ignore";

@@ -51,6 +51,9 @@ constexpr reasonKeys fieldReasonKeys(fieldSet fields) { return fields; }
 // record), and of "xa" the parts it holds (a capability set, an access or a
 // default ACL).
 reasonKeys carriedKeys(const manifestEntry& e);
+// The parts of "xa" whose value differs between two "xa" texts (a part
+// present on one side only differs).
+reasonKeys changedXattrParts(std::string_view begin, std::string_view end);
 
 // ---- Kinds -----------------------------------------------------------------
 
