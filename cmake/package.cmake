@@ -4,7 +4,8 @@
 #     PREFIX/bin                       the programs of VK_PROGRAMS
 #     PREFIX/share/man/man1            their man pages (VK_MAN_PAGES), gzip -9n
 #     PREFIX/share/doc/vexal-korvane   README.md, formats.md, NEWS.md, copyright
-#                                      and changelog.gz
+#                                      and changelog.gz; rules/ the example
+#                                      rules files of the report
 #   cpack -G DEB (in BUILD)            vexal-korvane_VERSION_ARCH.deb, the same
 #                                      tree under /usr, binaries stripped
 #
@@ -73,6 +74,12 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/packaging/copyright
   ${CMAKE_BINARY_DIR}/doc/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Example rules for the report's --rules, tested by tests/test_report_rules.py
+# and tests/test_package_rules.py.
+install(FILES
+  ${CMAKE_SOURCE_DIR}/packaging/rules/dpkg-install.rules
+  ${CMAKE_SOURCE_DIR}/packaging/rules/build-confined.rules
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/rules)
 
 # ---- Debian package (cpack -G DEB) ------------------------------------------
 set(CPACK_GENERATOR DEB)
