@@ -78,7 +78,17 @@ class Installed(unittest.TestCase):
                 self.assertEqual(f.read(4), b"\x7fELF", p)
         # One page for every program, and no other.
         self.assertEqual(sorted(os.listdir(self.man1)), sorted(p + ".1.gz" for p in programs))
-        self.assertEqual(sorted(os.listdir(self.doc)), sorted(list(DOCS) + ["changelog.gz"]))
+        self.assertEqual(sorted(os.listdir(self.doc)),
+                         sorted(list(DOCS) + ["changelog.gz", "rules"]))
+        # The example rules files, byte for byte, and nothing else there.
+        rules = os.path.join(self.doc, "rules")
+        self.assertEqual(self.mode(rules), 0o755)
+        self.assertEqual(sorted(os.listdir(rules)), ["build-confined.rules", "dpkg-install.rules"])
+        for name in os.listdir(rules):
+            self.assertEqual(self.mode(os.path.join(rules, name)), 0o644, name)
+            with open(os.path.join(rules, name), "rb") as a, \
+                    open(os.path.join(TOP, "packaging", "rules", name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
         for name, source in DOCS.items():
             path = os.path.join(self.doc, name)
             self.assertEqual(self.mode(path), 0o644, name)

@@ -144,6 +144,18 @@ class Recipes(TreeCase):
         self.assertIn(b"Content-Security-Policy", page)
         self.assertNotIn(b"a&b <c>", page)  # escaped in the page's data
 
+    def test_verdict_denies_what_no_rule_allows(self):
+        self.scenario()
+        plain = self.recipe("report").stdout.splitlines()
+        r = self.recipe("report-verdict")
+        with open(os.path.join(self.tmp, "verdict.txt"), "rb") as f:
+            lines = f.read().splitlines()
+        # Nothing here is under var/lib/dpkg: every change is a violation,
+        # the default's, and the recipe prints them all.
+        self.assertEqual(sorted(ln.split(b" ", 1)[1] for ln in lines), sorted(plain))
+        self.assertTrue(all(ln.startswith(b"deny@default ") for ln in lines), lines)
+        self.assertEqual(r.stdout.splitlines(), lines)
+
     def test_deleted_matches_the_summary(self):
         s = self.scenario()
         want = sorted(self.p(x) for x in ["gone.txt", "olddir", "olddir/inner"])

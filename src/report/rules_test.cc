@@ -65,6 +65,31 @@ TEST(Rules, KeysComeFromTheSchemaAndTheXattrParts) {
             reasonKeyBit("i") | reasonKeyBit("dv"));
 }
 
+TEST(Rules, ChangedXattrPartsByValue) {
+  const reasonKeys cap = reasonKeyBit("cap"), acl = reasonKeyBit("acl"),
+                   dacl = reasonKeyBit("dacl");
+  struct row {
+    const char *begin, *end;
+    reasonKeys want;
+  } rows[] = {
+      {"", "", 0},
+      {"user.x=1", "user.x=2", 0},  // another attribute: "xa" alone
+      {"", "security.capability=cap_setuid=ep", cap},
+      {"security.capability=cap_setuid=ep", "", cap},
+      {"security.capability=cap_setuid=ep", "security.capability=cap_setuid=ep", 0},
+      {"security.capability=cap_setuid=ep", "security.capability=cap_net_raw=ep", cap},
+      {"system.posix_acl_access=u::rw-,u:1000:r--\nsystem.posix_acl_default=u::rwx",
+       "system.posix_acl_access=u::rw-\nsystem.posix_acl_default=u::rwx", acl},
+      {"system.posix_acl_default=u::rwx", "security.capability=x\nuser.y=2", cap | dacl},
+      // A name is the text before the first "=": a value holding the name
+      // of another part does not count as that part.
+      {"user.a=security.capability=1", "user.a=security.capability=2", 0},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(changedXattrParts(r.begin, r.end), r.want) << r.begin << " | " << r.end;
+  }
+}
+
 TEST(Rules, BadRulesAreErrorsNamingFileAndLine) {
   const struct {
     std::string text;
