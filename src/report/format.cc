@@ -185,7 +185,8 @@ void appendItemTokens(tokenList& t, std::string_view name, const std::string_vie
   // The owner, group and other entries of an access ACL are the mode's
   // permission bits, which "mode" shows.
   auto base = [&head](std::string_view p) {
-    return head == kXattrPartKeys[1] && (p.starts_with("u::") || p.starts_with("g::") || p.starts_with("o::"));
+    return head == kXattrPartKeys[1] &&
+           (p.starts_with("u::") || p.starts_with("g::") || p.starts_with("o::"));
   };
   std::erase_if(x, base);
   std::erase_if(y, base);
