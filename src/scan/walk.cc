@@ -86,7 +86,8 @@ class treeWalker {
         handler_(handler),
         rootDev_(rootDev),
         env_(settings.env),
-        cache_(settings.env, settings.root, path_) {}
+        cache_(settings.env, settings.root, path_),
+        xattrs_(settings.env) {}
 
   Status run();
 

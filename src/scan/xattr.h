@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace vk {
 
@@ -31,21 +32,19 @@ inline constexpr std::string_view kCapabilityName = "security.capability";
 inline constexpr std::string_view kAclAccessName = "system.posix_acl_access";
 inline constexpr std::string_view kAclDefaultName = "system.posix_acl_default";
 
-// For tests: true makes every reader list through /proc/self/fd, as on a
-// kernel without listxattrat; false restores the default.
-void listXattrsThroughProc(bool on);
-
 // Reads attributes with reused buffers: one llistxattr per path, and the
 // values only of the names it lists. One per walk.
 class xattrReader {
  public:
+  explicit xattrReader(Env* env = defaultEnv()) : env_(env) {}
   // Fills out with the text of the path `name` under dirfd (AT_FDCWD: name
   // is the path itself; `path` names it in errors), which must still be the
-  // file `st` describes. The list is read with one listxattrat relative to
-  // dirfd (before Linux 6.13: llistxattr of /proc/self/fd/DIRFD/NAME),
-  // without following a final link; values of a file that is not a link
-  // through /proc/self/fd/N of an O_PATH|O_NOFOLLOW descriptor checked
-  // against st, so libcap and libacl never follow a link. A file system
+  // file `st` describes. Every call goes through the Env: the list with one
+  // listXattrAt, without following a final link; the values of a link
+  // through its directory, of any other file through an O_PATH descriptor
+  // checked against st (openPathAt), so no value is read through a link.
+  // Capabilities and ACLs are decoded from the raw values by libcap's and
+  // libacl's own text forms. A file system
   // without extended attributes gives the empty text. On error out is
   // kXattrUnreadable and the error is returned ("listxattr PATH: reason",
   // "getxattr PATH: reason", the replaced-file error).
@@ -53,15 +52,11 @@ class xattrReader {
               std::string& out);
 
  private:
-  // One listing of name under dirfd: listxattrat where the kernel has it,
-  // else llistxattr of listPath_.
-  ssize_t list(int dirfd, const char* name, char* buf, size_t size);
-  // /proc/self/fd/DIRFD/NAME (NAME itself for AT_FDCWD) in listPath_.
-  const char* setListPath(int dirfd, const char* name);
-  Status rawValue(const char* at, bool link, const char* attr, std::string_view path);
+  // The raw value of attr of atName under at (see Env::getXattrAt) in raw_.
+  Status rawValue(int at, const char* atName, const char* attr, std::string_view path);
   void appendValue(std::string& out, std::string_view text);
 
-  std::string listPath_, fdPath_;
+  Env* env_;
   std::string list_, raw_;
   std::vector<std::string_view> names_;
 };

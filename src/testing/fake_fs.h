@@ -9,6 +9,7 @@
 #include <errno.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,7 +22,20 @@ namespace vk::testutil {
 // The calls a rule can apply to. `stat` covers statx, fstatat and the
 // path-based stat and lstat; `list` a directory's listing, matched by the
 // name the directory was opened by.
-enum class fsCall : uint8_t { any, stat, openDir, openFile, readLink, list };
+enum class fsCall : uint8_t {
+  any,
+  stat,
+  openDir,
+  openFile,
+  readLink,
+  list,
+  // Extended attributes: a name's listing, one value (of the file an
+  // openPath descriptor holds: matched by the name it was opened by), and
+  // the O_PATH open that reads them of a file that is not a link.
+  xattrList,
+  xattrGet,
+  openPath,
+};
 
 // What a rule does to the calls on one name, from its `from`-th matching
 // call on (1: the first), for `times` matching calls (-1: all): the call
@@ -109,7 +123,68 @@ class FakeFileSystem : public Env {
   }
   void closeFd(int fd) override {
     dirNames_.erase(fd);
+    pathNames_.erase(fd);
     Env::closeFd(fd);
+  }
+
+  // Attributes a name carries beside its real ones, as the name is passed
+  // to the calls: listed after them and read like them, so that tests see
+  // attributes (security.*, trusted.*) that an unprivileged run cannot set.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> xattrs;
+
+  int listXattrAt(int dirfd, const char* name, char* buf, size_t n, size_t* got) override {
+    const char* to = name;
+    if (int e = apply(fsCall::xattrList, name, &to); e != 0) return e;
+    size_t real = 0;
+    if (int e = Env::listXattrAt(dirfd, to, buf, n, &real); e != 0 && e != ENOTSUP) return e;
+    auto it = xattrs.find(to);
+    size_t need = real;
+    if (it != xattrs.end()) {
+      for (const auto& a : it->second) need += a.first.size() + 1;
+    }
+    if (n == 0) {
+      *got = need;
+      return 0;
+    }
+    if (need > n) return ERANGE;
+    if (it != xattrs.end()) {
+      for (const auto& a : it->second) {
+        std::memcpy(buf + real, a.first.c_str(), a.first.size() + 1);
+        real += a.first.size() + 1;
+      }
+    }
+    *got = need;
+    return 0;
+  }
+  int getXattrAt(int dirfd, const char* name, const char* attr, void* buf, size_t n,
+                 size_t* got) override {
+    std::string held;
+    if (name[0] == 0) {
+      auto p = pathNames_.find(dirfd);
+      if (p != pathNames_.end()) held = p->second;
+    }
+    const char* key = name[0] == 0 ? held.c_str() : name;
+    const char* to = key;
+    if (int e = apply(fsCall::xattrGet, key, &to); e != 0) return e;
+    if (auto it = xattrs.find(to); it != xattrs.end()) {
+      for (const auto& a : it->second) {
+        if (a.first != attr) continue;
+        *got = a.second.size();
+        if (n == 0) return 0;
+        if (a.second.size() > n) return ERANGE;
+        std::memcpy(buf, a.second.data(), a.second.size());
+        return 0;
+      }
+    }
+    return Env::getXattrAt(dirfd, name[0] == 0 ? name : to, attr, buf, n, got);
+  }
+  Result<int> openPathAt(int dirfd, const char* name, std::string_view path,
+                         const struct stat& want) override {
+    const char* n = name;
+    if (int e = apply(fsCall::openPath, name, &n); e != 0) return failSys("open", path, e);
+    auto fd = Env::openPathAt(dirfd, n, path, want);
+    if (fd) pathNames_[*fd] = n;
+    return fd;
   }
 
  private:
@@ -142,6 +217,7 @@ class FakeFileSystem : public Env {
   }
 
   std::map<int, std::string> dirNames_;  // directories open, by the name they were opened by
+  std::map<int, std::string> pathNames_;  // O_PATH descriptors, by the name they were opened by
 };
 
 }  // namespace vk::testutil
