@@ -31,7 +31,10 @@ inline constexpr fieldSet kStrictFields = fieldsWithRole(fieldRole::content) |
 // records exactly when those fields are: texts in their stored form (the
 // form the manifest keeps) with their length, integers as their 8 bytes,
 // floats as the bits of the value written (0 for one that is not written).
-inline void strictImage(const manifestEntry& e, std::string* out, std::string* scratch) {
+// Unless `full`, only what strict records held before the full strict set
+// (fullStrict): without its keys.
+inline void strictImage(const manifestEntry& e, std::string* out, std::string* scratch,
+                        bool full = true) {
   out->clear();
   auto put8 = [out](uint64_t v) {
     char b[8];
@@ -41,6 +44,7 @@ inline void strictImage(const manifestEntry& e, std::string* out, std::string* s
   for (size_t i = 0; i < kManifestFieldCount; i++) {
     if (!(kStrictFields & (fieldSet{1} << i))) continue;
     const manifestField& f = kManifestFields[i];
+    if (!full && fullStrictKey(f.key)) continue;
     switch (f.kind) {
       case fieldKind::text:
       case fieldKind::word: {
@@ -68,7 +72,8 @@ inline void strictImage(const manifestEntry& e, std::string* out, std::string* s
 //   sameLink(lt)           for type "l": the begin target is lt (both may
 //                          be empty)
 //   strict()               the begin record is strict
-//   sameStrict(e)          its strict fields equal e's
+//   sameStrict(e)          its strict fields equal e's, compared on what
+//                          both recorded (fullStrict)
 // The rule: another type is modified; a regular file with another size or
 // modification time, or whose digests are both present and differ, or whose
 // begin digest is present and whose end digest could not be taken, is
@@ -102,8 +107,9 @@ struct wholeBeginRecord {
   bool strict() const { return r.Strict; }
   bool sameStrict(const manifestEntry& e) const {
     std::string a, b, scratch;
-    strictImage(r, &a, &scratch);
-    strictImage(e, &b, &scratch);
+    const bool full = fullStrict(r) && fullStrict(e);
+    strictImage(r, &a, &scratch, full);
+    strictImage(e, &b, &scratch, full);
     return a == b;
   }
 };

@@ -60,6 +60,7 @@ fieldSet differingFields(const manifestEntry& b, const manifestEntry& e) {
     for (size_t i = 0; i < kManifestFieldCount; i++) {
       const manifestField& f = kManifestFields[i];
       if (f.role != fieldRole::strict) continue;
+      if (fullStrictKey(f.key) && !(fullStrict(b) && fullStrict(e))) continue;
       bool same = true;
       switch (f.kind) {
         case fieldKind::text:

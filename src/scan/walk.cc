@@ -487,6 +487,9 @@ void treeWalker::fillStrict(int dirfd, const char* name) {
   // Both are unsigned in the kernel; the manifest holds their bits.
   e.Ino = static_cast<int64_t>(static_cast<uint64_t>(st.st_ino));
   e.Dev = static_cast<int64_t>(static_cast<uint64_t>(st.st_dev));
+  // Never 0 for a path that was listed; at least 1 marks the full strict set.
+  e.Links = std::max<int64_t>(1, static_cast<int64_t>(std::min<uint64_t>(st.st_nlink, INT64_MAX)));
+  flagsText(info.flags, e.Flags);
   e.Ctim = mtimeSeconds(static_cast<int64_t>(st.st_ctim.tv_sec),
                         static_cast<int64_t>(st.st_ctim.tv_nsec));
   if (info.birthKnown) {
