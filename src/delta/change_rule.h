@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "scan/entry.h"
+#include "scan/xattr.h"
 
 namespace vk {
 
@@ -48,7 +49,12 @@ inline void strictImage(const manifestEntry& e, std::string* out, std::string* s
     switch (f.kind) {
       case fieldKind::text:
       case fieldKind::word: {
-        std::string_view t = storedForm(e.*f.text, scratch);
+        // Before the full set, "xa" held security names and the ACLs only.
+        std::string filtered;
+        std::string_view t = !full && std::string_view(f.key) == "xa"
+                                 ? oldStrictXattrs(e.*f.text, &filtered)
+                                 : std::string_view(e.*f.text);
+        t = storedForm(t, scratch);
         put8(t.size());
         out->append(t);
         break;

@@ -65,7 +65,13 @@ fieldSet differingFields(const manifestEntry& b, const manifestEntry& e) {
       switch (f.kind) {
         case fieldKind::text:
         case fieldKind::word:
-          same = storedForm(b.*f.text, &s1) == storedForm(e.*f.text, &s2);
+          if (std::string_view(f.key) == "xa" && !(fullStrict(b) && fullStrict(e))) {
+            std::string o1, o2;
+            same = storedForm(oldStrictXattrs(b.*f.text, &o1), &s1) ==
+                   storedForm(oldStrictXattrs(e.*f.text, &o2), &s2);
+          } else {
+            same = storedForm(b.*f.text, &s1) == storedForm(e.*f.text, &s2);
+          }
           break;
         case fieldKind::integer: same = b.*f.integer == e.*f.integer; break;
         case fieldKind::real: {

@@ -30,10 +30,6 @@ void unreadable(std::string& out) {
   out.push_back('?');
 }
 
-bool relevant(std::string_view n) {
-  return n.starts_with("security.") || n == kAclAccessName || n == kAclDefaultName;
-}
-
 bool plainName(std::string_view n) {
   for (char c : n) {
     if (c <= ' ' || c >= 0x7f || c == '=') return false;
@@ -53,7 +49,11 @@ void appendName(std::string& out, std::string_view n) {
     out.append(n);
     return;
   }
-  out.append("security.#");
+  // The namespace stays readable when it is plain: "user.#..." .
+  const size_t dot = n.find('.');
+  std::string_view ns = dot == std::string_view::npos ? std::string_view() : n.substr(0, dot);
+  out.append(!ns.empty() && plainName(ns) ? ns : "security");
+  out.append(".#");
   appendHex(out, reinterpret_cast<const unsigned char*>(n.data()), n.size());
 }
 
@@ -218,7 +218,7 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
   for (size_t i = 0; i < n;) {
     const size_t len = strnlen(list_.data() + i, n - i);
     std::string_view nm(list_.data() + i, len);
-    if (relevant(nm)) names_.push_back(nm);
+    if (!nm.empty()) names_.push_back(nm);
     i += len + 1;
   }
   if (names_.empty()) return {};
@@ -288,8 +288,54 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
     }
   }
   if (fd >= 0) env_->closeFd(fd);
-  if (!result) unreadable(out);
+  if (!result) {
+    unreadable(out);
+  } else if (out.size() > kXattrRecordMax) {
+    capText(out);
+  }
   return result;
+}
+
+void xattrReader::capText(std::string& out) {
+  // The items that fit whole, then one that stands for the rest.
+  size_t cut = out.rfind('\n', kXattrRecordMax - kXattrMoreMax);
+  if (cut == std::string::npos) cut = 0;
+  const std::string_view rest = std::string_view(out).substr(cut == 0 ? 0 : cut + 1);
+  const size_t n = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1;
+  raw_.assign(rest);
+  out.resize(cut);
+  if (!out.empty()) out.push_back('\n');
+  out.append(kXattrMoreName).append("=").append(std::to_string(n)).append(",");
+  appendDigest(out, raw_);
+}
+
+bool oldStrictXattr(std::string_view item) {
+  return item.starts_with("security.") || item.starts_with(kAclAccessName) ||
+         item.starts_with(kAclDefaultName);
+}
+
+std::string_view oldStrictXattrs(std::string_view xa, std::string* scratch) {
+  if (xa == kXattrUnreadable) return xa;
+  bool all = true;
+  for (size_t i = 0; i <= xa.size();) {
+    size_t j = xa.find('\n', i);
+    if (j == std::string_view::npos) j = xa.size();
+    if (j > i && !oldStrictXattr(xa.substr(i, j - i))) all = false;
+    i = j + 1;
+  }
+  if (all) return xa;
+  scratch->clear();
+  for (size_t i = 0; i <= xa.size();) {
+    size_t j = xa.find('\n', i);
+    if (j == std::string_view::npos) j = xa.size();
+    std::string_view item = xa.substr(i, j - i);
+    if (!item.empty() && oldStrictXattr(item)) {
+      if (!scratch->empty()) scratch->push_back('\n');
+      scratch->append(item);
+    }
+    i = j + 1;
+  }
+  return *scratch;
 }
 
 }  // namespace vk

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <vector>
 #include <string>
 
 #include <acl/libacl.h>
@@ -89,7 +91,7 @@ class XattrTest : public testutil::tempDirTest {
 };
 
 // The fake stands in for attributes an unprivileged run cannot set.
-TEST_F(XattrTest, SecurityNamesOnlyAndTheirForms) {
+TEST_F(XattrTest, EveryNamespaceAndTheirForms) {
   bothWays([&] {
     testutil::writeFile(path("f"), "x");
     std::string out = "stale";
@@ -100,9 +102,22 @@ TEST_F(XattrTest, SecurityNamesOnlyAndTheirForms) {
                        {"security.vk-test", std::string("label_t\0", 8)},
                        {"security.vk-bin", "\x01\x02"},
                        {"security.vk-big", big},
-                       {"security.a=b", "x"}};
+                       {"security.a=b", "x"},
+                       {"trusted.t", "1"},
+                       {"user.a b", "2"}};
     ASSERT_TRUE(read("f", &out).has_value());
     EXPECT_EQ(out,
+              "security.#73656375726974792e613d62=x\n"
+              "security.vk-big=sha256:"
+              "9835fa6bf4e20a9b9ea812506302e98982721a6cf8d2cae67af57129bf21ae90\n"
+              "security.vk-bin=0x0102\n"
+              "security.vk-test=label_t\n"
+              "trusted.t=1\n"
+              "user.#757365722e612062=2\n"
+              "user.note=hi");
+    // Before every namespace was read: security names and the ACLs.
+    std::string scratch;
+    EXPECT_EQ(oldStrictXattrs(out, &scratch),
               "security.#73656375726974792e613d62=x\n"
               "security.vk-big=sha256:"
               "9835fa6bf4e20a9b9ea812506302e98982721a6cf8d2cae67af57129bf21ae90\n"
@@ -130,6 +145,49 @@ TEST_F(XattrTest, LinksAreNeverFollowedAndReplacedFilesRefused) {
     EXPECT_EQ(out, kXattrUnreadable);
     fs_.xattrs.clear();
   });
+}
+
+// A real user attribute: read from the file, never through a link to it.
+TEST_F(XattrTest, UserAttributesAndLinks) {
+  bothWays([&] {
+    testutil::writeFile(path("f"), "x");
+    if (::setxattr(path("f").c_str(), "user.note", "evil", 4, 0) != 0) {
+      GTEST_SKIP() << "user attributes cannot be set here: " << errno;
+    }
+    ASSERT_EQ(::symlink("f", path("l").c_str()), 0);
+    std::string out;
+    ASSERT_TRUE(read("f", &out).has_value());
+    EXPECT_EQ(out, "user.note=evil");
+    ASSERT_TRUE(read("l", &out).has_value());
+    EXPECT_EQ(out, "");
+  });
+}
+
+// However many attributes a file has, its record holds at most
+// kXattrRecordMax bytes, and a change among those left out still shows.
+TEST_F(XattrTest, RecordCap) {
+  testutil::writeFile(dir_ + "/f", "x");
+  sub_ = dir_;
+  auto many = [&](char last) {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (int i = 0; i < 400; i++) {
+      char name[32];
+      snprintf(name, sizeof name, "user.n%03d", i);
+      v.emplace_back(name, std::string(250, i == 399 ? last : 'v'));
+    }
+    return v;
+  };
+  fs_.xattrs["f"] = many('v');
+  std::string a, b;
+  ASSERT_TRUE(read("f", &a).has_value());
+  fs_.xattrs["f"] = many('w');
+  ASSERT_TRUE(read("f", &b).has_value());
+  EXPECT_LE(a.size(), kXattrRecordMax);
+  EXPECT_NE(a, b);
+  const size_t lastItem = a.rfind('\n') + 1;
+  EXPECT_EQ(a.substr(0, lastItem), b.substr(0, lastItem));
+  // 250 items of 260 bytes fit below the cap; the other 150 are one item.
+  EXPECT_TRUE(a.substr(lastItem).starts_with("#more=150,sha256:")) << a.substr(lastItem);
 }
 
 // Each call failing, once or for good, and the name changing between the
