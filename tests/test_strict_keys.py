@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -36,6 +37,7 @@ class Ext4Case(unittest.TestCase):
         if reason:
             self.skipTest(reason)
         self.tmp = tempfile.mkdtemp(prefix="vk-ext4-")
+        os.chmod(self.tmp, 0o755)  # the unprivileged writer reaches the tree
         img = os.path.join(self.tmp, "img")
         self.root = os.path.join(self.tmp, "m")
         self.out = os.path.join(self.tmp, "out")
@@ -175,6 +177,62 @@ class StrictKeys(Ext4Case):
         subprocess.run(["setfattr", "-n", "security.vk", "-v", "x", self.rel("label")], check=True)
         s = self.phase("end", "--strict")
         self.assertEqual(s["stats"]["modified"], 1)
+
+
+class RacyEdit(Ext4Case):
+    def test_same_second_edit_by_another_user(self):
+        """A file written just after a second boundary, begin --strict, then
+        the same size rewritten by an unprivileged user within that second:
+        size and times (whole seconds) are as at begin, but the racy digest
+        makes it modified. Without --strict the default cannot see it."""
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed")
+        target = self.rel("racy")
+        for attempt in range(3):
+            for strict in (("--strict",), ()):
+                with self.subTest(attempt=attempt, strict=strict):
+                    while time.time() % 1 > 0.05:
+                        time.sleep(0.002)
+                    self.write("racy", b"before\n")
+                    os.chmod(target, 0o666)
+                    self.phase("begin", *strict)
+                    subprocess.run(["setpriv", "--reuid=65534", "--regid=65534",
+                                    "--clear-groups", "sh", "-c", "printf 'after!\\n' > " + target],
+                                   check=True)
+                    st = os.stat(target)
+                    b = self.records("begin")[target]
+                    if int(st.st_ctime) != int(b.get("c", st.st_ctime)) or \
+                            st.st_mtime != b["m"]:
+                        break  # another second: try again
+                    s = self.phase("end", *strict)
+                    if strict:
+                        self.assertIn("rh", b)
+                        self.assertEqual(s["stats"]["modified"], 1)
+                        self.assertEqual(self.report_lines(), [f"M f rh {target}"])
+                    else:
+                        self.assertEqual(s["stats"]["modified"], 0)
+            else:
+                return
+        self.skipTest("every try crossed a second boundary")
+
+    def test_over_the_caps_counts_modified(self):
+        """A racy record marked rx (its digest not taken) is modified at
+        end with rx as its reason, whatever the content."""
+        self.write("f", b"x")
+        self.phase("begin", "--strict")
+        path = os.path.join(self.out, "begin-manifest.jsonl.gz")
+        with gzip.open(path) as f:
+            recs = [json.loads(line) for line in f]
+        for r in recs:
+            if r["p"] == self.rel("f"):
+                r.pop("rh", None)
+                r["rx"] = 1
+        with gzip.open(path, "wb") as f:
+            for r in recs:
+                f.write(json.dumps(r, separators=(",", ":")).encode() + b"\n")
+        s = self.phase("end", "--strict")
+        self.assertEqual(s["stats"]["modified"], 1)
+        self.assertEqual(self.report_lines(), [f"M f rh,rx {self.rel('f')}"])
 
 
 if __name__ == "__main__":

@@ -179,11 +179,13 @@ struct beginIndex::Impl {
   const digest128& strictAt(uint32_t i) const { return const_cast<Impl*>(this)->strictAt(i); }
 
   // The low bit of a strict digest says whether the record carries the
-  // full strict set; the end record is digested on what both recorded.
+  // full strict set; the end record is digested on what both recorded. The
+  // next bit: it holds a racy digest or its mark (wantsContent).
   digest128 strictDigest(const manifestEntry& e, bool allKeys) {
     strictImage(e, &imageScratch, &textScratch, allKeys);
     digest128 d = digestOf(keys, imageScratch);
-    d.lo = (d.lo & ~uint64_t{1}) | (allKeys ? 1 : 0);
+    d.lo = (d.lo & ~uint64_t{3}) | (allKeys ? 1 : 0) |
+           (!e.RacyHash.empty() || e.RacyOver != 0 ? 2 : 0);
     return d;
   }
 
@@ -276,6 +278,13 @@ struct beginIndex::Impl {
     return compareRecords(recordView{*this, r, ri}, e, &linkScratch);
   }
 
+  bool wantsContent(const manifestEntry& e) {
+    uint32_t ri = find(keyer.key(rawPath(e, &pathScratch)));
+    if (ri == kEmptySlot) return false;
+    const Record& r = rec(ri);
+    return (r.aux & kStrict) != 0 && (strictAt(ri).lo & 2) != 0;
+  }
+
   // A compact record as the begin side of the change rule.
   struct recordView {
     Impl& ix;
@@ -350,6 +359,8 @@ Status beginIndex::status() const {
 }
 
 changeKind beginIndex::classify(const manifestEntry& e) { return impl_->classify(e); }
+
+bool beginIndex::wantsContent(const manifestEntry& e) { return impl_->wantsContent(e); }
 
 int64_t beginIndex::deletedCount() const {
   return static_cast<int64_t>(impl_->count - impl_->matchedCount);

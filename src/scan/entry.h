@@ -48,6 +48,8 @@ struct manifestEntry {
   std::string Xattrs;      // "xa": extended attributes
   int64_t Links = 0;       // "nl": link count (strict records; its presence: the full strict set)
   std::string Flags;       // "fl": file flags, letters as lsattr shows them
+  std::string RacyHash;    // "rh": SHA-256 of a racy file's content (strict records)
+  int64_t RacyOver = 0;    // "rx": 1 for a racy file left undigested over the caps
   // Not a key: the record was made with --strict (written) or carries a key
   // that only strict records have (read back).
   bool Strict = false;
@@ -73,6 +75,8 @@ struct manifestEntry {
     Xattrs.clear();
     Links = 0;
     Flags.clear();
+    RacyHash.clear();
+    RacyOver = 0;
     Strict = false;
   }
 };
@@ -138,6 +142,9 @@ inline constexpr manifestField kManifestFields[] = {
     {"nl", fieldKind::integer, presence::nonEmpty, fieldRole::strict, nullptr,
      &manifestEntry::Links},
     {"fl", fieldKind::word, presence::nonEmpty, fieldRole::strict, &manifestEntry::Flags},
+    {"rh", fieldKind::text, presence::nonEmpty, fieldRole::strict, &manifestEntry::RacyHash},
+    {"rx", fieldKind::integer, presence::nonEmpty, fieldRole::strict, nullptr,
+     &manifestEntry::RacyOver},
 };
 
 // Whether a strict record carries the full strict set: the link count, the
@@ -146,7 +153,9 @@ inline constexpr manifestField kManifestFields[] = {
 // compared on what both recorded (strictImage, differingFields).
 inline bool fullStrict(const manifestEntry& e) { return e.Links != 0; }
 // The keys only a full strict record has.
-constexpr bool fullStrictKey(std::string_view key) { return key == "nl" || key == "fl"; }
+constexpr bool fullStrictKey(std::string_view key) {
+  return key == "nl" || key == "fl" || key == "rh" || key == "rx";
+}
 inline constexpr size_t kManifestFieldCount = std::size(kManifestFields);
 // The longest key, for fixed-size buffers that hold keys.
 inline constexpr size_t kLongestManifestKey = [] {

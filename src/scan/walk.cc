@@ -114,6 +114,9 @@ class treeWalker {
   // The keys of a strict record: inode, device, birth and change times,
   // extended attributes.
   void fillStrict(int dirfd, const char* name);
+  // "rh" (or "rx") of a regular file: at begin when it is racy, at end when
+  // its begin record holds one.
+  void racyDigest(int dirfd, const char* name);
   // Reads the listing of the deepest directory, L: the names after
   // `after` (all when empty), at most as many as the entry guard can still
   // admit, the smallest kept, sorted. failed: the error is recorded for the
@@ -156,6 +159,7 @@ class treeWalker {
   std::optional<Error> stop_;
   std::unique_ptr<char[]> dents_;
   xattrReader xattrs_;
+  int64_t racyFiles_ = 0, racyBytes_ = 0;  // racy digests taken so far
   mountTable mounts_;
   bool mountsKnown_ = false;  // the mount table was read
   size_t relStart_ = 0;       // where the root's part ends in path_
@@ -497,6 +501,36 @@ void treeWalker::fillStrict(int dirfd, const char* name) {
   }
   if (auto r = xattrs_.read(dirfd, name, path_, st, e.Xattrs); !r) {
     results_.errors.record(path_, r.error());
+  }
+  if (S_ISREG(st.st_mode) && e.Hash.empty() && e.HashFailed == 0) racyDigest(dirfd, name);
+}
+
+void treeWalker::racyDigest(int dirfd, const char* name) {
+  const struct stat& st = info_.st;
+  manifestEntry& e = entry_;
+  if (settings_.racySince != 0) {
+    const bool coarse = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    const int64_t margin = coarse ? kRacyMarginCoarse : kRacyMargin;
+    const int64_t sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+    // Older than the margin by whole seconds alone: no overflow below.
+    if (sec < settings_.racySince / 1'000'000'000 - 2) return;
+    if (sec * 1'000'000'000 + st.st_ctim.tv_nsec <= settings_.racySince - margin) return;
+    const int64_t size = std::max<int64_t>(0, static_cast<int64_t>(st.st_size));
+    if (racyFiles_ >= kRacyMaxFiles || size > kRacyMaxBytes - racyBytes_) {
+      e.RacyOver = 1;
+      return;
+    }
+    racyFiles_++;
+    racyBytes_ += size;
+  } else if (!settings_.wantsContent || !settings_.wantsContent(e)) {
+    return;
+  }
+  bool timedOut = false;
+  auto h = hashFile(env_, dirfd, name, path_, st, &e.RacyHash, settings_.deadline, &timedOut);
+  if (!h) {
+    // No digest to compare: the end run counts the file modified.
+    e.RacyOver = 1;
+    if (!timedOut) results_.errors.record(path_, h.error());
   }
 }
 
