@@ -232,7 +232,7 @@ class RacyEdit(Ext4Case):
                 f.write(json.dumps(r, separators=(",", ":")).encode() + b"\n")
         s = self.phase("end", "--strict")
         self.assertEqual(s["stats"]["modified"], 1)
-        self.assertEqual(self.report_lines(), [f"M f rh,rx {self.rel('f')}"])
+        self.assertEqual(self.report_lines(), [f"M f rx {self.rel('f')}"])
 
 
 if __name__ == "__main__":

@@ -34,8 +34,9 @@ inline constexpr fieldSet kStrictFields = fieldsWithRole(fieldRole::content) |
 // floats as the bits of the value written (0 for one that is not written).
 // Unless `full`, only what strict records held before the full strict set
 // (fullStrict): without its keys.
+// Unless `racy`, without the racy digest "rh".
 inline void strictImage(const manifestEntry& e, std::string* out, std::string* scratch,
-                        bool full = true) {
+                        bool full = true, bool racy = true) {
   out->clear();
   auto put8 = [out](uint64_t v) {
     char b[8];
@@ -46,6 +47,7 @@ inline void strictImage(const manifestEntry& e, std::string* out, std::string* s
     if (!(kStrictFields & (fieldSet{1} << i))) continue;
     const manifestField& f = kManifestFields[i];
     if (!full && fullStrictKey(f.key)) continue;
+    if (!racy && std::string_view(f.key) == "rh") continue;
     switch (f.kind) {
       case fieldKind::text:
       case fieldKind::word: {
@@ -113,9 +115,13 @@ struct wholeBeginRecord {
   bool strict() const { return r.Strict; }
   bool sameStrict(const manifestEntry& e) const {
     std::string a, b, scratch;
+    // The end run digests a path whose begin record holds "rh"; between
+    // records of two paths (a rename) or of other runs, "rh" counts only
+    // when both hold one.
     const bool full = fullStrict(r) && fullStrict(e);
-    strictImage(r, &a, &scratch, full);
-    strictImage(e, &b, &scratch, full);
+    const bool racy = !r.RacyHash.empty() && !e.RacyHash.empty();
+    strictImage(r, &a, &scratch, full, racy);
+    strictImage(e, &b, &scratch, full, racy);
     return a == b;
   }
 };

@@ -61,6 +61,7 @@ fieldSet differingFields(const manifestEntry& b, const manifestEntry& e) {
       const manifestField& f = kManifestFields[i];
       if (f.role != fieldRole::strict) continue;
       if (fullStrictKey(f.key) && !(fullStrict(b) && fullStrict(e))) continue;
+      if (std::string_view(f.key) == "rh" && (b.RacyHash.empty() || e.RacyHash.empty())) continue;
       bool same = true;
       switch (f.kind) {
         case fieldKind::text:
