@@ -512,9 +512,16 @@ void treeWalker::racyDigest(int dirfd, const char* name) {
     const bool coarse = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
     const int64_t margin = coarse ? kRacyMarginCoarse : kRacyMargin;
     const int64_t sec = static_cast<int64_t>(st.st_ctim.tv_sec);
-    // Older than the margin by whole seconds alone: no overflow below.
-    if (sec < settings_.racySince / 1'000'000'000 - 2) return;
-    if (sec * 1'000'000'000 + st.st_ctim.tv_nsec <= settings_.racySince - margin) return;
+    // Decided by whole seconds where they tell, so that nothing below can
+    // overflow: long before the start, or after it (a change time in the
+    // future is racy too).
+    const int64_t startSec = settings_.racySince / 1'000'000'000;
+    if (sec < startSec - 2) return;
+    if (sec <= startSec + 2 &&
+        sec * 1'000'000'000 + static_cast<int64_t>(st.st_ctim.tv_nsec) <=
+            settings_.racySince - margin) {
+      return;
+    }
     const int64_t size = std::max<int64_t>(0, static_cast<int64_t>(st.st_size));
     if (racyFiles_ >= kRacyMaxFiles || size > kRacyMaxBytes - racyBytes_) {
       e.RacyOver = 1;
