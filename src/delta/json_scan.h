@@ -28,6 +28,19 @@ inline int hexVal(unsigned char c) {
   return c - 'A' + 10;
 }
 
+// The value of the four hexadecimal digits from p[i] on (p holds n bytes,
+// i <= n), as in a \u escape; -1 when fewer than four bytes remain or one
+// of the four is not a hexadecimal digit.
+inline int32_t hex4(const unsigned char* p, size_t i, size_t n) {
+  if (n - i < 4) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; k++) {
+    if (!isHex(p[k])) return -1;
+    v = v << 4 | hexVal(p[k]);
+  }
+  return v;
+}
+
 // The character a two-character escape stands for (\" \\ \/ \b \f \n \r
 // \t, given the letter after the backslash), or 0 for any other letter.
 inline char simpleEscape(unsigned char x) {
