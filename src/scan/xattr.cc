@@ -139,9 +139,8 @@ const char* xattrReader::setListPath(int dirfd, const char* name) {
   return listPath_.c_str();
 }
 
-Status xattrReader::read(int dirfd, const char* name, std::string_view path, const struct stat& st,
-                         std::string& out) {
-  out.clear();
+Status xattrReader::listNames(int dirfd, const char* name, std::string_view path) {
+  names_.clear();
   if (list_.size() < 1024) list_.resize(1024);
   ssize_t n;
   for (int tries = 0;; tries++) {
@@ -149,26 +148,69 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
     if (n >= 0) break;
     const int e = errno;
     if (e == ENOTSUP) return {};
-    if (e != ERANGE || tries > 4) {
-      unreadable(out);
-      return std::unexpected(Error::sys("listxattr", path, e));
-    }
+    if (e != ERANGE || tries > 4) return std::unexpected(Error::sys("listxattr", path, e));
     ssize_t want = list(dirfd, name, nullptr, 0);
-    if (want < 0) {
-      unreadable(out);
-      return std::unexpected(Error::sys("listxattr", path, errno));
-    }
+    if (want < 0) return std::unexpected(Error::sys("listxattr", path, errno));
     list_.resize(static_cast<size_t>(want) + 256);
   }
-  names_.clear();
   for (size_t i = 0; i < static_cast<size_t>(n);) {
     const size_t len = strnlen(list_.data() + i, static_cast<size_t>(n) - i);
     std::string_view nm(list_.data() + i, len);
     if (relevant(nm)) names_.push_back(nm);
     i += len + 1;
   }
-  if (names_.empty()) return {};
   std::sort(names_.begin(), names_.end());
+  return {};
+}
+
+void xattrReader::appendDecoded(std::string& out, const char* at, bool link, std::string_view nm) {
+  if (!link && nm == kCapabilityName) {
+    std::unique_ptr<_cap_struct, capFree> caps(cap_get_file(at));
+    if (caps) {
+      std::unique_ptr<char, capFree> text(cap_to_text(caps.get(), nullptr));
+      if (text) {
+        std::string t(text.get());
+        if (uid_t owner = cap_get_nsowner(caps.get()); owner != 0) {
+          t.append(" rootid=").append(std::to_string(owner));
+        }
+        appendValue(out, t);
+        return;
+      }
+    }
+  } else if (!link && (nm == kAclAccessName || nm == kAclDefaultName)) {
+    std::unique_ptr<struct __acl_ext, aclFree> acl(
+        acl_get_file(at, nm == kAclAccessName ? ACL_TYPE_ACCESS : ACL_TYPE_DEFAULT));
+    if (acl) {
+      std::unique_ptr<char, aclFree> text(
+          acl_to_any_text(acl.get(), nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS));
+      if (text) {
+        appendValue(out, text.get());
+        return;
+      }
+    }
+  }
+  // Labels and anything libcap or libacl cannot read: the raw value, as
+  // text when it is printable (a label's closing NUL dropped), else hex.
+  std::string_view v(raw_);
+  while (!v.empty() && v.back() == '\0') v.remove_suffix(1);
+  if (printable(v)) {
+    appendValue(out, v);
+  } else if (raw_.size() * 2 + 2 <= kXattrReadableMax) {
+    out.append("0x");
+    appendHex(out, reinterpret_cast<const unsigned char*>(raw_.data()), raw_.size());
+  } else {
+    appendDigest(out, raw_);
+  }
+}
+
+Status xattrReader::read(int dirfd, const char* name, std::string_view path, const struct stat& st,
+                         std::string& out) {
+  out.clear();
+  if (auto listed = listNames(dirfd, name, path); !listed) {
+    unreadable(out);
+    return listed;
+  }
+  if (names_.empty()) return {};
   // Each name is NUL-terminated in list_ (the last one by the kernel).
   const bool link = S_ISLNK(st.st_mode);
   int fd = -1;
@@ -204,43 +246,7 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
     if (!out.empty()) out.push_back('\n');
     appendName(out, nm);
     out.push_back('=');
-    if (!link && nm == kCapabilityName) {
-      std::unique_ptr<_cap_struct, capFree> caps(cap_get_file(at));
-      if (caps) {
-        std::unique_ptr<char, capFree> text(cap_to_text(caps.get(), nullptr));
-        if (text) {
-          std::string t(text.get());
-          if (uid_t owner = cap_get_nsowner(caps.get()); owner != 0) {
-            t.append(" rootid=").append(std::to_string(owner));
-          }
-          appendValue(out, t);
-          continue;
-        }
-      }
-    } else if (!link && (nm == kAclAccessName || nm == kAclDefaultName)) {
-      std::unique_ptr<struct __acl_ext, aclFree> acl(
-          acl_get_file(at, nm == kAclAccessName ? ACL_TYPE_ACCESS : ACL_TYPE_DEFAULT));
-      if (acl) {
-        std::unique_ptr<char, aclFree> text(
-            acl_to_any_text(acl.get(), nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS));
-        if (text) {
-          appendValue(out, text.get());
-          continue;
-        }
-      }
-    }
-    // Labels and anything libcap or libacl cannot read: the raw value, as
-    // text when it is printable (a label's closing NUL dropped), else hex.
-    std::string_view v(raw_);
-    while (!v.empty() && v.back() == '\0') v.remove_suffix(1);
-    if (printable(v)) {
-      appendValue(out, v);
-    } else if (raw_.size() * 2 + 2 <= kXattrReadableMax) {
-      out.append("0x");
-      appendHex(out, reinterpret_cast<const unsigned char*>(raw_.data()), raw_.size());
-    } else {
-      appendDigest(out, raw_);
-    }
+    appendDecoded(out, at, link, nm);
   }
   if (fd >= 0) ::close(fd);
   if (!result) unreadable(out);

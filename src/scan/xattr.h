@@ -58,7 +58,13 @@ class xattrReader {
   ssize_t list(int dirfd, const char* name, char* buf, size_t size);
   // /proc/self/fd/DIRFD/NAME (NAME itself for AT_FDCWD) in listPath_.
   const char* setListPath(int dirfd, const char* name);
+  // The relevant names of the list in names_, sorted (none on a file
+  // system without extended attributes).
+  Status listNames(int dirfd, const char* name, std::string_view path);
   Status rawValue(const char* at, bool link, const char* attr, std::string_view path);
+  // The value in raw_ of the attribute nm read at `at`: as libcap or libacl
+  // print it where they can, else as text, hex or its digest.
+  void appendDecoded(std::string& out, const char* at, bool link, std::string_view nm);
   void appendValue(std::string& out, std::string_view text);
 
   std::string listPath_, fdPath_;
