@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <utility>
 
 namespace vk {
 namespace {
@@ -16,6 +18,22 @@ std::string endLine(const std::string& extra = "") {
          R"("skipped_mounts":["/a\"b"],"truncated":false,"dropped":null,"dropped_count":0,)"
          R"("errors":["x: \u00e9\ud83d\ude00 \/"],"hash_mode":"fast")" +
          extra + "}";
+}
+
+// Each case's line read: accepted where `want` is empty, else refused with
+// exactly that message.
+void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
+  for (const auto& [json, want] : cases) {
+    runSummary s;
+    Status st = parseSummaryJson(json, &s);
+    if (want.empty()) {
+      EXPECT_TRUE(st) << json << ": " << st.error().message();
+    } else if (st) {
+      ADD_FAILURE() << "accepted: " << json;
+    } else {
+      EXPECT_EQ(st.error().message(), want) << json;
+    }
+  }
 }
 
 TEST(SummaryJson, AsPrinted) {
@@ -63,16 +81,7 @@ TEST(SummaryJson, RefusedWithTheCause) {
       {R"({"x":-0.5E-07,"y":"\u12G4"})", "want four hex digits at byte 25"},
       {R"({"x":"\ud83d\ude00\/\b"})", "want \"schema\" \"vexal.korvane-trailer/1\""},
   };
-  for (const auto& [json, want] : cases) {
-    runSummary s;
-    Status st = parseSummaryJson(json, &s);
-    if (want.empty()) {
-      EXPECT_TRUE(st) << json << ": " << st.error().message();
-    } else {
-      ASSERT_FALSE(st) << json;
-      EXPECT_EQ(st.error().message(), want) << json;
-    }
-  }
+  expectOutcomes(cases);
 }
 
 // The bytes a name in "files" decodes to: escapes, the \u rule, and raw
@@ -136,12 +145,7 @@ TEST(SummaryJson, GrammarRefusals) {
        "file m wants \"sha256\" and \"size_bytes\""},
       {R"({"schema":1,"phase":"end","files":{},"stats":{}})", "want a string at byte 11"},
   };
-  for (const auto& [json, want] : cases) {
-    runSummary s;
-    Status st = parseSummaryJson(json, &s);
-    ASSERT_FALSE(st) << json;
-    EXPECT_EQ(st.error().message(), want) << json;
-  }
+  expectOutcomes(cases);
 }
 
 // Integers and escapes at their edges: where a refusal points when a number
@@ -172,16 +176,7 @@ TEST(SummaryJson, EdgeRefusals) {
       {R"({"x":"\ud800\\u0041"})", "want \"schema\" \"vexal.korvane-trailer/1\""},
       {R"({"x":"\u)", "want four hex digits at byte 9"},
   };
-  for (const auto& [json, want] : cases) {
-    runSummary s;
-    Status st = parseSummaryJson(json, &s);
-    if (want.empty()) {
-      EXPECT_TRUE(st) << json << ": " << st.error().message();
-    } else {
-      ASSERT_FALSE(st) << json;
-      EXPECT_EQ(st.error().message(), want) << json;
-    }
-  }
+  expectOutcomes(cases);
 }
 
 TEST(SummaryText, EveryTaggedLineInOrder) {
