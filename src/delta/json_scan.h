@@ -1,6 +1,6 @@
-// The lexical pieces of JSON that the manifest line decoders and the syntax
-// walk share: character classes, escapes, the scan for plain string bytes
-// and the number grammar. Header-only, so that the per-line paths inline
+// The lexical pieces of JSON that the manifest line decoders, the syntax
+// walk and the report's summary reader share: character classes, escapes,
+// the scan for plain string bytes and the number grammar. Header-only, so that the per-line paths inline
 // them.
 #pragma once
 
