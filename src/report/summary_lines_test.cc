@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <utility>
 
 namespace vk {
 namespace {
@@ -16,6 +18,22 @@ std::string endLine(const std::string& extra = "") {
          R"("skipped_mounts":["/a\"b"],"truncated":false,"dropped":null,"dropped_count":0,)"
          R"("errors":["x: \u00e9\ud83d\ude00 \/"],"hash_mode":"fast")" +
          extra + "}";
+}
+
+// Each case's line read: accepted where `want` is empty, else refused with
+// exactly that message.
+void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
+  for (const auto& [json, want] : cases) {
+    runSummary s;
+    Status st = parseSummaryJson(json, &s);
+    if (want.empty()) {
+      EXPECT_TRUE(st) << json << ": " << st.error().message();
+    } else if (st) {
+      ADD_FAILURE() << "accepted: " << json;
+    } else {
+      EXPECT_EQ(st.error().message(), want) << json;
+    }
+  }
 }
 
 TEST(SummaryJson, AsPrinted) {
@@ -63,16 +81,7 @@ TEST(SummaryJson, RefusedWithTheCause) {
       {R"({"x":-0.5E-07,"y":"\u12G4"})", "want four hex digits at byte 25"},
       {R"({"x":"\ud83d\ude00\/\b"})", "want \"schema\" \"vexal.korvane-trailer/1\""},
   };
-  for (const auto& [json, want] : cases) {
-    runSummary s;
-    Status st = parseSummaryJson(json, &s);
-    if (want.empty()) {
-      EXPECT_TRUE(st) << json << ": " << st.error().message();
-    } else {
-      ASSERT_FALSE(st) << json;
-      EXPECT_EQ(st.error().message(), want) << json;
-    }
-  }
+  expectOutcomes(cases);
 }
 
 // The bytes a name in "files" decodes to: escapes, the \u rule, and raw
@@ -136,12 +145,38 @@ TEST(SummaryJson, GrammarRefusals) {
        "file m wants \"sha256\" and \"size_bytes\""},
       {R"({"schema":1,"phase":"end","files":{},"stats":{}})", "want a string at byte 11"},
   };
-  for (const auto& [json, want] : cases) {
-    runSummary s;
-    Status st = parseSummaryJson(json, &s);
-    ASSERT_FALSE(st) << json;
-    EXPECT_EQ(st.error().message(), want) << json;
-  }
+  expectOutcomes(cases);
+}
+
+// Integers and escapes at their edges: where a refusal points when a number
+// runs long, starts with zeros or goes on as a fraction, and when an escape
+// breaks off.
+TEST(SummaryJson, EdgeRefusals) {
+  const std::string head =
+      R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":)";
+  const std::pair<std::string, std::string> cases[] = {
+      {head + "9999999999999999999999999}}", "want an integer in range at byte 94"},
+      {head + "0123456789012345678901234}}", "want an integer in range at byte 96"},
+      {head + "-01}}", "want an integer at byte 75"},
+      {head + "-0}}", ""},
+      {head + " -9223372036854775809}}", "want an integer in range at byte 96"},
+      {head + "0.5}}", "want an integer at byte 76"},
+      {head + "7E5}}", "want an integer at byte 76"},
+      {head + "1.}}", "want an integer at byte 76"},
+      {head + "- 1}}", "want an integer at byte 75"},
+      {head + "00}}", "want an integer at byte 75"},
+      {head + "5x}}", "want ',' or '}' at byte 76"},
+      {R"({"x":nul})", "want a value at byte 6"},
+      {R"({"x":truex})", "want ',' or '}' at byte 10"},
+      {R"({"x":-})", "want a value at byte 7"},
+      {R"({"x":1.e5})", "want a digit at byte 8"},
+      {R"({"x":01})", "want ',' or '}' at byte 7"},
+      {R"({"x":"\uZ123"})", "want four hex digits at byte 10"},
+      {R"({"x":"\ud800\u12)", "want four hex digits at byte 15"},
+      {R"({"x":"\ud800\\u0041"})", "want \"schema\" \"vexal.korvane-trailer/1\""},
+      {R"({"x":"\u)", "want four hex digits at byte 9"},
+  };
+  expectOutcomes(cases);
 }
 
 TEST(SummaryText, EveryTaggedLineInOrder) {
