@@ -172,12 +172,15 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
     reportKind kind;
     const manifestEntry* r;
     std::string raw;
+    fieldSet fields = 0;
   };
   const step steps[] = {
       {reportKind::added, &f, "/"},  // the root's own record
       {reportKind::added, &f, "/top"},
       {reportKind::added, &d, "/etc"},  // a directory counts, without bytes
-      {reportKind::modified, &f, "/etc/a/b/c"},
+      {reportKind::modified, &f, "/etc/a/b/c", fieldBit("m")},
+      // Its mode alone: an entry, no bytes written.
+      {reportKind::modified, &f, "/etc/a/b/d", fieldBit("mode")},
       {reportKind::deleted, &f, "/etc/x"},
       {reportKind::properties, &f, "/etc/y"},  // not in the table
       {reportKind::added, &f, "/etc/a\xff/z"},
@@ -186,19 +189,19 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
   const std::tuple<uint32_t, std::string> cases[] = {
       {0,
        "added  bytes  modified  bytes  deleted  bytes  directory\n"
-       "    4     30         1     10        1     10  /\n"
+       "    4     30         2     10        1     10  /\n"
        "    1     10         0      0        0      0  elsewhere\n"},
       {1,
        "added  bytes  modified  bytes  deleted  bytes  directory\n"
-       "    1     10         1     10        1     10  /etc\n"
+       "    1     10         2     10        1     10  /etc\n"
        "    3     20         0      0        0      0  /\n"
        "    1     10         0      0        0      0  elsewhere\n"},
       // Ties in bytes and entries go in walk order.
       {2,
        "added  bytes  modified  bytes  deleted  bytes  directory\n"
        "    3     20         0      0        0      0  /\n"
+       "    0      0         2     10        0      0  /etc/a\n"
        "    0      0         0      0        1     10  /etc\n"
-       "    0      0         1     10        0      0  /etc/a\n"
        "    1     10         0      0        0      0  \"/etc/a\\xff\"\n"
        "    1     10         0      0        0      0  elsewhere\n"},
   };
@@ -206,7 +209,7 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
     dirTally t(depth, kTallyKey);
     t.root("/");
     for (const step& s : steps) {
-      reportChange c{s.kind, s.r, s.r, s.raw};
+      reportChange c{s.kind, s.r, s.r, s.raw, s.fields};
       if (s.kind == reportKind::added) c.begin = nullptr;
       if (s.kind == reportKind::deleted) c.end = nullptr;
       ASSERT_TRUE(t.take(c));
