@@ -264,5 +264,48 @@ TEST(DirTally, EverySpellingOfTheRoot) {
             "    1      1         0      0        0      0  t2x\n");
 }
 
+// Bytes written: content only, judged from the two records.
+TEST(WrittenBytes, ContentNotAttributes) {
+  using testutil::entry;
+  const std::string h1(64, '1'), h2(64, '2');
+  auto withMode = [](manifestEntry e, std::string m) {
+    e.Mode = std::move(m);
+    return e;
+  };
+  const struct {
+    const char* name;
+    reportKind kind;
+    manifestEntry b, e;
+    uint64_t want;
+  } cases[] = {
+      {"added file", reportKind::added, {}, entry("x", "f", 9), 9},
+      {"added directory", reportKind::added, {}, entry("x", "d", 4096), 0},
+      {"deleted", reportKind::deleted, entry("x", "f", 9), {}, 0},
+      {"grown", reportKind::modified, entry("x", "f", 3, 1), entry("x", "f", 9, 2), 9},
+      {"new time, no digests", reportKind::modified, entry("x", "f", 9, 1), entry("x", "f", 9, 2),
+       9},
+      {"new time, same digest", reportKind::modified, entry("x", "f", 9, 1, "", h1),
+       entry("x", "f", 9, 2, "", h1), 0},
+      {"same size, new digest", reportKind::modified, entry("x", "f", 9, 1, "", h1),
+       entry("x", "f", 9, 1, "", h2), 9},
+      {"mode alone", reportKind::modified, withMode(entry("x", "f", 9, 1), "644"),
+       withMode(entry("x", "f", 9, 1), "600"), 0},
+      {"was a link", reportKind::modified, entry("x", "l", 0, 1, "t"), entry("x", "f", 9, 1), 9},
+      {"renamed unchanged", reportKind::renamed, entry("a", "f", 9, 1, "", h1),
+       entry("b", "f", 9, 1, "", h1), 0},
+      {"renamed and grown", reportKind::renamed, entry("a", "f", 3, 1), entry("b", "f", 9, 2), 9},
+      {"properties", reportKind::properties, withMode(entry("x", "f", 9), "644"),
+       withMode(entry("x", "f", 9), "600"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool hasBegin = c.kind != reportKind::added;
+    const bool hasEnd = c.kind != reportKind::deleted;
+    reportChange r{c.kind, hasBegin ? &c.b : nullptr, hasEnd ? &c.e : nullptr, c.e.Path,
+                   hasBegin && hasEnd ? differingFields(c.b, c.e) : fieldSet{0}};
+    EXPECT_EQ(writtenBytes(r), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vk
