@@ -253,6 +253,28 @@ class Recipes(TreeCase):
         r = self.recipe("sqlite-runs", UNDER=self.p("it's"))
         self.assertEqual((r.stdout, r.stderr), (b"", b""))
 
+    def test_recipes_find_a_file_moved_into_etc(self):
+        """With digests a move reads as a rename; the recipes as printed still
+        name its new path as written, and the path and byte counts agree."""
+        etc = self.p("etc")
+        self.write("etc/keep", b"k")
+        self.write("home/att/stage/app.conf", b"listen = 8080\n")
+        self.out = os.path.join(self.tmp, "runs", "r1")
+        self.begin("--hash")
+        os.makedirs(self.p("etc/app.d"))
+        os.rename(self.p("home/att/stage/app.conf"), self.p("etc/app.d/app.conf"))
+        self.end("--hash")
+        moved = self.p("etc/app.d/app.conf")
+        text = self.recipe("report").stdout.decode()
+        self.assertIn("R f - %s -> %s\n" % (self.p("home/att/stage/app.conf"), moved), text)
+        names = self.recipe("report-names").stdout.decode().splitlines()
+        self.assertEqual([l.split()[-1] for l in names], [self.p("etc/app.d"), moved])
+        self.assertEqual(self.lines("report-json"),
+                         ["added\t" + self.p("etc/app.d"), "renamed\t" + moved])
+        r = self.recipe("sqlite-runs", UNDER=etc)
+        self.assertEqual((r.stdout.decode(), r.stderr),
+                         ("r1|2|%d\n" % os.path.getsize(moved), b""))
+
     def test_check_begin_manifest_catches_a_replaced_manifest(self):
         self.scenario()
         r = self.recipe("check-begin-manifest")

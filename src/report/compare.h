@@ -33,6 +33,9 @@ enum class reportKind {
 // is differingFields of the pair (the reasons). A rename has both records,
 // `raw` the new path, `oldRaw` the old one and, for a directory that moved
 // with everything under it, the number of those entries in `entries`.
+// `alongDir` marks an entry below such a directory that moved with it and
+// has no line of its own in the text form; the lists that name every path
+// (`--name-only`, `-z`) write it as a rename of its own.
 // `diff`, with --diff, is what changed inside the file or the lines that
 // say why it cannot be shown; empty for none. Valid during the call that
 // hands it on.
@@ -45,6 +48,7 @@ struct reportChange {
   std::string_view oldRaw = {};
   uint64_t entries = 0;
   std::string_view diff = {};
+  bool alongDir = false;
 };
 
 // The manifest fields in which begin and end differ, as a set over the rows

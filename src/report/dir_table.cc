@@ -9,6 +9,7 @@
 #include "base/keyed_map.h"
 #include "base/saturate.h"
 #include "base/text.h"
+#include "report/format.h"
 
 namespace vk {
 
@@ -86,13 +87,17 @@ Status dirTally::take(const reportChange& c) {
   Impl& m = *impl_;
   m.bucket.assign(bucketOf(m.root, c.raw, m.depth));
   dirCounts& t = m.dirs[m.bucket];
-  const manifestEntry& r = c.end ? *c.end : *c.begin;
   const size_t k = kindIndex(c.kind);
   t.entries[k]++;
-  if (r.Type == kTypeFile && r.Size > 0) {
-    const auto s = static_cast<uint64_t>(r.Size);
-    t.bytes[k] = addSat(t.bytes[k], s);
+  // Added and modified: the content written (none for attributes alone);
+  // deleted: the begin size.
+  uint64_t s = 0;
+  if (c.kind == reportKind::deleted) {
+    if (c.begin->Type == kTypeFile && c.begin->Size > 0) s = static_cast<uint64_t>(c.begin->Size);
+  } else {
+    s = writtenBytes(c);
   }
+  t.bytes[k] = addSat(t.bytes[k], s);
   return {};
 }
 

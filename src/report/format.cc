@@ -396,7 +396,24 @@ void appendListRecord(std::string& out, const lineForm& f, const reportChange& c
   out.push_back(end);
 }
 
-std::string countsHeader(const changeCounts& c) {
+uint64_t writtenBytes(const reportChange& c) {
+  if (c.end == nullptr || c.end->Type != kTypeFile || c.end->Size <= 0) return 0;
+  const auto size = static_cast<uint64_t>(c.end->Size);
+  if (c.kind == reportKind::added) return size;
+  if (c.kind != reportKind::modified && c.kind != reportKind::renamed) return 0;
+  if (c.begin == nullptr) return size;
+  const manifestEntry& b = *c.begin;
+  const manifestEntry& e = *c.end;
+  if (b.Type != e.Type || b.Size != e.Size) return size;
+  const bool sameDigest = !b.Hash.empty() && b.Hash == e.Hash;
+  if (sameDigest) return 0;
+  // Without a digest on both sides to tell, a new modification time may
+  // be new content; a digest that differs or could not be taken is.
+  constexpr fieldSet kContent = fieldBit("m") | fieldBit("h") | fieldBit("he");
+  return (c.fields & kContent) != 0 ? size : 0;
+}
+
+std::string countsHeader(const changeCounts& c, uint64_t renamedPaths) {
   std::string out = "added ";
   appendJsonUint(out, c.added);
   out.append(", modified ");
@@ -405,6 +422,13 @@ std::string countsHeader(const changeCounts& c) {
   appendJsonUint(out, c.deleted);
   out.append(", properties only ");
   appendJsonUint(out, c.properties);
+  if (renamedPaths != 0) {
+    out.append("; shown as renames: ");
+    appendJsonUint(out, renamedPaths);
+    out.append(" added and ");
+    appendJsonUint(out, renamedPaths);
+    out.append(" deleted");
+  }
   out.push_back('\n');
   return out;
 }

@@ -76,7 +76,17 @@ void appendShownPath(std::string& out, std::string_view raw);
 bool invisibleChar(char32_t c);
 
 // The header line for a terminal:
-// "added A, modified M, deleted D, properties only P\n".
-std::string countsHeader(const changeCounts& c);
+// "added A, modified M, deleted D, properties only P\n", and when the list
+// shows renames, before the line feed "; shown as renames: R added and R
+// deleted", R the added paths (as many deleted ones) the renames stand for.
+std::string countsHeader(const changeCounts& c, uint64_t renamedPaths = 0);
+
+// The bytes a change wrote: the end size of an added regular file, and of a
+// modified or renamed one whose content may have changed; 0 for everything
+// else. Content counts as unchanged when the type and size are the same and
+// either the modification time is too or both records carry the same
+// content digest: a change of mode, owner, group, set-id bits or the strict
+// keys alone writes nothing.
+uint64_t writtenBytes(const reportChange& c);
 
 }  // namespace vk

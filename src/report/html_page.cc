@@ -76,15 +76,10 @@ struct htmlPage::Impl {
     }
     dirInfo& d = dirs[it->second];
     d.entries++;
-    constexpr fieldSet kContent = fieldBit("t") | fieldBit("s") | fieldBit("m") | fieldBit("h");
-    if (c.end && c.end->Type == kTypeFile && c.end->Size > 0) {
-      const auto size = static_cast<uint64_t>(c.end->Size);
-      if (c.kind == reportKind::added) d.bytes[0] = addSat(d.bytes[0], size);
-      if (c.kind == reportKind::modified) d.bytes[1] = addSat(d.bytes[1], size);
-      if (c.kind == reportKind::renamed && (c.fields & kContent)) {
-        d.bytes[2] = addSat(d.bytes[2], size);
-      }
-    }
+    const uint64_t size = writtenBytes(c);
+    if (c.kind == reportKind::added) d.bytes[0] = addSat(d.bytes[0], size);
+    if (c.kind == reportKind::modified) d.bytes[1] = addSat(d.bytes[1], size);
+    if (c.kind == reportKind::renamed) d.bytes[2] = addSat(d.bytes[2], size);
     return it->second;
   }
 

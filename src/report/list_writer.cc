@@ -38,11 +38,11 @@ void listWriter::clear() {
   overflowed_ = false;
 }
 
-Status listWriter::start(const changeCounts& counts) {
+Status listWriter::start(const changeCounts& counts, uint64_t renamedPaths) {
   if (!s_.header || s_.form.format != reportFormat::text || s_.form.nameOnly || s_.form.nul) {
     return {};
   }
-  return out_.write(countsHeader(counts));
+  return out_.write(countsHeader(counts, renamedPaths));
 }
 
 void listWriter::stream() {

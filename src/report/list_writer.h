@@ -25,7 +25,8 @@ class listWriter : public reportWriter {
   Status take(const reportChange& c) override;
   void clear() override;
   bool held(bool) const override { return !overflowed_; }
-  Status start(const changeCounts& counts) override;
+  bool everyPath() const override { return s_.form.nameOnly || s_.form.nul; }
+  Status start(const changeCounts& counts, uint64_t renamedPaths) override;
   void stream() override;
   Status flush() override;
   Status finish(const changeCounts&, uint64_t) override { return flush(); }

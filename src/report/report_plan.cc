@@ -89,7 +89,8 @@ class recordStage : public changeSink {
   void root(std::string_view raw) override { out_->root(raw); }
   Status take(const reportChange& c) override {
     if (!kindShown(filter_, c.kind)) return {};
-    if (diffs_ == nullptr) return out_->take(c);
+    if (c.alongDir && !out_->everyPath()) return {};
+    if (diffs_ == nullptr || c.alongDir) return out_->take(c);
     text_.clear();
     diffs_->appendDiff(text_, c);
     reportChange r = c;
@@ -116,9 +117,12 @@ class recordStage : public changeSink {
 Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
                                const passPlan& plan) {
   comparison cmp(&begin, &end);
+  // A filter without R shows no rename: the halves of each pass it as the
+  // addition and the deletion they are, as without pairing.
+  const bool pairing = plan.renames && kindShown(plan.filter, reportKind::renamed);
   recordStage firstOut(plan.filter, &out, nullptr);
   renameFinder renames(&firstOut, plan.key);
-  rootWatch watch(plan.renames ? static_cast<changeSink*>(&renames) : &firstOut);
+  rootWatch watch(pairing ? static_cast<changeSink*>(&renames) : &firstOut);
   auto counts = cmp.pass(&watch, [&out, &renames] {
     out.clear();
     renames.clear();
@@ -128,7 +132,7 @@ Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportW
     if (auto st = plan.checkFirst(*counts); !st) return fail(st.error());
   }
   watch.note(plan.notes);
-  const size_t renamed = plan.renames ? renames.settle() : 0;
+  const size_t renamed = pairing ? renames.settle() : 0;
   // The diffs read the archives in walk order; the begin side of each
   // renamed file is read first, since its old path passes elsewhere than
   // its line.
@@ -141,7 +145,9 @@ Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportW
       if (auto st = diffs->keepRenamed(renames.renamedFiles()); !st) return fail(st.error());
     }
   }
-  if (auto st = out.start(*counts); !st) return fail(st.error());
+  if (auto st = out.start(*counts, renamed != 0 ? renames.pairedPaths() : 0); !st) {
+    return fail(st.error());
+  }
   if (renamed != 0 || !out.held(diffs != nullptr)) {
     out.stream();
     recordStage secondOut(plan.filter, &out, diffs.get());

@@ -19,7 +19,9 @@ namespace vk {
 
 struct passPlan {
   unsigned filter = 0;  // the kinds written, a set of kindBit (all when 0)
-  bool renames = true;  // pair deleted and added paths into renames
+  // Pair deleted and added paths into renames (only when the filter lets
+  // renames through: otherwise each half passes as itself).
+  bool renames = true;
   sipKey key;           // for the tables keyed by path
   // After the first pass, before anything is written: the checks that need
   // its counts.

@@ -26,9 +26,13 @@ class reportWriter {
   // that no second pass is needed unless renames are put in place.
   // `withDiffs`: the records of a second pass would carry diffs.
   virtual bool held(bool withDiffs) const = 0;
+  // Whether the writer takes the entries that moved with a directory read
+  // as one rename (`alongDir`): the lists that name every path.
+  virtual bool everyPath() const { return false; }
   // Before anything is written: the output's head (the counts on a
-  // terminal).
-  virtual Status start(const changeCounts& /*counts*/) { return {}; }
+  // terminal). `renamedPaths`: the added paths (as many deleted ones) that
+  // the list shows as renames.
+  virtual Status start(const changeCounts& /*counts*/, uint64_t /*renamedPaths*/) { return {}; }
   // Before the second pass: drops what was taken; from now on the records
   // may be written as they come.
   virtual void stream() { clear(); }
