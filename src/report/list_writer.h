@@ -25,6 +25,7 @@ class listWriter : public reportWriter {
   Status take(const reportChange& c) override;
   void clear() override;
   bool held(bool) const override { return !overflowed_; }
+  void stopped(const runStop& s) override;
   Status start(const changeCounts& counts) override;
   void stream() override;
   Status flush() override;
@@ -37,6 +38,7 @@ class listWriter : public reportWriter {
   bool streaming_ = false;
   bool overflowed_ = false;
   std::string buf_;
+  std::string stops_;  // the header's line for each run stopped early
 };
 
 }  // namespace vk

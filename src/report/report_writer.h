@@ -26,6 +26,9 @@ class reportWriter {
   // that no second pass is needed unless renames are put in place.
   // `withDiffs`: the records of a second pass would carry diffs.
   virtual bool held(bool withDiffs) const = 0;
+  // After the first pass, once for each run stopped early, before start.
+  // `s` outlives the writer's last call.
+  virtual void stopped(const runStop& /*s*/) {}
   // Before anything is written: the output's head (the counts on a
   // terminal).
   virtual Status start(const changeCounts& /*counts*/) { return {}; }
