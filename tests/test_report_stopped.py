@@ -158,6 +158,33 @@ class StoppedRuns(TreeCase):
     def test_begin_stopped_by_max_files(self):
         self.check_stopped("begin")
 
+    def test_begin_stopped_by_the_deadline(self):
+        # A deadline already past stops the walk at the first entry at which
+        # the clock is read, well inside a tree of 4200 entries. (An end run
+        # would stop already while loading the begin manifest.)
+        for i in range(4200):
+            self.write("d/%04d" % i)
+        r = self.begin("--max-seconds", "0.000000001")
+        line = json.loads(r.out.split(b" ", 1)[1])
+        n = line["stats"]["entries"]
+        self.assertLess(n, 4200)
+        self.assertEqual(line["errors"][-1], "scan hit --max-seconds deadline after %d "
+                         "entries; manifest is partial" % n)
+        lines = r.out + self.end().out
+        with open(self.summary, "wb") as f:
+            f.write(lines)
+        begin, end = read_manifest(self.begin_m), read_manifest(self.end_m)
+        self.assertEqual(len(begin), n - 1)
+        last = max((raw_path(x) for x in begin), key=walk_key)
+        added, _ = added_deleted(begin, end)
+        r = report("--format", "json", "--summary", self.summary, self.begin_m, self.end_m)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), "vexal-korvane-report: note: the begin run stopped "
+                         "early after %s: %d paths past it not reached\n" % (last.decode(), len(added)))
+        recs = [json.loads(l) for l in r.stdout.splitlines()]
+        self.assertEqual({x["change"] for x in recs}, {"not_reached"})
+        self.assertEqual({x["p"].encode() for x in recs}, set(added))
+
     def test_budget_that_only_dropped_members_is_not_a_stop(self):
         first = self.begin().out
         for rel in ("a/f3", "b/g1"):
