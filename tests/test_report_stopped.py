@@ -6,6 +6,7 @@ with Python's gzip and json, and the summary lines, read with json."""
 import base64
 import json
 import os
+import pty
 import subprocess
 import unittest
 
@@ -17,6 +18,24 @@ REPORT = os.path.abspath(os.environ.get("VK_REPORT_BIN") or os.path.join(
 
 def report(*args):
     return subprocess.run([REPORT, *args], capture_output=True, timeout=120)
+
+
+def on_terminal(*args):
+    """The report's standard output and error on a terminal."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(REPORT, [REPORT, *args])
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    os.waitpid(pid, 0)
+    return data.replace(b"\r\n", b"\n")
 
 
 def walk_key(raw):
@@ -102,6 +121,11 @@ class StoppedRuns(TreeCase):
         self.assertEqual(r.stderr, note)
         got = [l for l in lines(r.stdout) if l[0] in "ADN"]
         self.assertEqual(got, want)
+
+        # On a terminal: the counts, then the stop, as a header.
+        head = on_terminal(*pair).split(b"\n")[:2]
+        self.assertEqual(head[1], sentence.encode())
+        self.assertTrue(head[0].startswith(b"added %d, " % len(added)), head[0])
 
         # --filter N, --name-only and -z: the paths past the stop alone.
         names = sorted(p.decode() for p in past)
