@@ -210,22 +210,30 @@ class StoppedRuns(TreeCase):
         self.assertEqual({x["p"].encode() for x in recs}, set(added))
 
     def test_budget_that_only_dropped_members_is_not_a_stop(self):
-        first = self.begin().out
-        for rel in ("a/f3", "b/g1"):
-            self.write(rel, os.urandom(50000))
-        r = self.end("--max-delta-bytes", "10")
-        line = json.loads(r.out.split(b" ", 1)[1])
-        self.assertTrue(line["truncated"])
-        self.assertEqual(line["dropped_count"], 2)
-        with open(self.summary, "wb") as f:
-            f.write(first + r.out)
-        r = report("--format", "json", "--summary", self.summary, self.begin_m, self.end_m)
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, b"")
-        recs = [json.loads(l) for l in r.stdout.splitlines()]
-        self.assertEqual(sorted((x["change"], x["p"]) for x in recs),
-                         [("modified", os.path.join(self.root, p)) for p in ("a/f3", "b/g1")])
-
+        # Each phase's archive budget: truncated, members dropped, every path
+        # looked at.
+        for phase in ("begin", "end"):
+            with self.subTest(phase=phase):
+                subprocess.run(["rm", "-rf", "--", self.out])
+                first = self.begin("--bytes", *(["--max-begin-bytes", "10"]
+                                               if phase == "begin" else [])).out
+                for rel in ("a/f3", "b/g1"):
+                    self.write(rel, os.urandom(50000))
+                r = self.end(*(["--max-delta-bytes", "10"] if phase == "end" else []))
+                line = json.loads((first if phase == "begin" else r.out).split(b" ", 1)[1])
+                self.assertTrue(line["truncated"])
+                self.assertGreater(line["dropped_count"], 0)
+                self.assertNotIn("errors", [k for k, v in line.items() if v])
+                with open(self.summary, "wb") as f:
+                    f.write(first + r.out)
+                r = report("--format", "json", "--summary", self.summary, self.begin_m,
+                           self.end_m)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"")
+                recs = [json.loads(l) for l in r.stdout.splitlines()]
+                self.assertEqual(sorted((x["change"], x["p"]) for x in recs),
+                                 [("modified", os.path.join(self.root, p))
+                                  for p in ("a/f3", "b/g1")])
 
 if __name__ == "__main__":
     unittest.main()
