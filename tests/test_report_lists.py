@@ -82,8 +82,8 @@ class Lists(TreeCase):
         self.assertIn(b'"' + root + b'/gone/two\\nlines"\n', r.stdout)
         self.assertEqual(r.stdout.count(b"\n"), len(self.NAMES) + 1)
         for bad, msg in [
-            (("--filter", "x"), b'invalid --filter "x": want letters of A, D, M, P, R'),
-            (("--filter", ""), b'invalid --filter "": want letters of A, D, M, P, R'),
+            (("--filter", "x"), b'invalid --filter "x": want letters of A, D, M, P, R, N'),
+            (("--filter", ""), b'invalid --filter "": want letters of A, D, M, P, R, N'),
             (("-z", "--format", "json"),
              b"--name-only and -z make lists of the text form, without --by-dir"),
             (("--name-only", "--by-dir", "1"),

@@ -113,7 +113,8 @@ void count(changeCounts& c, reportKind k) {
     case reportKind::deleted: c.deleted++; break;
     case reportKind::modified: c.modified++; break;
     case reportKind::properties: c.properties++; break;
-    case reportKind::renamed: break;
+    case reportKind::renamed:
+    case reportKind::notReached: break;
   }
 }
 

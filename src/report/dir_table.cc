@@ -73,6 +73,7 @@ struct dirTally::Impl {
   std::string root;
   keyedMap<std::string, dirCounts> dirs;
   std::string bucket;
+  std::vector<const runStop*> stops;
 };
 
 dirTally::dirTally(uint32_t depth, const sipKey& key, reportFormat f, reportOutput out)
@@ -82,8 +83,13 @@ dirTally::~dirTally() = default;
 void dirTally::root(std::string_view raw) { impl_->root.assign(raw); }
 
 Status dirTally::take(const reportChange& c) {
-  // Renames are not charged: the table counts the plain changes.
-  if (c.kind == reportKind::properties || c.kind == reportKind::renamed) return {};
+  // Renames are not charged: the table counts the plain changes. A path a
+  // stopped run never reached is neither added nor deleted: it is counted
+  // under the table, with the stop.
+  if (c.kind == reportKind::properties || c.kind == reportKind::renamed ||
+      c.kind == reportKind::notReached) {
+    return {};
+  }
   Impl& m = *impl_;
   m.bucket.assign(bucketOf(m.root, c.raw, m.depth));
   dirCounts& t = m.dirs[m.bucket];
@@ -103,8 +109,33 @@ Status dirTally::take(const reportChange& c) {
 
 void dirTally::clear() { impl_->dirs.clear(); }
 
+void dirTally::stopped(const runStop& s) { impl_->stops.push_back(&s); }
+
 Status dirTally::finish(const changeCounts&, uint64_t) {
-  return impl_->out.write(table(impl_->format));
+  std::string out = table(impl_->format);
+  // Each run stopped early, after the rows: text, its sentence; JSON, an
+  // object {"stopped":RUN,"after":PATH,"afterb":...,"not_reached":N}.
+  for (const runStop* s : impl_->stops) {
+    if (impl_->format != reportFormat::json) {
+      out.append(stopSentence(*s));
+      out.push_back('\n');
+      continue;
+    }
+    out.append("{\"stopped\":");
+    appendJsonString(out, s->run);
+    if (!s->empty) {
+      out.append(",\"after\":");
+      appendJsonString(out, s->path);
+      if (!s->pathB64.empty()) {
+        out.append(",\"afterb\":");
+        appendJsonString(out, s->pathB64);
+      }
+    }
+    out.append(",\"not_reached\":");
+    appendJsonUint(out, s->notReached);
+    out.append("}\n");
+  }
+  return impl_->out.write(out);
 }
 
 std::string dirTally::table(reportFormat f) const {

@@ -11,8 +11,9 @@ namespace vk {
 
 namespace {
 
-constexpr char kLetters[] = {'A', 'D', 'M', 'P', 'R'};
-constexpr const char* kNames[] = {"added", "deleted", "modified", "properties", "renamed"};
+constexpr char kLetters[] = {'A', 'D', 'M', 'P', 'R', 'N'};
+constexpr const char* kNames[] = {"added",   "deleted", "modified",
+                                  "properties", "renamed", "not_reached"};
 
 size_t kindIndex(reportKind k) { return static_cast<size_t>(k); }
 
@@ -272,6 +273,11 @@ bool parseKindLetters(std::string_view s, unsigned* set) {
 char kindLetter(reportKind k) { return kLetters[kindIndex(k)]; }
 
 void appendReasons(std::string& out, const reportChange& c) {
+  if (c.kind == reportKind::notReached && c.stop != nullptr) {
+    out.append("stopped=");
+    out.append(c.stop->run);
+    return;
+  }
   const bool paired = c.begin && c.end;
   const fieldSet fields = c.fields;
   if (fields == 0 && c.entries == 0) out.push_back('-');
@@ -345,6 +351,18 @@ void appendJsonMembers(std::string& out, const reportChange& c) {
       appendJsonUint(out, c.entries);
     }
   }
+  if (c.kind == reportKind::notReached && c.stop != nullptr) {
+    out.append(",\"stopped\":");
+    appendJsonString(out, c.stop->run);
+    if (!c.stop->empty) {
+      out.append(",\"after\":");
+      appendJsonString(out, c.stop->path);
+      if (!c.stop->pathB64.empty()) {
+        out.append(",\"afterb\":");
+        appendJsonString(out, c.stop->pathB64);
+      }
+    }
+  }
   if (c.begin && c.end && (c.kind != reportKind::renamed || c.fields != 0)) {
     out.append(",\"begin\":");
     appendFieldObject(out, c.fields, *c.begin);
@@ -411,6 +429,22 @@ uint64_t writtenBytes(const reportChange& c) {
   // be new content; a digest that differs or could not be taken is.
   constexpr fieldSet kContent = fieldBit("m") | fieldBit("h") | fieldBit("he");
   return (c.fields & kContent) != 0 ? size : 0;
+}
+
+
+std::string stopSentence(const runStop& s) {
+  std::string out = "the ";
+  out.append(s.run ? s.run : "?");
+  if (s.empty) {
+    out.append(" run stopped early before its first path: ");
+  } else {
+    out.append(" run stopped early after ");
+    appendShownPath(out, s.raw);
+    out.append(": ");
+  }
+  appendJsonUint(out, s.notReached);
+  out.append(s.empty ? " paths not reached" : " paths past it not reached");
+  return out;
 }
 
 std::string countsHeader(const changeCounts& c, uint64_t renamedPaths) {

@@ -20,7 +20,7 @@ constexpr bool kindShown(unsigned filter, reportKind k) {
   return filter == 0 || (filter & kindBit(k)) != 0;
 }
 
-// Reads kind letters ("A", "AM", ...; each of A D M P R, in any order) into
+// Reads kind letters ("A", "AM", ...; each of A D M P R N, in any order) into
 // a set; false for an empty text or another character.
 bool parseKindLetters(std::string_view s, unsigned* set);
 
@@ -31,13 +31,13 @@ struct lineForm {
   bool nul = false;       // records end with NUL, paths raw
 };
 
-// The letter of a kind: A D M P R.
+// The letter of a kind: A D M P R N.
 char kindLetter(reportKind k);
 
 // The reasons of a text line: the keys of the differing fields joined by
 // ",", an "ms" or "xa" key as tokens of what changed in it when both
 // records are there, "entries=N" for a directory moved whole, "-" for
-// none.
+// none; for a path not reached, "stopped=RUN" (begin or end).
 void appendReasons(std::string& out, const reportChange& c);
 
 // The members of a change's JSON object, without the braces and without
@@ -57,6 +57,10 @@ void appendJsonMembers(std::string& out, const reportChange& c);
 //   differs; a directory moved whole adds "entries=N"), and in JSON
 //   "change":"renamed" with the new path in "p"/"pb" and the old in
 //   "op"/"opb", and "entries" for a directory moved whole.
+//   A path not reached reads "N T stopped=RUN PATH", and in JSON
+//   "change":"not_reached" with "stopped" (the run, "begin" or "end") and
+//   "after"/"afterb", the last path of that run's manifest (absent when it
+//   holds none).
 //   With a diff, the JSON object ends with it as "diff"; the text line
 //   leaves it to the caller.
 void appendChangeLine(std::string& out, reportFormat f, const reportChange& c);
@@ -74,6 +78,12 @@ void appendShownPath(std::string& out, std::string_view raw);
 // The characters that show as nothing (Default_Ignorable_Code_Point of
 // Unicode 15.1, the Hangul fillers among them).
 bool invisibleChar(char32_t c);
+
+// What a run stopped early did to the report, in one sentence without a
+// line feed: "the end run stopped early after PATH: N paths past it not
+// reached" (PATH as appendShownPath writes it), or "the end run stopped
+// early before its first path: N paths not reached".
+std::string stopSentence(const runStop& s);
 
 // The header line for a terminal:
 // "added A, modified M, deleted D, properties only P\n", and when the list

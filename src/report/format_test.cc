@@ -77,6 +77,18 @@ TEST(ChangeLine, EveryKindInBothForms) {
   p.UID = 7;
   manifestEntry odd = testutil::entry("/r/\xEF\xBF\xBD", "weird");
   odd.PathB64 = "L3Iv/w==";
+  runStop endStop;
+  endStop.run = "end";
+  endStop.empty = false;
+  endStop.raw = "/r/\xff";
+  endStop.path = "/r/\xEF\xBF\xBD";
+  endStop.pathB64 = "L3Iv/w==";
+  runStop beginStop;
+  beginStop.run = "begin";
+  reportChange endN{reportKind::notReached, &b, nullptr, "/r/f"};
+  endN.stop = &endStop;
+  reportChange beginN{reportKind::notReached, nullptr, &e, "/r/f"};
+  beginN.stop = &beginStop;
   const std::tuple<reportChange, std::string, std::string> cases[] = {
       {{reportKind::added, nullptr, &e, "/r/f"},
        "A f - /r/f\n",
@@ -91,6 +103,11 @@ TEST(ChangeLine, EveryKindInBothForms) {
       {{reportKind::properties, &b, &p, "/r/f", differingFields(b, p)},
        "P f u /r/f\n",
        R"({"change":"properties","t":"f","p":"/r/f","begin":{"u":0},"end":{"u":7}})"},
+      {endN, "N f stopped=end /r/f\n",
+       R"({"change":"not_reached","t":"f","p":"/r/f","stopped":"end","after":"/r/�",)"
+       R"("afterb":"L3Iv/w=="})"},
+      {beginN, "N f stopped=begin /r/f\n",
+       R"({"change":"not_reached","t":"f","p":"/r/f","stopped":"begin"})"},
   };
   for (const auto& [c, text, json] : cases) {
     std::string t, j;
@@ -103,6 +120,25 @@ TEST(ChangeLine, EveryKindInBothForms) {
 
 // The reasons of the newer keys: what was gained or lost, as tokens without
 // blanks or commas, so that a line still splits at its first three blanks.
+// The sentence that says where a run stopped, in the note, the header, the
+// table and the page.
+TEST(StopSentence, AfterItsLastPathOrBeforeAny) {
+  runStop s;
+  s.run = "end";
+  s.notReached = 12;
+  EXPECT_EQ(stopSentence(s),
+            "the end run stopped early before its first path: 12 paths not reached");
+  s.empty = false;
+  s.raw = "/r/a b\x1b";
+  EXPECT_EQ(stopSentence(s),
+            "the end run stopped early after \"/r/a b\\x1b\": 12 paths past it not reached");
+  EXPECT_TRUE(s.past("/r/a b\x1b/c"));
+  EXPECT_TRUE(s.past("/r/b"));
+  EXPECT_FALSE(s.past("/r/a b\x1b"));
+  EXPECT_FALSE(s.past("/r/a"));
+  EXPECT_FALSE(runStop{}.past("/r/b"));
+}
+
 TEST(ChangeLine, ReasonsOfTheNewerKeys) {
   manifestEntry b = testutil::entry("/r/x", "f", 1, 2.5);
   b.Mode = "100755";

@@ -65,6 +65,7 @@ struct htmlPage::Impl {
   std::vector<dirInfo> dirs;
   keyedMap<std::string, size_t> dirIndex;
   std::string scratch;
+  std::vector<std::string> stops;  // the sentence of each run stopped early
 
   // The directory view is complete, whatever the list keeps.
   size_t chargeDir(const reportChange& c) {
@@ -132,9 +133,13 @@ Status htmlPage::take(const reportChange& c) {
 }
 
 void htmlPage::clear() {
+  std::vector<std::string> stops = std::move(impl_->stops);
   impl_ = std::make_unique<Impl>(key_, impl_->limits, std::move(impl_->again),
                                  std::move(impl_->out));
+  impl_->stops = std::move(stops);
 }
+
+void htmlPage::stopped(const runStop& s) { impl_->stops.push_back(stopSentence(s)); }
 
 Status htmlPage::finish(const changeCounts& counts, uint64_t renamed) {
   return impl_->out.write(page(counts, renamed, impl_->again));
@@ -172,7 +177,7 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed,
   out.append(
       "</style>\n</head>\n<body>\n"
       "<header><h1>What changed</h1><p id=\"counts\"></p>"
-      "<p id=\"left-out\" hidden></p></header>\n"
+      "<p id=\"stopped\" hidden></p><p id=\"left-out\" hidden></p></header>\n"
       "<section><h2>Where the activity wrote</h2>"
       "<svg id=\"map\" viewBox=\"0 0 1000 420\" xmlns=\"http://www.w3.org/2000/svg\"></svg>"
       "<p id=\"map-note\"></p></section>\n"
@@ -193,6 +198,7 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed,
       {",\"deleted\":", counts.deleted},
       {",\"properties\":", counts.properties},
       {",\"renamed\":", renamed},
+      {",\"not_reached\":", counts.notReached()},
       {"},\"rowLimit\":", m.limits.rows},
       {",\"rowsLeft\":", m.left},
       {",\"diffLimit\":", m.limits.diffBytes},
@@ -203,6 +209,12 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed,
     out.append(key);
     appendJsonUint(out, value);
   }
+  out.append(",\"stops\":[");
+  for (size_t i = 0; i < m.stops.size(); i++) {
+    if (i > 0) out.push_back(',');
+    appendJsonString(out, m.stops[i]);
+  }
+  out.push_back(']');
   out.append(",\"again\":");
   appendJsonString(out, again);
   out.append(",\"rows\":[");

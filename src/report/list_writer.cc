@@ -38,11 +38,16 @@ void listWriter::clear() {
   overflowed_ = false;
 }
 
+void listWriter::stopped(const runStop& s) {
+  stops_.append(stopSentence(s));
+  stops_.push_back('\n');
+}
+
 Status listWriter::start(const changeCounts& counts, uint64_t renamedPaths) {
   if (!s_.header || s_.form.format != reportFormat::text || s_.form.nameOnly || s_.form.nul) {
     return {};
   }
-  return out_.write(countsHeader(counts, renamedPaths));
+  return out_.write(countsHeader(counts, renamedPaths) + stops_);
 }
 
 void listWriter::stream() {

@@ -26,6 +26,7 @@ class listWriter : public reportWriter {
   void clear() override;
   bool held(bool) const override { return !overflowed_; }
   bool everyPath() const override { return s_.form.nameOnly || s_.form.nul; }
+  void stopped(const runStop& s) override;
   Status start(const changeCounts& counts, uint64_t renamedPaths) override;
   void stream() override;
   Status flush() override;
@@ -38,6 +39,7 @@ class listWriter : public reportWriter {
   bool streaming_ = false;
   bool overflowed_ = false;
   std::string buf_;
+  std::string stops_;  // the header's line for each run stopped early
 };
 
 }  // namespace vk

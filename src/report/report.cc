@@ -108,12 +108,27 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   if (!runs) return fail(runs.error());
   auto key = randomSipKey();
   if (!key) return fail(key.error());
+  // A run that the summaries show stopped early never looked at the paths
+  // past its last one: they are not reached, never added or deleted.
+  runStop beginStop, endStop;
+  if (runs->begin != nullptr) {
+    auto s = findStop(runs->begin, begin, "begin");
+    if (!s) return fail(s.error());
+    beginStop = std::move(*s);
+  }
+  if (runs->end != nullptr) {
+    auto s = findStop(runs->end, end, "end");
+    if (!s) return fail(s.error());
+    endStop = std::move(*s);
+  }
 
   passPlan plan;
   plan.filter = opts.filter;
   plan.renames = !opts.noRenames && !opts.byDir;
   plan.key = *key;
   plan.notes = settings.notes;
+  plan.beginStop = &beginStop;
+  plan.endStop = &endStop;
   plan.checkFirst = [&](const changeCounts& c) -> Status {
     if (runs->end == nullptr) return {};
     return checkEndRun(*runs->end, c, end, begin);
@@ -126,6 +141,7 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   auto out = makeWriter(opts, settings, *key);
   auto counts = runPasses(begin, end, *out, plan);
   if (!counts) return fail(counts.error());
+  // A path not reached is never "no change".
   return counts->total() == 0 ? 0 : 1;
 }
 

@@ -80,6 +80,45 @@ class rootWatch : public changeSink {
   bool haveBegin_ = false, haveEnd_ = false;
 };
 
+// The first stage after a pass: an added path past the stop of a begin run
+// stopped early, and a deleted path past the stop of such an end run, were
+// never looked at by that run; they go on as not reached, never as added or
+// deleted, and so never into a rename either.
+class reachStage : public changeSink {
+ public:
+  reachStage(const runStop* begin, const runStop* end, changeSink* inner)
+      : begin_(begin), end_(end), inner_(inner) {}
+  void beginRoot(std::string_view raw) override { inner_->beginRoot(raw); }
+  void root(std::string_view raw) override { inner_->root(raw); }
+  Status take(const reportChange& c) override {
+    const runStop* s = nullptr;
+    if (c.kind == reportKind::added) s = begin_;
+    if (c.kind == reportKind::deleted) s = end_;
+    if (s == nullptr || !s->past(c.raw)) return inner_->take(c);
+    (c.kind == reportKind::added ? added_ : deleted_)++;
+    reportChange r = c;
+    r.kind = reportKind::notReached;
+    r.stop = s;
+    return inner_->take(r);
+  }
+  void reset() { added_ = deleted_ = 0; }
+  // The counts of a pass with the not-reached paths taken out of added
+  // and deleted.
+  changeCounts counted(changeCounts c) const {
+    c.added -= added_;
+    c.deleted -= deleted_;
+    c.unreachedAdded = added_;
+    c.unreachedDeleted = deleted_;
+    return c;
+  }
+
+ private:
+  const runStop* begin_;
+  const runStop* end_;
+  changeSink* inner_;
+  uint64_t added_ = 0, deleted_ = 0;
+};
+
 // The last stage before a writer: the kind filter, and the diff of each
 // change that passes it.
 class recordStage : public changeSink {
@@ -122,16 +161,26 @@ Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportW
   const bool pairing = plan.renames && kindShown(plan.filter, reportKind::renamed);
   recordStage firstOut(plan.filter, &out, nullptr);
   renameFinder renames(&firstOut, plan.key);
-  rootWatch watch(pairing ? static_cast<changeSink*>(&renames) : &firstOut);
-  auto counts = cmp.pass(&watch, [&out, &renames] {
+  reachStage reach(plan.beginStop, plan.endStop,
+                   pairing ? static_cast<changeSink*>(&renames) : &firstOut);
+  rootWatch watch(&reach);
+  auto passed = cmp.pass(&watch, [&out, &renames, &reach] {
     out.clear();
     renames.clear();
+    reach.reset();
   });
-  if (!counts) return fail(counts.error());
+  if (!passed) return fail(passed.error());
+  const changeCounts counts = reach.counted(*passed);
   if (plan.checkFirst) {
-    if (auto st = plan.checkFirst(*counts); !st) return fail(st.error());
+    if (auto st = plan.checkFirst(counts); !st) return fail(st.error());
   }
   watch.note(plan.notes);
+  for (runStop* s : {plan.beginStop, plan.endStop}) {
+    if (s == nullptr || s->run == nullptr) continue;
+    s->notReached = s == plan.beginStop ? counts.unreachedAdded : counts.unreachedDeleted;
+    if (plan.notes) plan.notes->push_back(stopSentence(*s));
+    out.stopped(*s);
+  }
   const size_t renamed = pairing ? renames.settle() : 0;
   // The diffs read the archives in walk order; the begin side of each
   // renamed file is read first, since its old path passes elsewhere than
@@ -145,7 +194,7 @@ Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportW
       if (auto st = diffs->keepRenamed(renames.renamedFiles()); !st) return fail(st.error());
     }
   }
-  if (auto st = out.start(*counts, renamed != 0 ? renames.pairedPaths() : 0); !st) {
+  if (auto st = out.start(counts, renamed != 0 ? renames.pairedPaths() : 0); !st) {
     return fail(st.error());
   }
   if (renamed != 0 || !out.held(diffs != nullptr)) {
@@ -157,12 +206,13 @@ Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportW
       applied = renames.apply(&secondOut);
       second = applied.get();
     }
-    auto again = cmp.pass(second, nullptr);
+    reachStage reachAgain(plan.beginStop, plan.endStop, second);
+    auto again = cmp.pass(&reachAgain, nullptr);
     if (!again) return fail(again.error());
     if (auto st = out.flush(); !st) return fail(st.error());
-    if (!(*again == *counts)) return fail(kManifestsChanged);
+    if (!(reachAgain.counted(*again) == counts)) return fail(kManifestsChanged);
   }
-  if (auto st = out.finish(*counts, renamed); !st) return fail(st.error());
+  if (auto st = out.finish(counts, renamed); !st) return fail(st.error());
   return counts;
 }
 

@@ -29,6 +29,9 @@ class reportWriter {
   // Whether the writer takes the entries that moved with a directory read
   // as one rename (`alongDir`): the lists that name every path.
   virtual bool everyPath() const { return false; }
+  // After the first pass, once for each run stopped early, before start.
+  // `s` outlives the writer's last call.
+  virtual void stopped(const runStop& /*s*/) {}
   // Before anything is written: the output's head (the counts on a
   // terminal). `renamedPaths`: the added paths (as many deleted ones) that
   // the list shows as renames.

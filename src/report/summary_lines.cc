@@ -109,6 +109,35 @@ class jsonCursor {
     return {};
   }
 
+  Status boolean(bool* out) {
+    blanks();
+    for (bool v : {true, false}) {
+      const std::string_view word = v ? "true" : "false";
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        *out = v;
+        return {};
+      }
+    }
+    return bad("true or false");
+  }
+
+  // null, or a list of strings.
+  Status strings(std::vector<std::string>* out) {
+    blanks();
+    out->clear();
+    if (s_.substr(i_, 4) == "null") {
+      i_ += 4;
+      return {};
+    }
+    if (auto st = expect('[', "a list"); !st) return st;
+    if (take(']')) return {};
+    do {
+      if (auto st = string(&out->emplace_back()); !st) return st;
+    } while (take(','));
+    return expect(']', "',' or ']'");
+  }
+
   // Any value, checked and passed over.
   Status skip(int depth) {
     if (depth > kMaxDepth) return bad("less nesting");
@@ -236,6 +265,9 @@ Status parseSummaryJson(std::string_view json, runSummary* out) {
       haveStats = true;
       return j.object(2, [&](const std::string& name) { return j.integer(&out->stats[name]); });
     }
+    if (key == summaryKey::truncated) return j.boolean(&out->truncated);
+    if (key == summaryKey::droppedCount) return j.integer(&out->droppedCount);
+    if (key == summaryKey::errors) return j.strings(&out->errors);
     return j.skip(2);
   });
   if (!st) return st;

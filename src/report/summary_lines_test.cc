@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vk {
 namespace {
@@ -45,6 +46,38 @@ TEST(SummaryJson, AsPrinted) {
   EXPECT_EQ(s.files["end-manifest.jsonl.gz"].SizeBytes, 116);
   EXPECT_EQ(s.stats["begin_entries"], 4);
   EXPECT_EQ(s.stats["deleted"], -3);
+  EXPECT_FALSE(s.truncated);
+  EXPECT_EQ(s.droppedCount, 0);
+  EXPECT_EQ(s.errors, std::vector<std::string>{"x: \u00e9\U0001F600 /"});
+}
+
+// What tells a stopped run: "truncated", "dropped_count" and the texts of
+// "errors", each of its own type; a key that is not there keeps its zero.
+TEST(SummaryJson, StopKeys) {
+  const std::string head = R"({"schema":"vexal.korvane-trailer/1","phase":"begin","files":{},)"
+                           R"("stats":{"entries":3})";
+  runSummary s;
+  ASSERT_TRUE(parseSummaryJson(
+      head + R"(,"truncated":true,"dropped_count":7,"errors":["a","scan b; c"]})", &s));
+  EXPECT_TRUE(s.truncated);
+  EXPECT_EQ(s.droppedCount, 7);
+  EXPECT_EQ(s.errors, (std::vector<std::string>{"a", "scan b; c"}));
+  runSummary none;
+  ASSERT_TRUE(parseSummaryJson(head + R"(,"errors":null})", &none));
+  EXPECT_FALSE(none.truncated);
+  EXPECT_TRUE(none.errors.empty());
+  const std::pair<std::string, std::string> bad[] = {
+      {R"(,"truncated":1})", "want true or false at byte 98"},
+      {R"(,"dropped_count":true})", "want an integer at byte 102"},
+      {R"(,"errors":[1]})", "want a string at byte 96"},
+      {R"(,"errors":"a"})", "want a list at byte 95"},
+  };
+  for (const auto& [tail, want] : bad) {
+    runSummary r;
+    Status st = parseSummaryJson(head + tail, &r);
+    ASSERT_FALSE(st) << tail;
+    EXPECT_EQ(st.error().message(), want) << tail;
+  }
 }
 
 TEST(SummaryJson, RefusedWithTheCause) {
