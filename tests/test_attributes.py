@@ -212,6 +212,11 @@ class Attributes(TreeCase):
                          sorted(self.rel(n).lstrip("/") for n in ("config", "shadow", "tool")))
         lines, code = self.report_lines()
         self.assertEqual(code, 1)
+        # The files were written just before begin: when that was within
+        # 20 ms of its start, config's content was digested then (rh) and
+        # the end run's digest differs.
+        if lines and lines[0] == f"M f c,rh {self.rel('config')}":
+            lines[0] = f"M f c {self.rel('config')}"
         self.assertEqual(lines, [
             f"M f c {self.rel('config')}",
             f"M f c,acl+m::r--,acl+u:1000:r-- {self.rel('shadow')}",

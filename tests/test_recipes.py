@@ -8,7 +8,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from vkharness import BIN, TreeCase  # noqa: E402
+from vkharness import BIN, TreeCase, run  # noqa: E402
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
 MARKED_BLOCK = re.compile(r"<!-- recipe: ([\w-]+) -->\n```sh\n(.*?)^```", re.S | re.M)
@@ -265,6 +265,28 @@ class Recipes(TreeCase):
         r = self.recipe("sqlite-runs", UNDER=self.p("it's"))
         self.assertEqual((r.stdout, r.stderr), (b"", b""))
 
+    def test_recipes_find_a_file_moved_into_etc(self):
+        """With digests a move reads as a rename; the recipes as printed still
+        name its new path as written, and the path and byte counts agree."""
+        etc = self.p("etc")
+        self.write("etc/keep", b"k")
+        self.write("home/att/stage/app.conf", b"listen = 8080\n")
+        self.out = os.path.join(self.tmp, "runs", "r1")
+        self.begin("--hash")
+        os.makedirs(self.p("etc/app.d"))
+        os.rename(self.p("home/att/stage/app.conf"), self.p("etc/app.d/app.conf"))
+        self.end("--hash")
+        moved = self.p("etc/app.d/app.conf")
+        text = self.recipe("report").stdout.decode()
+        self.assertIn("R f - %s -> %s\n" % (self.p("home/att/stage/app.conf"), moved), text)
+        names = self.recipe("report-names").stdout.decode().splitlines()
+        self.assertEqual([l.split()[-1] for l in names], [self.p("etc/app.d"), moved])
+        self.assertEqual(self.lines("report-json"),
+                         ["added\t" + self.p("etc/app.d"), "renamed\t" + moved])
+        r = self.recipe("sqlite-runs", UNDER=etc)
+        self.assertEqual((r.stdout.decode(), r.stderr),
+                         ("r1|2|%d\n" % os.path.getsize(moved), b""))
+
     def test_check_begin_manifest_catches_a_replaced_manifest(self):
         self.scenario()
         r = self.recipe("check-begin-manifest")
@@ -275,6 +297,35 @@ class Recipes(TreeCase):
         r = self.recipe("check-begin-manifest", check=False)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("begin-manifest.jsonl.gz: FAILED", r.stdout.decode())
+
+    def test_finished_checks_tell_a_stop_from_a_budget(self):
+        self.scenario()
+        for phase in ("begin", "end"):
+            self.recipe("check-%s-finished" % phase)
+        # A begin stopped by the entry guard, and an end that only left
+        # files out of its archive for the budget.
+        self.write("big.bin", os.urandom(40000))
+        r = run("begin", "--workdir", self.out, "--root", self.root, "--max-files", "3")
+        with open(os.path.join(self.tmp, "begin-summary.txt"), "wb") as f:
+            f.write(r.out)
+        r = self.recipe("check-begin-finished", check=False)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, b"the begin run stopped early: run begin again with more room\n"))
+        self.recipe("run-begin")
+        self.write("big.bin", os.urandom(40000))
+        r = run("end", "--workdir", self.out, "--root", self.root, "--begin-manifest",
+                os.path.join(self.out, "begin-manifest.jsonl.gz"), "--max-delta-bytes", "10")
+        self.assertTrue(r.summary()["truncated"])
+        with open(os.path.join(self.tmp, "end-summary.txt"), "wb") as f:
+            f.write(r.out)
+        self.recipe("check-end-finished")
+        r = run("end", "--workdir", self.out, "--root", self.root, "--begin-manifest",
+                os.path.join(self.out, "begin-manifest.jsonl.gz"), "--max-files", "3")
+        with open(os.path.join(self.tmp, "end-summary.txt"), "wb") as f:
+            f.write(r.out)
+        r = self.recipe("check-end-finished", check=False)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, b"the end run stopped early: what it did not reach reads as deleted\n"))
 
 
 if __name__ == "__main__":

@@ -82,8 +82,8 @@ class Lists(TreeCase):
         self.assertIn(b'"' + root + b'/gone/two\\nlines"\n', r.stdout)
         self.assertEqual(r.stdout.count(b"\n"), len(self.NAMES) + 1)
         for bad, msg in [
-            (("--filter", "x"), b'invalid --filter "x": want letters of A, D, M, P, R'),
-            (("--filter", ""), b'invalid --filter "": want letters of A, D, M, P, R'),
+            (("--filter", "x"), b'invalid --filter "x": want letters of A, D, M, P, R, N'),
+            (("--filter", ""), b'invalid --filter "": want letters of A, D, M, P, R, N'),
             (("-z", "--format", "json"),
              b"--name-only and -z make lists of the text form, without --by-dir"),
             (("--name-only", "--by-dir", "1"),
@@ -153,8 +153,16 @@ class Renames(TreeCase):
         self.assertEqual(sum(l.startswith("D ") for l in plain), st["deleted"])
         self.assertEqual(len([l for l in plain if l.startswith("A ")]), 1 + 42 + 6)
         self.assertNotIn("R", {l[0] for l in plain})
+        # The lists for scripts name every entry below the moved directory
+        # (by its new path, in walk order), which the text form leaves out.
+        below = []
+        for d, dirs, files in os.walk(os.path.join(self.root, "lib/moved")):
+            below += [os.path.relpath(os.path.join(d, n), self.root) for n in dirs + files]
+        below.sort(key=lambda p: p.replace("/", "\0"))
+        self.assertEqual(len(below), 42)
         self.assertEqual(self.lines("--name-only", "--filter", "R"),
-                         ["b.conf", "copy1", "empty2", "grow.log.1", "lib/moved", "link2"])
+                         ["b.conf", "copy1", "empty2", "grow.log.1", "lib/moved"] + below +
+                         ["link2"])
         js = [json.loads(l) for l in report("--workdir", self.out, "--format", "json").stdout.splitlines()]
         moved = [j for j in js if j["change"] == "renamed" and j["t"] == "d"]
         self.assertEqual(len(moved), 1)

@@ -158,7 +158,17 @@ class Runs(TreeCase):
         both = self.save("both", b, e)
         plain = report("--workdir", self.out)
         r = report("--summary", both, "--workdir", self.out)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, plain.stdout, b""))
+        # The count check passes; the deleted paths past the end manifest's
+        # last path are the ones the stopped end did not reach.
+        last = read_manifest(self.paths()[1])[-1]["p"]
+        gone = [l.split(" ", 3) for l in plain.stdout.decode().splitlines()]
+        want = "".join("N %s stopped=end %s\n" % (t, p) if c == "D" and p > last else
+                       "%s %s %s %s\n" % (c, t, f, p) for c, t, f, p in gone)
+        note = "note: the end run stopped early after %s: %d paths past it not reached\n" % (
+            last, sum(1 for c, _, _, p in gone if c == "D" and p > last))
+        self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                         (1, want, PREFIX + note))
+        self.assertIn("N f stopped=end", want)
         # The begin manifest reversed but for its root, compared through the
         # table.
         bm, em = self.paths()

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <charconv>
 #include <cstring>
 
 namespace vk {
@@ -251,6 +253,85 @@ Result<InputFile> Env::openInputAt(int dirfd, const char* name, std::string_view
   auto fd = openRegularAt(dirfd, name, path, want);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return InputFile(this, *fd, path);
+}
+
+namespace {
+
+// listxattrat(2) (Linux 6.13): the list of a name relative to a directory
+// descriptor, without following a final link, in one call. New system calls
+// have one number on every architecture but alpha.
+#if defined(SYS_listxattrat)
+constexpr long kListxattrat = SYS_listxattrat;
+#elif !defined(__alpha__)
+constexpr long kListxattrat = 465;
+#else
+constexpr long kListxattrat = -1;
+#endif
+// Cleared when the kernel (or a filter in front of it) lacks the call; the
+// list is then read through /proc/self/fd/DIRFD/NAME.
+bool haveListxattrat = kListxattrat >= 0;
+
+// /proc/self/fd/DIRFD, then "/NAME" when name is not empty, in buf; name
+// itself for AT_FDCWD. nullptr when it does not fit.
+const char* procPath(int dirfd, const char* name, char* buf, size_t size) {
+  if (dirfd == AT_FDCWD) return name;
+  static constexpr char kProc[] = "/proc/self/fd/";
+  const size_t len = std::strlen(name);
+  if (size < sizeof kProc + 16 + len) return nullptr;
+  std::memcpy(buf, kProc, sizeof kProc - 1);
+  char* p = std::to_chars(buf + sizeof kProc - 1, buf + 32, dirfd).ptr;
+  if (len > 0) {
+    *p++ = '/';
+    std::memcpy(p, name, len);
+    p += len;
+  }
+  *p = 0;
+  return buf;
+}
+
+int sizeOrErrno(ssize_t k, size_t* got) {
+  if (k < 0) return errno;
+  *got = static_cast<size_t>(k);
+  return 0;
+}
+
+}  // namespace
+
+void listXattrsThroughProc(bool on) { haveListxattrat = !on && kListxattrat >= 0; }
+
+int Env::listXattrAt(int dirfd, const char* name, char* buf, size_t n, size_t* got) {
+  if (haveListxattrat) {
+    ssize_t k = ::syscall(kListxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, buf, n);
+    if (k >= 0 || (errno != ENOSYS && errno != EPERM)) return sizeOrErrno(k, got);
+    haveListxattrat = false;
+  }
+  char at[4096 + 64];
+  const char* p = procPath(dirfd, name, at, sizeof at);
+  if (p == nullptr) return ENAMETOOLONG;
+  return sizeOrErrno(::llistxattr(p, buf, n), got);
+}
+
+int Env::getXattrAt(int dirfd, const char* name, const char* attr, void* buf, size_t n,
+                    size_t* got) {
+  char at[4096 + 64];
+  const char* p = procPath(dirfd, name, at, sizeof at);
+  if (p == nullptr) return ENAMETOOLONG;
+  // An O_PATH descriptor's /proc link is followed to the file it holds.
+  const ssize_t k = name[0] == 0 ? ::getxattr(p, attr, buf, n) : ::lgetxattr(p, attr, buf, n);
+  return sizeOrErrno(k, got);
+}
+
+Result<int> Env::openPathAt(int dirfd, const char* name, std::string_view path,
+                            const struct stat& want) {
+  int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failSys("open", path, errno);
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || now.st_dev != want.st_dev || now.st_ino != want.st_ino ||
+      S_ISLNK(now.st_mode)) {
+    ::close(fd);
+    return fail(replacedError(path));
+  }
+  return fd;
 }
 
 Status writeAllFd(int fd, const void* data, size_t n, std::string_view name, size_t* accepted) {

@@ -155,7 +155,31 @@ class Env {
   // advises through this Env and closes itself. `path` must outlive it.
   Result<InputFile> openInputAt(int dirfd, const char* name, std::string_view path,
                                 const struct stat& want);
+
+  // Extended attributes. Each returns 0 or the errno value; n == 0 asks for
+  // the size alone, a buffer too small fails with ERANGE.
+  // The attribute names of `name` under dirfd (the path itself for
+  // AT_FDCWD), never following a final link: one listxattrat(2) where the
+  // kernel has it, else llistxattr(2) of /proc/self/fd/DIRFD/NAME. *got
+  // bytes of NUL-terminated names.
+  virtual int listXattrAt(int dirfd, const char* name, char* buf, size_t n, size_t* got);
+  // The value of attribute `attr` of `name` under dirfd, never following a
+  // final link (lgetxattr(2) of /proc/self/fd/DIRFD/NAME); when name is
+  // empty, of the file dirfd itself, a descriptor from openPathAt
+  // (getxattr(2) of /proc/self/fd/DIRFD). *got bytes of the value.
+  virtual int getXattrAt(int dirfd, const char* name, const char* attr, void* buf, size_t n,
+                         size_t* got);
+  // An O_PATH descriptor of `name` under dirfd, which opens nothing (a FIFO
+  // or a device neither waits nor acts), never following a link, checked to
+  // be the file `want` describes (same device and inode, not a link).
+  // Errors: "open PATH: reason", the replaced-file error.
+  virtual Result<int> openPathAt(int dirfd, const char* name, std::string_view path,
+                                 const struct stat& want);
 };
+
+// For tests: true makes listXattrAt list through /proc/self/fd, as on a
+// kernel without listxattrat; false restores the default.
+void listXattrsThroughProc(bool on);
 
 // A file open for reading. Reads, seeks and advice go through the Env that
 // opened it, which closes it when the object goes. Move-only; it names the

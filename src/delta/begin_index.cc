@@ -178,9 +178,15 @@ struct beginIndex::Impl {
   digest128& strictAt(uint32_t i) { return strict[i >> kRecordChunkShift][i & (kRecordChunk - 1)]; }
   const digest128& strictAt(uint32_t i) const { return const_cast<Impl*>(this)->strictAt(i); }
 
-  digest128 strictDigest(const manifestEntry& e) {
-    strictImage(e, &imageScratch, &textScratch);
-    return digestOf(keys, imageScratch);
+  // The low bit of a strict digest says whether the record carries the
+  // full strict set; the end record is digested on what both recorded. The
+  // next bit: it holds a racy digest or its mark (wantsContent).
+  digest128 strictDigest(const manifestEntry& e, bool allKeys) {
+    strictImage(e, &imageScratch, &textScratch, allKeys);
+    digest128 d = digestOf(keys, imageScratch);
+    d.lo = (d.lo & ~uint64_t{3}) | (allKeys ? 1 : 0) |
+           (!e.RacyHash.empty() || e.RacyOver != 0 ? 2 : 0);
+    return d;
   }
 
   // Fills record number i from e, keeping its key, matched flag and digest slot.
@@ -191,7 +197,7 @@ struct beginIndex::Impl {
       const size_t chunk = i >> kRecordChunkShift;
       if (strict.size() <= chunk) strict.resize(chunk + 1);
       if (!strict[chunk]) strict[chunk] = std::make_unique_for_overwrite<digest128[]>(kRecordChunk);
-      strictAt(i) = strictDigest(e);
+      strictAt(i) = strictDigest(e, fullStrict(e));
       aux |= kStrict;
     }
     uint64_t a = 0, b = 0;
@@ -272,6 +278,13 @@ struct beginIndex::Impl {
     return compareRecords(recordView{*this, r, ri}, e, &linkScratch);
   }
 
+  bool wantsContent(const manifestEntry& e) {
+    uint32_t ri = find(keyer.key(rawPath(e, &pathScratch)));
+    if (ri == kEmptySlot) return false;
+    const Record& r = rec(ri);
+    return (r.aux & kStrict) != 0 && (strictAt(ri).lo & 2) != 0;
+  }
+
   // A compact record as the begin side of the change rule.
   struct recordView {
     Impl& ix;
@@ -302,8 +315,8 @@ struct beginIndex::Impl {
     }
     bool strict() const { return (r.aux & kStrict) != 0; }
     bool sameStrict(const manifestEntry& e) const {
-      const digest128 d = ix.strictDigest(e);
       const digest128& mine = ix.strictAt(i);
+      const digest128 d = ix.strictDigest(e, (mine.lo & 1) != 0 && fullStrict(e));
       return d.lo == mine.lo && d.hi == mine.hi;
     }
   };
@@ -346,6 +359,8 @@ Status beginIndex::status() const {
 }
 
 changeKind beginIndex::classify(const manifestEntry& e) { return impl_->classify(e); }
+
+bool beginIndex::wantsContent(const manifestEntry& e) { return impl_->wantsContent(e); }
 
 int64_t beginIndex::deletedCount() const {
   return static_cast<int64_t>(impl_->count - impl_->matchedCount);

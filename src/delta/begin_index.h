@@ -57,6 +57,9 @@ class beginIndex {
   // Compares e with the record of its path by compareRecords and records
   // the match.
   changeKind classify(const manifestEntry& e);
+  // Whether the record of e's path is strict and holds a racy digest ("rh")
+  // or its mark ("rx"), so that e needs the content digest to compare.
+  bool wantsContent(const manifestEntry& e);
 
   // Keys never matched.
   int64_t deletedCount() const;

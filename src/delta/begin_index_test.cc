@@ -295,6 +295,70 @@ TEST(BeginIndex, NewKeysAndStrictRecords) {
   }
 }
 
+// Link count, flags, every attribute namespace and the racy digest: two
+// records with them compare on all; against a strict record without them
+// (written before they existed) only on what both recorded.
+TEST(BeginIndex, FullStrictSetAndOlderStrictRecords) {
+  auto with = [](manifestEntry e, auto f) {
+    f(e);
+    return e;
+  };
+  const manifestEntry old =
+      with(strictFile("p"), [](auto& e) { e.Xattrs = "security.selinux=a_t"; });
+  const manifestEntry full = with(old, [](auto& e) {
+    e.Links = 1;
+    e.Xattrs = "security.selinux=a_t\nuser.note=x";
+  });
+  const std::string h1(64, 'a'), h2(64, 'b');
+  const struct {
+    const char* name;
+    manifestEntry b, e;
+    changeKind want;
+    bool wants;  // the end run digests the path
+  } cases[] = {
+      {"same full", full, full, changeKind::unchanged, false},
+      {"second link", full, with(full, [](auto& e) { e.Links = 2; }), changeKind::modified, false},
+      {"flag", full, with(full, [](auto& e) { e.Flags = "a"; }), changeKind::modified, false},
+      {"user attribute", full, with(full, [](auto& e) { e.Xattrs += "\nuser.z=1"; }),
+       changeKind::modified, false},
+      {"old begin: new keys and namespaces not compared", old,
+       with(full,
+            [](auto& e) {
+              e.Links = 3;
+              e.Flags = "i";
+              e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=y";
+            }),
+       changeKind::unchanged, false},
+      {"old begin: a security name still is", old,
+       with(full, [](auto& e) { e.Xattrs = "security.selinux=b_t\nuser.note=x"; }),
+       changeKind::modified, false},
+      {"racy, same content", with(full, [&](auto& e) { e.RacyHash = h1; }),
+       with(full, [&](auto& e) { e.RacyHash = h1; }), changeKind::unchanged, true},
+      {"racy, other content", with(full, [&](auto& e) { e.RacyHash = h1; }),
+       with(full, [&](auto& e) { e.RacyHash = h2; }), changeKind::modified, true},
+      {"racy over the caps", with(full, [](auto& e) { e.RacyOver = 1; }),
+       with(full, [&](auto& e) { e.RacyHash = h1; }), changeKind::modified, true},
+      {"racy, digest failed at end", with(full, [&](auto& e) { e.RacyHash = h1; }),
+       with(full, [](auto& e) { e.RacyOver = 1; }), changeKind::modified, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifestEntry back;
+    ASSERT_TRUE(decodeManifestLine(testutil::manifestLine(c.b), back).has_value());
+    beginIndex idx(kKeys);
+    idx.put(back);
+    EXPECT_EQ(idx.wantsContent(c.e), c.wants);
+    EXPECT_EQ(idx.classify(c.e), c.want);
+    std::string scratch;
+    EXPECT_EQ(compareRecords(back, c.e, &scratch), c.want);
+  }
+  // Records of two paths (a rename): a racy digest on one side only is no
+  // difference.
+  std::string scratch;
+  EXPECT_EQ(compareRecords(with(full, [&](auto& e) { e.RacyHash = h1; }), full, &scratch),
+            changeKind::unchanged);
+}
+
 TEST(BeginIndex, LargeMemoryPerStrictRecord) {
   constexpr size_t n = 300000;
   beginIndex idx(kKeys);

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "scan/entry.h"
+#include "scan/xattr.h"
 
 namespace vk {
 
@@ -31,7 +32,11 @@ inline constexpr fieldSet kStrictFields = fieldsWithRole(fieldRole::content) |
 // records exactly when those fields are: texts in their stored form (the
 // form the manifest keeps) with their length, integers as their 8 bytes,
 // floats as the bits of the value written (0 for one that is not written).
-inline void strictImage(const manifestEntry& e, std::string* out, std::string* scratch) {
+// Unless `full`, only what strict records held before the full strict set
+// (fullStrict): without its keys.
+// Unless `racy`, without the racy digest "rh".
+inline void strictImage(const manifestEntry& e, std::string* out, std::string* scratch,
+                        bool full = true, bool racy = true) {
   out->clear();
   auto put8 = [out](uint64_t v) {
     char b[8];
@@ -41,10 +46,17 @@ inline void strictImage(const manifestEntry& e, std::string* out, std::string* s
   for (size_t i = 0; i < kManifestFieldCount; i++) {
     if (!(kStrictFields & (fieldSet{1} << i))) continue;
     const manifestField& f = kManifestFields[i];
+    if (!full && fullStrictKey(f.key)) continue;
+    if (!racy && std::string_view(f.key) == "rh") continue;
     switch (f.kind) {
       case fieldKind::text:
       case fieldKind::word: {
-        std::string_view t = storedForm(e.*f.text, scratch);
+        // Before the full set, "xa" held security names and the ACLs only.
+        std::string filtered;
+        std::string_view t = !full && std::string_view(f.key) == "xa"
+                                 ? oldStrictXattrs(e.*f.text, &filtered)
+                                 : std::string_view(e.*f.text);
+        t = storedForm(t, scratch);
         put8(t.size());
         out->append(t);
         break;
@@ -68,7 +80,8 @@ inline void strictImage(const manifestEntry& e, std::string* out, std::string* s
 //   sameLink(lt)           for type "l": the begin target is lt (both may
 //                          be empty)
 //   strict()               the begin record is strict
-//   sameStrict(e)          its strict fields equal e's
+//   sameStrict(e)          its strict fields equal e's, compared on what
+//                          both recorded (fullStrict)
 // The rule: another type is modified; a regular file with another size or
 // modification time, or whose digests are both present and differ, or whose
 // begin digest is present and whose end digest could not be taken, is
@@ -102,8 +115,13 @@ struct wholeBeginRecord {
   bool strict() const { return r.Strict; }
   bool sameStrict(const manifestEntry& e) const {
     std::string a, b, scratch;
-    strictImage(r, &a, &scratch);
-    strictImage(e, &b, &scratch);
+    // The end run digests a path whose begin record holds "rh"; between
+    // records of two paths (a rename) or of other runs, "rh" counts only
+    // when both hold one.
+    const bool full = fullStrict(r) && fullStrict(e);
+    const bool racy = !r.RacyHash.empty() && !e.RacyHash.empty();
+    strictImage(r, &a, &scratch, full, racy);
+    strictImage(e, &b, &scratch, full, racy);
     return a == b;
   }
 };

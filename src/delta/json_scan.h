@@ -1,6 +1,6 @@
-// The lexical pieces of JSON that the manifest line decoders and the syntax
-// walk share: character classes, escapes, the scan for plain string bytes
-// and the number grammar. Header-only, so that the per-line paths inline
+// The lexical pieces of JSON that the manifest line decoders, the syntax
+// walk and the report's summary reader share: character classes, escapes,
+// the scan for plain string bytes and the number grammar. Header-only, so that the per-line paths inline
 // them.
 #pragma once
 
@@ -26,6 +26,19 @@ inline int hexVal(unsigned char c) {
   if (c <= '9') return c - '0';
   if (c >= 'a') return c - 'a' + 10;
   return c - 'A' + 10;
+}
+
+// The value of the four hexadecimal digits from p[i] on (p holds n bytes,
+// i <= n), as in a \u escape; -1 when fewer than four bytes remain or one
+// of the four is not a hexadecimal digit.
+inline int32_t hex4(const unsigned char* p, size_t i, size_t n) {
+  if (n - i < 4) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; k++) {
+    if (!isHex(p[k])) return -1;
+    v = v << 4 | hexVal(p[k]);
+  }
+  return v;
 }
 
 // The character a two-character escape stands for (\" \\ \/ \b \f \n \r

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace vk::json {
 namespace {
@@ -27,6 +29,22 @@ TEST(JsonScan, EscapedRune) {
     EXPECT_EQ(escapedRune(t.u, t.next, &paired), t.want) << std::hex << t.u << " " << t.next;
     EXPECT_EQ(paired, t.paired) << std::hex << t.u << " " << t.next;
   }
+}
+
+TEST(JsonScan, Hex4) {
+  const std::pair<std::string, int32_t> cases[] = {
+      {"0000", 0},      {"ffff", 0xFFFF}, {"FFFF", 0xFFFF}, {"12aB", 0x12AB}, {"d83dx", 0xD83D},
+      {"123", -1},      {"", -1},         {"12G4", -1},     {"g123", -1},     {"123 ", -1},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    EXPECT_EQ(hex4(p, 0, text.size()), want) << text;
+  }
+  // From the middle, within the bytes given.
+  const std::string s = "\\u00e9";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  EXPECT_EQ(hex4(p, 2, s.size()), 0xE9);
+  EXPECT_EQ(hex4(p, 2, s.size() - 1), -1);
 }
 
 }  // namespace

@@ -18,9 +18,7 @@ namespace vk {
 namespace {
 
 using json::appendRune;
-using json::hexVal;
 using json::isDigit;
-using json::isHex;
 using json::simpleEscape;
 using json::skipPlain;
 
@@ -158,13 +156,9 @@ class canonicalDecoder {
       out.append(reinterpret_cast<const char*>(p_ + run), i_ - run);
       switch (p_[i_ + 1]) {
         case 'u': {
-          if (n_ - i_ < 6 || !isHex(p_[i_ + 2]) || !isHex(p_[i_ + 3]) || !isHex(p_[i_ + 4]) ||
-              !isHex(p_[i_ + 5])) {
-            return false;
-          }
-          const uint32_t r =
-              static_cast<uint32_t>(hexVal(p_[i_ + 2]) << 12 | hexVal(p_[i_ + 3]) << 8 |
-                                    hexVal(p_[i_ + 4]) << 4 | hexVal(p_[i_ + 5]));
+          const int32_t h = json::hex4(p_, i_ + 2, n_);
+          if (h < 0) return false;
+          const auto r = static_cast<uint32_t>(h);
           if (r >= 0xD800 && r < 0xE000) return false;  // surrogates: pairs and lone halves
           appendRune(out, r);
           i_ += 4;

@@ -101,6 +101,8 @@ class recordGen {
                                  : "security.capability=cap_setuid=ep\nsystem.posix_acl_access="
                                    "u::rw-,u:1000:r--,g::r--,m::r--,o::---";
       }
+      if (below(4) != 0) e.Links = below(4) == 0 ? integer() : static_cast<int64_t>(below(4) + 1);
+      if (below(3) == 0) e.Flags = below(3) == 0 ? text(4) : "ia";
     }
     return e;
   }

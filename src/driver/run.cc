@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,13 @@ void configureScan(phaseRun& r, Env* env) {
   settings.env = env;
   r.names = ownerNames(env);
   settings.deadline = Deadline::in(opts.maxSeconds);
+  if (opts.strict && !r.isEnd) {
+    // The racy files' reference: the scan starts after this moment.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    settings.racySince = std::max<int64_t>(
+        1, static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + static_cast<int64_t>(now.tv_nsec));
+  }
   if (struct stat ws; env->statPath(opts.workdir.c_str(), &ws) == 0) {
     settings.outputDirKnown = true;
     settings.outputDirDev = ws.st_dev;
@@ -236,6 +244,10 @@ Status openOutputs(phaseRun& r, Env* env) {
     auto ix = loadBeginIndex(opts.beginManifest, r.settings.deadline, env);
     if (!ix) return std::unexpected(ix.error().wrap("load begin manifest"));
     r.index.emplace(std::move(*ix));
+    if (opts.strict) {
+      beginIndex* index = &*r.index;
+      r.settings.wantsContent = [index](const manifestEntry& e) { return index->wantsContent(e); };
+    }
     // Two spellings of one tree share no path: said first in the error list.
     if (const std::string* beginRoot = r.index->firstPath();
         beginRoot && *beginRoot != r.settings.root) {

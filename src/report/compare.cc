@@ -60,11 +60,19 @@ fieldSet differingFields(const manifestEntry& b, const manifestEntry& e) {
     for (size_t i = 0; i < kManifestFieldCount; i++) {
       const manifestField& f = kManifestFields[i];
       if (f.role != fieldRole::strict) continue;
+      if (fullStrictKey(f.key) && !(fullStrict(b) && fullStrict(e))) continue;
+      if (std::string_view(f.key) == "rh" && (b.RacyHash.empty() || e.RacyHash.empty())) continue;
       bool same = true;
       switch (f.kind) {
         case fieldKind::text:
         case fieldKind::word:
-          same = storedForm(b.*f.text, &s1) == storedForm(e.*f.text, &s2);
+          if (std::string_view(f.key) == "xa" && !(fullStrict(b) && fullStrict(e))) {
+            std::string o1, o2;
+            same = storedForm(oldStrictXattrs(b.*f.text, &o1), &s1) ==
+                   storedForm(oldStrictXattrs(e.*f.text, &o2), &s2);
+          } else {
+            same = storedForm(b.*f.text, &s1) == storedForm(e.*f.text, &s2);
+          }
           break;
         case fieldKind::integer: same = b.*f.integer == e.*f.integer; break;
         case fieldKind::real: {
@@ -105,7 +113,8 @@ void count(changeCounts& c, reportKind k) {
     case reportKind::deleted: c.deleted++; break;
     case reportKind::modified: c.modified++; break;
     case reportKind::properties: c.properties++; break;
-    case reportKind::renamed: break;
+    case reportKind::renamed:
+    case reportKind::notReached: break;
   }
 }
 

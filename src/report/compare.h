@@ -25,6 +25,21 @@ enum class reportKind {
   modified,    // modified by the rule the end phase applies
   properties,  // unchanged by that rule, but mode, owner, group, set-id bits or device differ
   renamed,     // a deleted and an added path proven to be one file (never from a pass)
+  notReached,  // an added or deleted path past the last path of a run that was stopped early:
+               // that run never looked at it (never from a pass)
+};
+
+// A run whose scan was stopped early (a guard, the deadline or the output
+// space), as its summary line tells, and the last path its manifest holds:
+// a path after it in walk order was never looked at by that run.
+struct runStop {
+  const char* run = nullptr;  // "begin" or "end"; null: the run was not stopped
+  bool empty = true;          // the manifest holds no path at all
+  std::string raw;            // the last path, raw
+  std::string path, pathB64;  // its "p" and "pb" as the manifest holds them
+  uint64_t notReached = 0;    // the paths listed as not reached for it
+  // Whether a path of the other manifest lies past the stop.
+  bool past(std::string_view p) const { return run != nullptr && (empty || walkOrder(p, raw) > 0); }
 };
 
 // One change, the record every output format is written from. `begin` is
@@ -33,6 +48,9 @@ enum class reportKind {
 // is differingFields of the pair (the reasons). A rename has both records,
 // `raw` the new path, `oldRaw` the old one and, for a directory that moved
 // with everything under it, the number of those entries in `entries`.
+// `alongDir` marks an entry below such a directory that moved with it and
+// has no line of its own in the text form; the lists that name every path
+// (`--name-only`, `-z`) write it as a rename of its own.
 // `diff`, with --diff, is what changed inside the file or the lines that
 // say why it cannot be shown; empty for none. With rules, `verdict` is the
 // change's verdict ("ignore", "allow" or "deny") and `rule` what gave it
@@ -50,6 +68,9 @@ struct reportChange {
   std::string_view verdict = {};
   std::string_view rule = {};
   bool violation() const { return verdict == "deny"; }
+  bool alongDir = false;
+  // For notReached: the run that stopped before the path.
+  const runStop* stop = nullptr;
 };
 
 // The manifest fields in which begin and end differ, as a set over the rows
@@ -81,7 +102,11 @@ class changeSink {
 struct changeCounts {
   uint64_t added = 0, deleted = 0, modified = 0, properties = 0;
   uint64_t beginPaths = 0;  // distinct paths of the begin manifest
-  uint64_t total() const { return added + deleted + modified + properties; }
+  // Added and deleted paths past a stopped run's last path, listed as not
+  // reached and not counted in `added` and `deleted`.
+  uint64_t unreachedAdded = 0, unreachedDeleted = 0;
+  uint64_t notReached() const { return unreachedAdded + unreachedDeleted; }
+  uint64_t total() const { return added + deleted + modified + properties + notReached(); }
   bool operator==(const changeCounts&) const = default;
 };
 

@@ -161,7 +161,8 @@ Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSettings&
 
 void diffStage::appendDiff(std::string& o, const reportChange& c) {
   Impl& im = *impl_;
-  if (c.kind == reportKind::properties) return;
+  // A path not reached has nothing to compare: one run never looked at it.
+  if (c.kind == reportKind::properties || c.kind == reportKind::notReached) return;
   const manifestEntry* b = c.begin;
   const manifestEntry* e = c.end;
   const bool bFile = b != nullptr && b->Type == kTypeFile;

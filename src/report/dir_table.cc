@@ -9,6 +9,7 @@
 #include "base/keyed_map.h"
 #include "base/saturate.h"
 #include "base/text.h"
+#include "report/format.h"
 
 namespace vk {
 
@@ -74,6 +75,7 @@ struct dirTally::Impl {
   bool verdicts = false;  // rules gave the changes verdicts
   keyedMap<std::string, dirCounts> dirs;
   std::string bucket;
+  std::vector<const runStop*> stops;
 };
 
 dirTally::dirTally(uint32_t depth, const sipKey& key, reportFormat f, reportOutput out)
@@ -84,8 +86,10 @@ void dirTally::root(std::string_view raw) { impl_->root.assign(raw); }
 
 Status dirTally::take(const reportChange& c) {
   // Renames are not charged: the table counts the plain changes. With
-  // rules, every change is counted by its verdict.
-  if (c.kind == reportKind::renamed) return {};
+  // rules, every change is counted by its verdict. A path a stopped run
+  // never reached is neither added nor deleted: it is counted under the
+  // table, with the stop.
+  if (c.kind == reportKind::renamed || c.kind == reportKind::notReached) return {};
   if (c.kind == reportKind::properties && c.verdict.empty()) return {};
   Impl& m = *impl_;
   m.bucket.assign(bucketOf(m.root, c.raw, m.depth));
@@ -95,21 +99,50 @@ Status dirTally::take(const reportChange& c) {
     (c.violation() ? t.violations : t.allowed)++;
   }
   if (c.kind == reportKind::properties) return {};
-  const manifestEntry& r = c.end ? *c.end : *c.begin;
   const size_t k = kindIndex(c.kind);
   t.entries[k]++;
-  if (r.Type == kTypeFile && r.Size > 0) {
-    const auto s = static_cast<uint64_t>(r.Size);
-    t.bytes[k] = addSat(t.bytes[k], s);
+  // Added and modified: the content written (none for attributes alone);
+  // deleted: the begin size.
+  uint64_t s = 0;
+  if (c.kind == reportKind::deleted) {
+    if (c.begin->Type == kTypeFile && c.begin->Size > 0) s = static_cast<uint64_t>(c.begin->Size);
+  } else {
+    s = writtenBytes(c);
   }
+  t.bytes[k] = addSat(t.bytes[k], s);
   return {};
 }
 
 void dirTally::clear() { impl_->dirs.clear(); }
 
+void dirTally::stopped(const runStop& s) { impl_->stops.push_back(&s); }
+
 Status dirTally::finish(const passOutcome& o, uint64_t) {
   impl_->verdicts = impl_->verdicts || o.verdicts.on;
-  return impl_->out.write(table(impl_->format));
+  std::string out = table(impl_->format);
+  // Each run stopped early, after the rows: text, its sentence; JSON, an
+  // object {"stopped":RUN,"after":PATH,"afterb":...,"not_reached":N}.
+  for (const runStop* s : impl_->stops) {
+    if (impl_->format != reportFormat::json) {
+      out.append(stopSentence(*s));
+      out.push_back('\n');
+      continue;
+    }
+    out.append("{\"stopped\":");
+    appendJsonString(out, s->run);
+    if (!s->empty) {
+      out.append(",\"after\":");
+      appendJsonString(out, s->path);
+      if (!s->pathB64.empty()) {
+        out.append(",\"afterb\":");
+        appendJsonString(out, s->pathB64);
+      }
+    }
+    out.append(",\"not_reached\":");
+    appendJsonUint(out, s->notReached);
+    out.append("}\n");
+  }
+  return impl_->out.write(out);
 }
 
 std::string dirTally::table(reportFormat f) const {

@@ -29,7 +29,8 @@ class dirTally : public reportWriter {
   Status take(const reportChange& c) override;
   void clear() override;
   bool held(bool) const override { return true; }
-  // Writes the table.
+  void stopped(const runStop& s) override;
+  // Writes the table, then a line for each run stopped early.
   Status finish(const passOutcome& outcome, uint64_t renamed) override;
   // The table, largest first (bytes, then entries, then path in walk
   // order). Text: a header line and one aligned row per directory; JSON: an

@@ -12,8 +12,9 @@ namespace vk {
 
 namespace {
 
-constexpr const auto& kLetters = kChangeKindLetters;
-constexpr const char* kNames[] = {"added", "deleted", "modified", "properties", "renamed"};
+constexpr char kLetters[] = {'A', 'D', 'M', 'P', 'R', 'N'};
+constexpr const char* kNames[] = {"added",   "deleted", "modified",
+                                  "properties", "renamed", "not_reached"};
 
 size_t kindIndex(reportKind k) { return static_cast<size_t>(k); }
 
@@ -274,6 +275,11 @@ bool parseKindLetters(std::string_view s, unsigned* set) {
 char kindLetter(reportKind k) { return kLetters[kindIndex(k)]; }
 
 void appendReasons(std::string& out, const reportChange& c) {
+  if (c.kind == reportKind::notReached && c.stop != nullptr) {
+    out.append("stopped=");
+    out.append(c.stop->run);
+    return;
+  }
   const bool paired = c.begin && c.end;
   const fieldSet fields = c.fields;
   if (fields == 0 && c.entries == 0) out.push_back('-');
@@ -353,6 +359,18 @@ void appendJsonMembers(std::string& out, const reportChange& c) {
       appendJsonUint(out, c.entries);
     }
   }
+  if (c.kind == reportKind::notReached && c.stop != nullptr) {
+    out.append(",\"stopped\":");
+    appendJsonString(out, c.stop->run);
+    if (!c.stop->empty) {
+      out.append(",\"after\":");
+      appendJsonString(out, c.stop->path);
+      if (!c.stop->pathB64.empty()) {
+        out.append(",\"afterb\":");
+        appendJsonString(out, c.stop->pathB64);
+      }
+    }
+  }
   if (!c.verdict.empty()) {
     out.append(",\"verdict\":");
     appendJsonString(out, c.verdict);
@@ -410,7 +428,40 @@ void appendListRecord(std::string& out, const lineForm& f, const reportChange& c
   out.push_back(end);
 }
 
-std::string countsHeader(const changeCounts& c, const changeCounts* all) {
+uint64_t writtenBytes(const reportChange& c) {
+  if (c.end == nullptr || c.end->Type != kTypeFile || c.end->Size <= 0) return 0;
+  const auto size = static_cast<uint64_t>(c.end->Size);
+  if (c.kind == reportKind::added) return size;
+  if (c.kind != reportKind::modified && c.kind != reportKind::renamed) return 0;
+  if (c.begin == nullptr) return size;
+  const manifestEntry& b = *c.begin;
+  const manifestEntry& e = *c.end;
+  if (b.Type != e.Type || b.Size != e.Size) return size;
+  const bool sameDigest = !b.Hash.empty() && b.Hash == e.Hash;
+  if (sameDigest) return 0;
+  // Without a digest on both sides to tell, a new modification time may
+  // be new content; a digest that differs or could not be taken is.
+  constexpr fieldSet kContent = fieldBit("m") | fieldBit("h") | fieldBit("he");
+  return (c.fields & kContent) != 0 ? size : 0;
+}
+
+
+std::string stopSentence(const runStop& s) {
+  std::string out = "the ";
+  out.append(s.run ? s.run : "?");
+  if (s.empty) {
+    out.append(" run stopped early before its first path: ");
+  } else {
+    out.append(" run stopped early after ");
+    appendShownPath(out, s.raw);
+    out.append(": ");
+  }
+  appendJsonUint(out, s.notReached);
+  out.append(s.empty ? " paths not reached" : " paths past it not reached");
+  return out;
+}
+
+std::string countsHeader(const changeCounts& c, const changeCounts* all, uint64_t renamedPaths) {
   std::string out;
   const std::pair<const char*, uint64_t changeCounts::*> items[] = {
       {"added ", &changeCounts::added},
@@ -425,6 +476,13 @@ std::string countsHeader(const changeCounts& c, const changeCounts* all) {
       out.append(" of ");
       appendJsonUint(out, all->*member);
     }
+  }
+  if (renamedPaths != 0) {
+    out.append("; shown as renames: ");
+    appendJsonUint(out, renamedPaths);
+    out.append(" added and ");
+    appendJsonUint(out, renamedPaths);
+    out.append(" deleted");
   }
   out.push_back('\n');
   return out;

@@ -20,7 +20,7 @@ constexpr bool kindShown(unsigned filter, reportKind k) {
   return filter == 0 || (filter & kindBit(k)) != 0;
 }
 
-// Reads kind letters ("A", "AM", ...; each of A D M P R, in any order) into
+// Reads kind letters ("A", "AM", ...; each of A D M P R N, in any order) into
 // a set; false for an empty text or another character.
 bool parseKindLetters(std::string_view s, unsigned* set);
 
@@ -31,13 +31,13 @@ struct lineForm {
   bool nul = false;       // records end with NUL, paths raw
 };
 
-// The letter of a kind: A D M P R.
+// The letter of a kind: A D M P R N.
 char kindLetter(reportKind k);
 
 // The reasons of a text line: the keys of the differing fields joined by
 // ",", an "ms" or "xa" key as tokens of what changed in it when both
 // records are there, "entries=N" for a directory moved whole, "-" for
-// none.
+// none; for a path not reached, "stopped=RUN" (begin or end).
 void appendReasons(std::string& out, const reportChange& c);
 
 // The members of a change's JSON object, without the braces and without
@@ -57,6 +57,10 @@ void appendJsonMembers(std::string& out, const reportChange& c);
 //   differs; a directory moved whole adds "entries=N"), and in JSON
 //   "change":"renamed" with the new path in "p"/"pb" and the old in
 //   "op"/"opb", and "entries" for a directory moved whole.
+//   A path not reached reads "N T stopped=RUN PATH", and in JSON
+//   "change":"not_reached" with "stopped" (the run, "begin" or "end") and
+//   "after"/"afterb", the last path of that run's manifest (absent when it
+//   holds none).
 //   With a diff, the JSON object ends with it as "diff"; the text line
 //   leaves it to the caller.
 //   With a verdict (rules), the text line begins "VERDICT@RULE " (so that
@@ -78,9 +82,27 @@ void appendShownPath(std::string& out, std::string_view raw);
 // Unicode 15.1, the Hangul fillers among them).
 bool invisibleChar(char32_t c);
 
+// What a run stopped early did to the report, in one sentence without a
+// line feed: "the end run stopped early after PATH: N paths past it not
+// reached" (PATH as appendShownPath writes it), or "the end run stopped
+// early before its first path: N paths not reached".
+std::string stopSentence(const runStop& s);
+
 // The header line for a terminal:
 // "added A, modified M, deleted D, properties only P\n"; with `all` (the
-// counts before --path selected `c`), each count reads "N of M".
-std::string countsHeader(const changeCounts& c, const changeCounts* all = nullptr);
+// counts before --path selected `c`), each count reads "N of M"; and when
+// the list shows renames, before the line feed "; shown as renames: R added
+// and R deleted", R the added paths (as many deleted ones) the renames
+// stand for.
+std::string countsHeader(const changeCounts& c, const changeCounts* all = nullptr,
+                         uint64_t renamedPaths = 0);
+
+// The bytes a change wrote: the end size of an added regular file, and of a
+// modified or renamed one whose content may have changed; 0 for everything
+// else. Content counts as unchanged when the type and size are the same and
+// either the modification time is too or both records carry the same
+// content digest: a change of mode, owner, group, set-id bits or the strict
+// keys alone writes nothing.
+uint64_t writtenBytes(const reportChange& c);
 
 }  // namespace vk

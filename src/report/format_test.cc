@@ -77,6 +77,18 @@ TEST(ChangeLine, EveryKindInBothForms) {
   p.UID = 7;
   manifestEntry odd = testutil::entry("/r/\xEF\xBF\xBD", "weird");
   odd.PathB64 = "L3Iv/w==";
+  runStop endStop;
+  endStop.run = "end";
+  endStop.empty = false;
+  endStop.raw = "/r/\xff";
+  endStop.path = "/r/\xEF\xBF\xBD";
+  endStop.pathB64 = "L3Iv/w==";
+  runStop beginStop;
+  beginStop.run = "begin";
+  reportChange endN{reportKind::notReached, &b, nullptr, "/r/f"};
+  endN.stop = &endStop;
+  reportChange beginN{reportKind::notReached, nullptr, &e, "/r/f"};
+  beginN.stop = &beginStop;
   const std::tuple<reportChange, std::string, std::string> cases[] = {
       {{reportKind::added, nullptr, &e, "/r/f"},
        "A f - /r/f\n",
@@ -91,6 +103,11 @@ TEST(ChangeLine, EveryKindInBothForms) {
       {{reportKind::properties, &b, &p, "/r/f", differingFields(b, p)},
        "P f u /r/f\n",
        R"({"change":"properties","t":"f","p":"/r/f","begin":{"u":0},"end":{"u":7}})"},
+      {endN, "N f stopped=end /r/f\n",
+       R"({"change":"not_reached","t":"f","p":"/r/f","stopped":"end","after":"/r/�",)"
+       R"("afterb":"L3Iv/w=="})"},
+      {beginN, "N f stopped=begin /r/f\n",
+       R"({"change":"not_reached","t":"f","p":"/r/f","stopped":"begin"})"},
   };
   for (const auto& [c, text, json] : cases) {
     std::string t, j;
@@ -103,6 +120,25 @@ TEST(ChangeLine, EveryKindInBothForms) {
 
 // The reasons of the newer keys: what was gained or lost, as tokens without
 // blanks or commas, so that a line still splits at its first three blanks.
+// The sentence that says where a run stopped, in the note, the header, the
+// table and the page.
+TEST(StopSentence, AfterItsLastPathOrBeforeAny) {
+  runStop s;
+  s.run = "end";
+  s.notReached = 12;
+  EXPECT_EQ(stopSentence(s),
+            "the end run stopped early before its first path: 12 paths not reached");
+  s.empty = false;
+  s.raw = "/r/a b\x1b";
+  EXPECT_EQ(stopSentence(s),
+            "the end run stopped early after \"/r/a b\\x1b\": 12 paths past it not reached");
+  EXPECT_TRUE(s.past("/r/a b\x1b/c"));
+  EXPECT_TRUE(s.past("/r/b"));
+  EXPECT_FALSE(s.past("/r/a b\x1b"));
+  EXPECT_FALSE(s.past("/r/a"));
+  EXPECT_FALSE(runStop{}.past("/r/b"));
+}
+
 TEST(ChangeLine, ReasonsOfTheNewerKeys) {
   manifestEntry b = testutil::entry("/r/x", "f", 1, 2.5);
   b.Mode = "100755";
@@ -172,12 +208,15 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
     reportKind kind;
     const manifestEntry* r;
     std::string raw;
+    fieldSet fields = 0;
   };
   const step steps[] = {
       {reportKind::added, &f, "/"},  // the root's own record
       {reportKind::added, &f, "/top"},
       {reportKind::added, &d, "/etc"},  // a directory counts, without bytes
-      {reportKind::modified, &f, "/etc/a/b/c"},
+      {reportKind::modified, &f, "/etc/a/b/c", fieldBit("m")},
+      // Its mode alone: an entry, no bytes written.
+      {reportKind::modified, &f, "/etc/a/b/d", fieldBit("mode")},
       {reportKind::deleted, &f, "/etc/x"},
       {reportKind::properties, &f, "/etc/y"},  // not in the table
       {reportKind::added, &f, "/etc/a\xff/z"},
@@ -186,19 +225,19 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
   const std::tuple<uint32_t, std::string> cases[] = {
       {0,
        "added  bytes  modified  bytes  deleted  bytes  directory\n"
-       "    4     30         1     10        1     10  /\n"
+       "    4     30         2     10        1     10  /\n"
        "    1     10         0      0        0      0  elsewhere\n"},
       {1,
        "added  bytes  modified  bytes  deleted  bytes  directory\n"
-       "    1     10         1     10        1     10  /etc\n"
+       "    1     10         2     10        1     10  /etc\n"
        "    3     20         0      0        0      0  /\n"
        "    1     10         0      0        0      0  elsewhere\n"},
       // Ties in bytes and entries go in walk order.
       {2,
        "added  bytes  modified  bytes  deleted  bytes  directory\n"
        "    3     20         0      0        0      0  /\n"
+       "    0      0         2     10        0      0  /etc/a\n"
        "    0      0         0      0        1     10  /etc\n"
-       "    0      0         1     10        0      0  /etc/a\n"
        "    1     10         0      0        0      0  \"/etc/a\\xff\"\n"
        "    1     10         0      0        0      0  elsewhere\n"},
   };
@@ -206,7 +245,7 @@ TEST(DirTally, ChargesEachChangeToItsDirectory) {
     dirTally t(depth, kTallyKey);
     t.root("/");
     for (const step& s : steps) {
-      reportChange c{s.kind, s.r, s.r, s.raw};
+      reportChange c{s.kind, s.r, s.r, s.raw, s.fields};
       if (s.kind == reportKind::added) c.begin = nullptr;
       if (s.kind == reportKind::deleted) c.end = nullptr;
       ASSERT_TRUE(t.take(c));
@@ -259,6 +298,49 @@ TEST(DirTally, EverySpellingOfTheRoot) {
             "added  bytes  modified  bytes  deleted  bytes  directory\n"
             "    1      1         0      0        0      0  .\n"
             "    1      1         0      0        0      0  t2x\n");
+}
+
+// Bytes written: content only, judged from the two records.
+TEST(WrittenBytes, ContentNotAttributes) {
+  using testutil::entry;
+  const std::string h1(64, '1'), h2(64, '2');
+  auto withMode = [](manifestEntry e, std::string m) {
+    e.Mode = std::move(m);
+    return e;
+  };
+  const struct {
+    const char* name;
+    reportKind kind;
+    manifestEntry b, e;
+    uint64_t want;
+  } cases[] = {
+      {"added file", reportKind::added, {}, entry("x", "f", 9), 9},
+      {"added directory", reportKind::added, {}, entry("x", "d", 4096), 0},
+      {"deleted", reportKind::deleted, entry("x", "f", 9), {}, 0},
+      {"grown", reportKind::modified, entry("x", "f", 3, 1), entry("x", "f", 9, 2), 9},
+      {"new time, no digests", reportKind::modified, entry("x", "f", 9, 1), entry("x", "f", 9, 2),
+       9},
+      {"new time, same digest", reportKind::modified, entry("x", "f", 9, 1, "", h1),
+       entry("x", "f", 9, 2, "", h1), 0},
+      {"same size, new digest", reportKind::modified, entry("x", "f", 9, 1, "", h1),
+       entry("x", "f", 9, 1, "", h2), 9},
+      {"mode alone", reportKind::modified, withMode(entry("x", "f", 9, 1), "644"),
+       withMode(entry("x", "f", 9, 1), "600"), 0},
+      {"was a link", reportKind::modified, entry("x", "l", 0, 1, "t"), entry("x", "f", 9, 1), 9},
+      {"renamed unchanged", reportKind::renamed, entry("a", "f", 9, 1, "", h1),
+       entry("b", "f", 9, 1, "", h1), 0},
+      {"renamed and grown", reportKind::renamed, entry("a", "f", 3, 1), entry("b", "f", 9, 2), 9},
+      {"properties", reportKind::properties, withMode(entry("x", "f", 9), "644"),
+       withMode(entry("x", "f", 9), "600"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool hasBegin = c.kind != reportKind::added;
+    const bool hasEnd = c.kind != reportKind::deleted;
+    reportChange r{c.kind, hasBegin ? &c.b : nullptr, hasEnd ? &c.e : nullptr, c.e.Path,
+                   hasBegin && hasEnd ? differingFields(c.b, c.e) : fieldSet{0}};
+    EXPECT_EQ(writtenBytes(r), c.want);
+  }
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ struct htmlPage::Impl {
   std::vector<dirInfo> dirs;
   keyedMap<std::string, size_t> dirIndex;
   std::string scratch;
+  std::vector<std::string> stops;  // the sentence of each run stopped early
 
   // The directory view is complete, whatever the list keeps.
   size_t chargeDir(const reportChange& c) {
@@ -77,15 +78,10 @@ struct htmlPage::Impl {
     }
     dirInfo& d = dirs[it->second];
     d.entries++;
-    constexpr fieldSet kContent = fieldBit("t") | fieldBit("s") | fieldBit("m") | fieldBit("h");
-    if (c.end && c.end->Type == kTypeFile && c.end->Size > 0) {
-      const auto size = static_cast<uint64_t>(c.end->Size);
-      if (c.kind == reportKind::added) d.bytes[0] = addSat(d.bytes[0], size);
-      if (c.kind == reportKind::modified) d.bytes[1] = addSat(d.bytes[1], size);
-      if (c.kind == reportKind::renamed && (c.fields & kContent)) {
-        d.bytes[2] = addSat(d.bytes[2], size);
-      }
-    }
+    const uint64_t size = writtenBytes(c);
+    if (c.kind == reportKind::added) d.bytes[0] = addSat(d.bytes[0], size);
+    if (c.kind == reportKind::modified) d.bytes[1] = addSat(d.bytes[1], size);
+    if (c.kind == reportKind::renamed) d.bytes[2] = addSat(d.bytes[2], size);
     return it->second;
   }
 
@@ -138,9 +134,13 @@ Status htmlPage::take(const reportChange& c) {
 }
 
 void htmlPage::clear() {
+  std::vector<std::string> stops = std::move(impl_->stops);
   impl_ = std::make_unique<Impl>(key_, impl_->limits, std::move(impl_->again),
                                  std::move(impl_->out));
+  impl_->stops = std::move(stops);
 }
+
+void htmlPage::stopped(const runStop& s) { impl_->stops.push_back(stopSentence(s)); }
 
 Status htmlPage::finish(const passOutcome& outcome, uint64_t renamed) {
   impl_->verdicts = outcome.verdicts;
@@ -179,7 +179,7 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed,
   out.append(
       "</style>\n</head>\n<body>\n"
       "<header><h1>What changed</h1><p id=\"verdict\" hidden></p><p id=\"counts\"></p>"
-      "<p id=\"left-out\" hidden></p></header>\n"
+      "<p id=\"stopped\" hidden></p><p id=\"left-out\" hidden></p></header>\n"
       "<section><h2>Where the activity wrote</h2>"
       "<svg id=\"map\" viewBox=\"0 0 1000 420\" xmlns=\"http://www.w3.org/2000/svg\"></svg>"
       "<p id=\"map-note\"></p></section>\n"
@@ -202,6 +202,7 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed,
       {",\"deleted\":", counts.deleted},
       {",\"properties\":", counts.properties},
       {",\"renamed\":", renamed},
+      {",\"not_reached\":", counts.notReached()},
       {"},\"rowLimit\":", m.limits.rows},
       {",\"rowsLeft\":", m.left},
       {",\"diffLimit\":", m.limits.diffBytes},
@@ -221,6 +222,12 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed,
     appendJsonUint(out, m.verdicts.ignored);
     out.push_back('}');
   }
+  out.append(",\"stops\":[");
+  for (size_t i = 0; i < m.stops.size(); i++) {
+    if (i > 0) out.push_back(',');
+    appendJsonString(out, m.stops[i]);
+  }
+  out.push_back(']');
   out.append(",\"again\":");
   appendJsonString(out, again);
   out.append(",\"rows\":[");

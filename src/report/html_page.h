@@ -40,6 +40,7 @@ class htmlPage : public reportWriter {
   void clear() override;
   // The page is written whole at the end; the diffs come in a second pass.
   bool held(bool withDiffs) const override { return !withDiffs; }
+  void stopped(const runStop& s) override;
   Status finish(const passOutcome& outcome, uint64_t renamed) override;
 
   // The whole page.

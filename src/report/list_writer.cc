@@ -44,11 +44,18 @@ void listWriter::clear() {
   overflowed_ = false;
 }
 
-Status listWriter::start(const passOutcome& first) {
+void listWriter::stopped(const runStop& s) {
+  stops_.append(stopSentence(s));
+  stops_.push_back('\n');
+}
+
+Status listWriter::start(const passOutcome& first, uint64_t renamedPaths) {
   if (!s_.header || s_.form.format != reportFormat::text || s_.form.nameOnly || s_.form.nul) {
     return {};
   }
-  std::string head = countsHeader(first.shown, first.selected ? &first.counts : nullptr);
+  std::string head =
+      countsHeader(first.shown, first.selected ? &first.counts : nullptr, renamedPaths);
+  head.append(stops_);
   if (first.verdicts.on) {
     // Without renames in place (rules list them as additions and
     // deletions), the first pass's verdicts are those of the lines.

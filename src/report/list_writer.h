@@ -28,7 +28,9 @@ class listWriter : public reportWriter {
   Status take(const reportChange& c) override;
   void clear() override;
   bool held(bool) const override { return !overflowed_; }
-  Status start(const passOutcome& first) override;
+  bool everyPath() const override { return s_.form.nameOnly || s_.form.nul; }
+  void stopped(const runStop& s) override;
+  Status start(const passOutcome& first, uint64_t renamedPaths) override;
   bool violationsFirst() const override { return s_.verdicts; }
   void stream() override;
   Status flush() override;
@@ -42,6 +44,7 @@ class listWriter : public reportWriter {
   bool overflowed_ = false;
   std::string buf_;
   std::string rest_;  // held in the first pass with rules: the changes allowed
+  std::string stops_;  // the header's line for each run stopped early
 };
 
 }  // namespace vk

@@ -1,8 +1,9 @@
 (function () {
   "use strict";
   var data = JSON.parse(document.getElementById("vk-data").textContent);
-  var NAMES = {A: "added", M: "modified", D: "deleted", P: "properties only", R: "renamed"};
-  var ORDER = ["A", "M", "D", "P", "R"];
+  var NAMES = {A: "added", M: "modified", D: "deleted", P: "properties only", R: "renamed",
+               N: "not reached"};
+  var ORDER = ["A", "M", "D", "P", "R", "N"];
 
   function el(tag, cls, text) {
     var e = document.createElement(tag);
@@ -48,6 +49,13 @@
     byId("verdict-filter").hidden = false;
   }
 
+  // A run stopped early: the paths past its last one are not reached.
+  if (data.stops.length > 0) {
+    var stopped = byId("stopped");
+    stopped.textContent = "Not reached " + c.not_reached + ": " + data.stops.join("; ") + ".";
+    stopped.hidden = false;
+  }
+
   // What the page leaves out, and how to get it all.
   var left = [];
   if (data.rowsLeft > 0) {
@@ -66,7 +74,8 @@
   }
 
   // The list.
-  var state = {kinds: {A: true, M: true, D: true, P: true, R: true}, q: "", dir: -1, bad: false};
+  var state = {kinds: {A: true, M: true, D: true, P: true, R: true, N: true}, q: "", dir: -1,
+               bad: false};
   var body = byId("rows");
   var trs = data.rows.map(function (row) {
     var tr = el("tr", "k-" + row.k);

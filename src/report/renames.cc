@@ -211,9 +211,15 @@ class renameApplier : public changeSink {
     const candidate& k = found_.cands[next_++];
     if (k.added != (c.kind == reportKind::added) || k.raw != c.raw) return fail(kManifestsChanged);
     if (k.partner < 0) return inner_->take(c);
-    if (!k.added || k.hidden) return {};
+    if (!k.added) return {};
     const candidate& from = found_.cands[static_cast<size_t>(k.partner)];
     reportChange r{reportKind::renamed, &from.e, c.end, c.raw, k.fields, from.raw, k.entries};
+    if (k.hidden) {
+      // Moved with its directory: handed on marked, for the lists that
+      // name every path.
+      r.entries = 0;
+      r.alongDir = true;
+    }
     return inner_->take(r);
   }
 
@@ -259,6 +265,14 @@ size_t renameFinder::settle() {
   size_t n = 0;
   for (const candidate& k : m.cands) {
     if (k.added && k.partner >= 0 && !k.hidden) n++;
+  }
+  return n;
+}
+
+uint64_t renameFinder::pairedPaths() const {
+  uint64_t n = 0;
+  for (const candidate& k : impl_->cands) {
+    if (k.added && k.partner >= 0) n++;
   }
   return n;
 }

@@ -41,10 +41,14 @@ class renameFinder : public changeSink {
   void clear();
   // Pairs what was gathered; returns the number of renames.
   size_t settle();
+  // After settle: the added paths that read as renames, those that moved
+  // with a directory included (as many deleted paths do).
+  uint64_t pairedPaths() const;
 
   // A sink for a later pass over the same manifests: hands on its changes
-  // with each pair as one rename, at the place of the added path. A pass
-  // that does not give the changes of the first fails.
+  // with each pair as one rename, at the place of the added path; an entry
+  // that moved with a directory read as one rename comes marked `alongDir`.
+  // A pass that does not give the changes of the first fails.
   std::unique_ptr<changeSink> apply(changeSink* inner) const;
 
   // The old path and record of each rename of a regular file that apply()

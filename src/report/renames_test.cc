@@ -15,10 +15,12 @@ constexpr sipKey kNameKey{0x0706050403020100, 0x0f0e0d0c0b0a0908};
 
 using testutil::entry;
 
-// Writes each change it takes as a text line.
+// Writes each change it takes as a text line; one that moved with its
+// directory indented.
 class lines : public changeSink {
  public:
   Status take(const reportChange& c) override {
+    if (c.alongDir) text.append("  ");
     appendChangeLine(text, reportFormat::text, c);
     return {};
   }
@@ -136,10 +138,12 @@ TEST(Renames, DirectoryMovedWhole) {
     return renamed(cs);
   };
   EXPECT_EQ(dir("/r/a", "/r/b", {"/1", "/2", "/3"}, {"/1", "/2", "/3"}, 0),
-            "R d entries=3 /r/a -> /r/b\n");
+            "R d entries=3 /r/a -> /r/b\n  R f - /r/a/1 -> /r/b/1\n  R f - /r/a/2 -> /r/b/2\n"
+            "  R f - /r/a/3 -> /r/b/3\n");
   // What changed besides moving keeps its line.
   EXPECT_EQ(dir("/r/a", "/r/b", {"/1", "/2", "/3"}, {"/1", "/2", "/3"}, 102),
-            "R d entries=3 /r/a -> /r/b\nR f s /r/a/2 -> /r/b/2\n");
+            "R d entries=3 /r/a -> /r/b\n  R f - /r/a/1 -> /r/b/1\nR f s /r/a/2 -> /r/b/2\n"
+            "  R f - /r/a/3 -> /r/b/3\n");
   // An entry that moved under another name: each reads as its own rename.
   EXPECT_EQ(dir("/r/a", "/r/b", {"/1", "/2"}, {"/1", "/x"}, 0),
             "R d - /r/a -> /r/b\nR f - /r/a/1 -> /r/b/1\nR f - /r/a/2 -> /r/b/x\n");
@@ -161,7 +165,8 @@ TEST(Renames, DirectoryOfTheSameTree) {
                      {A, f("/r/b/1", kH1)},
                      {A, entry("/r/b/s", "d")},
                      {A, f("/r/b/s/2", kH2)}}),
-            "R d entries=3 /r/a -> /r/b\n");
+            "R d entries=3 /r/a -> /r/b\n  R f - /r/a/1 -> /r/b/1\n  R d - /r/a/s -> /r/b/s\n"
+            "  R f - /r/a/s/2 -> /r/b/s/2\n");
   // Something more arrived below the new one: the files moved, the
   // directories are not shown to be one.
   EXPECT_EQ(renamed({{D, entry("/r/a", "d")},

@@ -127,6 +127,19 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   if (!runs) return fail(runs.error());
   auto key = randomSipKey();
   if (!key) return fail(key.error());
+  // A run that the summaries show stopped early never looked at the paths
+  // past its last one: they are not reached, never added or deleted.
+  runStop beginStop, endStop;
+  if (runs->begin != nullptr) {
+    auto s = findStop(runs->begin, begin, "begin");
+    if (!s) return fail(s.error());
+    beginStop = std::move(*s);
+  }
+  if (runs->end != nullptr) {
+    auto s = findStop(runs->end, end, "end");
+    if (!s) return fail(s.error());
+    endStop = std::move(*s);
+  }
 
   passPlan plan;
   plan.filter = opts.filter;
@@ -141,6 +154,8 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   plan.violationsOnly = opts.violationsOnly;
   plan.key = *key;
   plan.notes = settings.notes;
+  plan.beginStop = &beginStop;
+  plan.endStop = &endStop;
   plan.checkFirst = [&](const changeCounts& c) -> Status {
     if (runs->end == nullptr) return {};
     return checkEndRun(*runs->end, c, end, begin);
@@ -153,6 +168,7 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   auto out = makeWriter(opts, settings, *key);
   auto outcome = runPasses(begin, end, *out, plan);
   if (!outcome) return fail(outcome.error());
+  // A path not reached is never "no change", and with rules a violation.
   if (outcome->verdicts.on) return outcome->verdicts.violations == 0 ? 0 : 1;
   return outcome->shown.total() == 0 ? 0 : 1;
 }

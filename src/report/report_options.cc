@@ -77,7 +77,7 @@ Status readWorkdir(reportArgs& a, std::string_view v) {
 
 Status readFilter(reportArgs& a, std::string_view v) {
   if (!parseKindLetters(v, &a.filter)) {
-    return fail("invalid --filter " + quote(v) + ": want letters of A, D, M, P, R");
+    return fail("invalid --filter " + quote(v) + ": want letters of A, D, M, P, R, N");
   }
   return {};
 }
@@ -263,7 +263,8 @@ std::string reportUsage() {
          "  --name-only    print only the paths (the new path of a rename)\n"
          "  -z             end each record with NUL instead of a line feed, paths raw\n"
          "  --filter KINDS only the changes of these kinds: letters of A (added), D\n"
-         "                 (deleted), M (modified), P (properties), R (renamed)\n"
+         "                 (deleted), M (modified), P (properties), R (renamed), N (not\n"
+         "                 reached: past the stop of a run stopped early)\n"
          "  --no-renames   list renamed paths as a deletion and an addition\n"
          "  --path PATTERN only the changes under PATTERN (root-relative, git's ignore-file\n"
          "                 rules; repeatable, ! excludes): the list, its counts and the exit\n"

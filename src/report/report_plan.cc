@@ -81,6 +81,45 @@ class rootWatch : public changeSink {
   bool haveBegin_ = false, haveEnd_ = false;
 };
 
+// The first stage after a pass: an added path past the stop of a begin run
+// stopped early, and a deleted path past the stop of such an end run, were
+// never looked at by that run; they go on as not reached, never as added or
+// deleted, and so never into a rename either.
+class reachStage : public changeSink {
+ public:
+  reachStage(const runStop* begin, const runStop* end, changeSink* inner)
+      : begin_(begin), end_(end), inner_(inner) {}
+  void beginRoot(std::string_view raw) override { inner_->beginRoot(raw); }
+  void root(std::string_view raw) override { inner_->root(raw); }
+  Status take(const reportChange& c) override {
+    const runStop* s = nullptr;
+    if (c.kind == reportKind::added) s = begin_;
+    if (c.kind == reportKind::deleted) s = end_;
+    if (s == nullptr || !s->past(c.raw)) return inner_->take(c);
+    (c.kind == reportKind::added ? added_ : deleted_)++;
+    reportChange r = c;
+    r.kind = reportKind::notReached;
+    r.stop = s;
+    return inner_->take(r);
+  }
+  void reset() { added_ = deleted_ = 0; }
+  // The counts of a pass with the not-reached paths taken out of added
+  // and deleted.
+  changeCounts counted(changeCounts c) const {
+    c.added -= added_;
+    c.deleted -= deleted_;
+    c.unreachedAdded = added_;
+    c.unreachedDeleted = deleted_;
+    return c;
+  }
+
+ private:
+  const runStop* begin_;
+  const runStop* end_;
+  changeSink* inner_;
+  uint64_t added_ = 0, deleted_ = 0;
+};
+
 // The path of a raw manifest path relative to the root the pass began at:
 // "" for the root itself; false for a path outside it (two roots), which no
 // pattern selects.
@@ -144,7 +183,7 @@ class recordStage : public changeSink {
       if (!in && renamed) in = selects(oldInRoot, oldPath, isDirRecord(c.begin));
       if (!in) return {};
     }
-    count(c.kind);
+    count(c);
     reportChange r = c;
     if (plan_.rules != nullptr) {
       const judgement j = judgeChange(c, inRoot, path, oldInRoot, oldPath);
@@ -167,7 +206,8 @@ class recordStage : public changeSink {
       if (part_ == passPart::rest && j.what == verdict::deny) return {};
     }
     if (!kindShown(plan_.filter, c.kind)) return {};
-    if (diffs_ == nullptr) return out_->take(r);
+    if (c.alongDir && !out_->everyPath()) return {};
+    if (diffs_ == nullptr || c.alongDir) return out_->take(r);
     text_.clear();
     diffs_->appendDiff(text_, c);
     r.diff = text_;
@@ -189,8 +229,8 @@ class recordStage : public changeSink {
   const verdictTally& tally() const { return tally_; }
 
  private:
-  void count(reportKind k) {
-    switch (k) {
+  void count(const reportChange& c) {
+    switch (c.kind) {
       case reportKind::added: shown_.added++; break;
       case reportKind::deleted: shown_.deleted++; break;
       case reportKind::modified: shown_.modified++; break;
@@ -198,6 +238,11 @@ class recordStage : public changeSink {
       case reportKind::renamed:
         shown_.added++;
         shown_.deleted++;
+        break;
+      case reportKind::notReached:
+        // Past a begin run's stop the path was added, past an end run's
+        // deleted.
+        (c.end != nullptr ? shown_.unreachedAdded : shown_.unreachedDeleted)++;
         break;
     }
   }
@@ -225,12 +270,17 @@ class recordStage : public changeSink {
       return judgeRename(*plan_.rules, s, facts(reportKind::deleted, oldPath, *c.begin),
                          facts(reportKind::added, path, *c.end));
     }
-    if (!inRoot) return byDefault;
+    // A path not reached is judged whatever its root.
+    if (!inRoot && c.kind != reportKind::notReached) return byDefault;
     changeFacts f;
     if (c.kind == reportKind::added) {
       f = facts(c.kind, path, *c.end);
     } else if (c.kind == reportKind::deleted) {
       f = facts(c.kind, path, *c.begin);
+    } else if (c.kind == reportKind::notReached) {
+      // Added past a begin run's stop, or deleted past an end run's.
+      f = c.end != nullptr ? facts(reportKind::added, path, *c.end)
+                           : facts(reportKind::deleted, path, *c.begin);
     } else {
       f.path = path;
       f.kind = c.kind;
@@ -238,8 +288,8 @@ class recordStage : public changeSink {
       f.keys = fieldReasonKeys(c.fields);
       if (c.fields & fieldBit("xa")) f.keys |= changedXattrParts(c.begin->Xattrs, c.end->Xattrs);
     }
-    // The one place a path the end scan did not reach is marked: when the
-    // record carries that, set f.notReached here.
+    // The one place a path a stopped run did not reach is marked.
+    f.notReached = c.kind == reportKind::notReached;
     return judge(*plan_.rules, s, f);
   }
 
@@ -260,25 +310,38 @@ class recordStage : public changeSink {
 Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
                               const passPlan& plan) {
   comparison cmp(&begin, &end);
+  // A filter without R shows no rename: the halves of each pass it as the
+  // addition and the deletion they are, as without pairing.
+  const bool pairing = plan.renames && kindShown(plan.filter, reportKind::renamed);
   recordStage firstOut(plan, &out, nullptr, passPart::all);
   renameFinder renames(&firstOut, plan.key);
-  rootWatch watch(plan.renames ? static_cast<changeSink*>(&renames) : &firstOut);
-  auto counts = cmp.pass(&watch, [&] {
+  reachStage reach(plan.beginStop, plan.endStop,
+                   pairing ? static_cast<changeSink*>(&renames) : &firstOut);
+  rootWatch watch(&reach);
+  auto passed = cmp.pass(&watch, [&] {
     out.clear();
     renames.clear();
     firstOut.clear();
+    reach.reset();
   });
-  if (!counts) return fail(counts.error());
+  if (!passed) return fail(passed.error());
+  const changeCounts counts = reach.counted(*passed);
   passOutcome outcome;
-  outcome.counts = *counts;
-  outcome.shown = plan.paths != nullptr ? firstOut.shown() : *counts;
+  outcome.counts = counts;
+  outcome.shown = plan.paths != nullptr ? firstOut.shown() : counts;
   outcome.selected = plan.paths != nullptr;
   outcome.verdicts = firstOut.tally();
   if (plan.checkFirst) {
-    if (auto st = plan.checkFirst(*counts); !st) return fail(st.error());
+    if (auto st = plan.checkFirst(counts); !st) return fail(st.error());
   }
   watch.note(plan.notes);
-  const size_t renamed = plan.renames ? renames.settle() : 0;
+  for (runStop* s : {plan.beginStop, plan.endStop}) {
+    if (s == nullptr || s->run == nullptr) continue;
+    s->notReached = s == plan.beginStop ? counts.unreachedAdded : counts.unreachedDeleted;
+    if (plan.notes) plan.notes->push_back(stopSentence(*s));
+    out.stopped(*s);
+  }
+  const size_t renamed = pairing ? renames.settle() : 0;
   // The diffs read the archives in walk order; the begin side of each
   // renamed file is read first, since its old path passes elsewhere than
   // its line.
@@ -293,7 +356,9 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   };
   auto diffs = openDiffs();
   if (!diffs) return fail(diffs.error());
-  if (auto st = out.start(outcome); !st) return fail(st.error());
+  if (auto st = out.start(outcome, renamed != 0 ? renames.pairedPaths() : 0); !st) {
+    return fail(st.error());
+  }
   if (renamed != 0 || !out.held(*diffs != nullptr)) {
     out.stream();
     // A writer that lists the violations first, writing as it goes, reads
@@ -314,10 +379,11 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
         applied = renames.apply(&secondOut);
         second = applied.get();
       }
-      auto again = cmp.pass(second, nullptr);
+      reachStage reachAgain(plan.beginStop, plan.endStop, second);
+      auto again = cmp.pass(&reachAgain, nullptr);
       if (!again) return fail(again.error());
       if (auto st = out.flush(); !st) return fail(st.error());
-      if (!(*again == *counts)) return fail(kManifestsChanged);
+      if (!(reachAgain.counted(*again) == counts)) return fail(kManifestsChanged);
       // The verdicts of the records as written: renames in place.
       if (i == 0) outcome.verdicts = secondOut.tally();
     }

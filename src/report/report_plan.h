@@ -29,15 +29,24 @@ struct passPlan {
   const ruleSet* rules = nullptr;
   verdictSettings verdicts;
   bool violationsOnly = false;
-  bool renames = true;  // pair deleted and added paths into renames
+  // Pair deleted and added paths into renames (only when the filter lets
+  // renames through: otherwise each half passes as itself).
+  bool renames = true;
   sipKey key;           // for the tables keyed by path
   // After the first pass, before anything is written: the checks that need
   // its counts.
   std::function<Status(const changeCounts&)> checkFirst;
   // Opens the diffs once the renames are settled; unset for none.
   std::function<Result<std::unique_ptr<diffStage>>()> openDiffs;
-  // Where the note of two different roots goes.
+  // Where the note of two different roots goes, and the note of each run
+  // stopped early.
   std::vector<std::string>* notes = nullptr;
+  // The runs stopped early (runStop::run null for one that finished): an
+  // added path past the begin run's stop and a deleted path past the end
+  // run's are handed on as not reached, before the renames see them. The
+  // plan fills in their notReached counts after the first pass.
+  runStop* beginStop = nullptr;
+  runStop* endStop = nullptr;
 };
 
 // Runs the passes into `out` and returns what they found. Every change
@@ -47,7 +56,8 @@ struct passPlan {
 //  1. the first pass, each change through the rename finder (when renames
 //     are on) and the record stage into `out`; a pass that finds the
 //     manifests out of order starts over on a table of the begin manifest;
-//  2. checkFirst, and the note of two roots;
+//  2. checkFirst, the note of two roots and of each stopped run; each
+//     stopped run to out.stopped;
 //  3. the renames settled; the diffs opened, and the old content of the
 //     renamed files kept;
 //  4. out.start;

@@ -85,7 +85,7 @@ TEST(ReportOptions, ListsAndRenames) {
   EXPECT_FALSE(h.nul || h.nameOnly || h.noRenames || h.filter != 0);
   for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"-z=1", "b", "e"}, "unknown option \"-z=1\""},
-           {{"--filter", "b", "e"}, "invalid --filter \"b\": want letters of A, D, M, P, R"},
+           {{"--filter", "b", "e"}, "invalid --filter \"b\": want letters of A, D, M, P, R, N"},
            {{"--name-only", "--format=json", "b", "e"},
             "--name-only and -z make lists of the text form, without --by-dir"},
            {{"--filter=A", "--by-dir=1", "b", "e"}, "--filter lists changes, not --by-dir"},

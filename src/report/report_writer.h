@@ -41,9 +41,16 @@ class reportWriter {
   // that no second pass is needed unless renames are put in place.
   // `withDiffs`: the records of a second pass would carry diffs.
   virtual bool held(bool withDiffs) const = 0;
+  // Whether the writer takes the entries that moved with a directory read
+  // as one rename (`alongDir`): the lists that name every path.
+  virtual bool everyPath() const { return false; }
+  // After the first pass, once for each run stopped early, before start.
+  // `s` outlives the writer's last call.
+  virtual void stopped(const runStop& /*s*/) {}
   // Before anything is written: the output's head (the counts on a
-  // terminal).
-  virtual Status start(const passOutcome& /*first*/) { return {}; }
+  // terminal). `renamedPaths`: the added paths (as many deleted ones) that
+  // the list shows as renames.
+  virtual Status start(const passOutcome& /*first*/, uint64_t /*renamedPaths*/) { return {}; }
   // With rules: whether the writer lists the violations before the rest.
   // A pass that writes as it goes then runs twice, the violations first.
   virtual bool violationsFirst() const { return false; }

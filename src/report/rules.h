@@ -11,7 +11,7 @@
 // Precedence, in one sentence: a change takes the verdict of the last rule
 // that matches it, except that a matching deny rule wins over every allow
 // and ignore rule. A change no rule matches is a violation (allowed under
-// the default "allow"); a path the end scan did not reach is always one.
+// the default "allow"); a path a stopped run did not reach is always one.
 #pragma once
 
 #include <cstdint>
@@ -126,7 +126,7 @@ struct changeFacts {
   // The reason keys: for modified and properties those of the differing
   // fields, for added and deleted those the record carries (carriedKeys).
   reasonKeys keys = 0;
-  bool notReached = false;  // a path the end scan did not reach
+  bool notReached = false;  // a path a stopped run did not reach
 };
 
 struct judgement {

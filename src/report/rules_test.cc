@@ -43,13 +43,13 @@ TEST(Rules, ParsesLinesOptionsAndEscapes) {
 
 TEST(Rules, KeysComeFromTheSchemaAndTheXattrParts) {
   for (const char* k : {"t", "s", "m", "mode", "u", "g", "lt", "h", "ms", "rd", "he", "i", "dv",
-                        "bt", "c", "xa", "cap", "acl", "dacl"}) {
+                        "bt", "c", "xa", "nl", "fl", "rh", "rx", "cap", "acl", "dacl"}) {
     EXPECT_NE(reasonKeyBit(k), 0u) << k;
   }
   EXPECT_EQ(reasonKeyBit("p"), 0u);
   EXPECT_EQ(reasonKeyBit("pb"), 0u);
   EXPECT_EQ(reasonKeyBit("ms+4000"), 0u);
-  EXPECT_EQ(reasonKeyNames(), "t,s,m,mode,u,g,lt,h,ms,rd,he,i,dv,bt,c,xa,cap,acl,dacl");
+  EXPECT_EQ(reasonKeyNames(), "t,s,m,mode,u,g,lt,h,ms,rd,he,i,dv,bt,c,xa,nl,fl,rh,rx,cap,acl,dacl");
 
   manifestEntry e;
   e.Path = "/r/x";
@@ -110,7 +110,7 @@ TEST(Rules, BadRulesAreErrorsNamingFileAndLine) {
       {"deny a kinds=A kinds=D\n", "r.rules:1: kinds= given twice"},
       {"deny a keys=ms,setuid\n",
        "r.rules:1: unknown key \"setuid\" in keys=ms,setuid "
-       "(t,s,m,mode,u,g,lt,h,ms,rd,he,i,dv,bt,c,xa,cap,acl,dacl)"},
+       "(t,s,m,mode,u,g,lt,h,ms,rd,he,i,dv,bt,c,xa,nl,fl,rh,rx,cap,acl,dacl)"},
       {"deny a keys=p\n", "r.rules:1: unknown key \"p\""},
       {"deny a keys=\n", "r.rules:1: unknown key \"\""},
       {"deny a keys=ms keys=u\n", "r.rules:1: keys= given twice"},

@@ -45,7 +45,7 @@ class jsonCursor {
   Status string(std::string* out) {
     if (auto st = expect('"', "a string"); !st) return st;
     out->clear();
-    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    const unsigned char* p = bytes();
     while (i_ < s_.size()) {
       // The bytes that stand for themselves, in one piece, as the
       // manifest decoders take them.
@@ -67,49 +67,75 @@ class jsonCursor {
       }
       uint32_t u = 0;
       if (!hex4(&u)) return bad("four hex digits");
+      // A high surrogate takes the \u escape right after it, if well-formed.
       int32_t next = -1;
-      const size_t back = i_;
       if (json::isHighSurrogate(u) && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-        i_ += 2;
-        uint32_t lo = 0;
-        if (hex4(&lo)) next = static_cast<int32_t>(lo);
+        next = json::hex4(bytes(), i_ + 2, s_.size());
       }
       bool paired = false;
       u = json::escapedRune(u, next, &paired);
-      if (!paired) i_ = back;
+      if (paired) i_ += 6;
       json::appendRune(*out, u);
     }
     return bad("the end of a string");
   }
 
-  // A whole number within the signed 64-bit range.
+  // A whole number within the signed 64-bit range: a JSON number
+  // (json::scanNumber) without fraction or exponent. Its digits are added up
+  // first, so that a run of them too long for 64 bits is refused at the
+  // digit where it overflows, whatever else is wrong with it.
   Status integer(int64_t* out) {
     blanks();
     const size_t start = i_;
-    bool neg = false;
-    if (i_ < s_.size() && s_[i_] == '-') {
-      neg = true;
-      i_++;
-    }
+    const bool neg = i_ < s_.size() && s_[i_] == '-';
+    const size_t digits = neg ? i_ + 1 : i_;
     uint64_t v = 0;
-    const size_t digits = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+    for (i_ = digits; i_ < s_.size() && json::isDigit(static_cast<unsigned char>(s_[i_])); i_++) {
       const auto d = static_cast<uint64_t>(s_[i_] - '0');
       if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return bad("an integer in range");
       v = v * 10 + d;
-      i_++;
     }
-    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) {
+    const json::numberScan n = json::scanNumber(bytes(), start, s_.size());
+    // No digit, or a zero with more digits after it: refused where it starts.
+    if (n.fault == json::numberFault::noDigit || n.end < i_) {
       i_ = start;
       return bad("an integer");
     }
-    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) {
-      return bad("an integer");
-    }
+    // A fraction or an exponent: refused where it starts.
+    if (n.end > i_ || n.fault != json::numberFault::none) return bad("an integer");
     const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     if (v > limit) return bad("an integer in range");
     *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
     return {};
+  }
+
+  Status boolean(bool* out) {
+    blanks();
+    for (bool v : {true, false}) {
+      const std::string_view word = v ? "true" : "false";
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        *out = v;
+        return {};
+      }
+    }
+    return bad("true or false");
+  }
+
+  // null, or a list of strings.
+  Status strings(std::vector<std::string>* out) {
+    blanks();
+    out->clear();
+    if (s_.substr(i_, 4) == "null") {
+      i_ += 4;
+      return {};
+    }
+    if (auto st = expect('[', "a list"); !st) return st;
+    if (take(']')) return {};
+    do {
+      if (auto st = string(&out->emplace_back()); !st) return st;
+    } while (take(','));
+    return expect(']', "',' or ']'");
   }
 
   // Any value, checked and passed over.
@@ -160,21 +186,27 @@ class jsonCursor {
   }
 
  private:
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(s_.data()); }
+
+  // The four digits of a \u escape. When they are not, i_ is left where the
+  // refusal points: past the byte that is no digit, or at the digits when
+  // fewer than four bytes remain.
   bool hex4(uint32_t* out) {
-    if (s_.size() - i_ < 4) return false;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; k++) {
-      const auto c = static_cast<unsigned char>(s_[i_++]);
-      if (!json::isHex(c)) return false;
-      v = v << 4 | static_cast<uint32_t>(json::hexVal(c));
+    const int32_t v = json::hex4(bytes(), i_, s_.size());
+    if (v < 0) {
+      if (s_.size() - i_ >= 4) {
+        while (json::isHex(bytes()[i_])) i_++;
+        i_++;
+      }
+      return false;
     }
-    *out = v;
+    i_ += 4;
+    *out = static_cast<uint32_t>(v);
     return true;
   }
 
   Status number() {
-    const json::numberScan n =
-        json::scanNumber(reinterpret_cast<const unsigned char*>(s_.data()), i_, s_.size());
+    const json::numberScan n = json::scanNumber(bytes(), i_, s_.size());
     i_ = n.end;
     switch (n.fault) {
       case json::numberFault::none: return {};
@@ -233,6 +265,9 @@ Status parseSummaryJson(std::string_view json, runSummary* out) {
       haveStats = true;
       return j.object(2, [&](const std::string& name) { return j.integer(&out->stats[name]); });
     }
+    if (key == summaryKey::truncated) return j.boolean(&out->truncated);
+    if (key == summaryKey::droppedCount) return j.integer(&out->droppedCount);
+    if (key == summaryKey::errors) return j.strings(&out->errors);
     return j.skip(2);
   });
   if (!st) return st;

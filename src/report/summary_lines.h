@@ -18,6 +18,9 @@ struct runSummary {
   std::string phase;  // "begin" or "end"
   std::map<std::string, finishedFile> files;
   std::map<std::string, int64_t> stats;
+  bool truncated = false;           // "truncated"
+  int64_t droppedCount = 0;         // "dropped_count"
+  std::vector<std::string> errors;  // "errors" (null: none)
   std::string origin;  // "FILE line N", for messages
   size_t line = 0;     // N
   size_t source = 0;   // which of the files given (set by the caller)
@@ -26,7 +29,9 @@ struct runSummary {
 // Decodes the JSON object of one summary line (the text after "VKRN1 ").
 // It must be an object with "schema" "vexal.korvane-trailer/1", "phase"
 // "begin" or "end", "files" an object of {"sha256":..., "size_bytes":...}
-// and "stats" an object of integers; other keys are passed over. Nesting
+// and "stats" an object of integers; "truncated" (a boolean),
+// "dropped_count" (an integer) and "errors" (null or a list of strings) are
+// read when present; other keys are passed over. Nesting
 // deeper than a summary has is refused.
 Status parseSummaryJson(std::string_view json, runSummary* out);
 

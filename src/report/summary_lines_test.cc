@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vk {
 namespace {
@@ -18,6 +21,22 @@ std::string endLine(const std::string& extra = "") {
          extra + "}";
 }
 
+// Each case's line read: accepted where `want` is empty, else refused with
+// exactly that message.
+void expectOutcomes(std::span<const std::pair<std::string, std::string>> cases) {
+  for (const auto& [json, want] : cases) {
+    runSummary s;
+    Status st = parseSummaryJson(json, &s);
+    if (want.empty()) {
+      EXPECT_TRUE(st) << json << ": " << st.error().message();
+    } else if (st) {
+      ADD_FAILURE() << "accepted: " << json;
+    } else {
+      EXPECT_EQ(st.error().message(), want) << json;
+    }
+  }
+}
+
 TEST(SummaryJson, AsPrinted) {
   runSummary s;
   ASSERT_TRUE(parseSummaryJson(endLine(), &s));
@@ -27,6 +46,38 @@ TEST(SummaryJson, AsPrinted) {
   EXPECT_EQ(s.files["end-manifest.jsonl.gz"].SizeBytes, 116);
   EXPECT_EQ(s.stats["begin_entries"], 4);
   EXPECT_EQ(s.stats["deleted"], -3);
+  EXPECT_FALSE(s.truncated);
+  EXPECT_EQ(s.droppedCount, 0);
+  EXPECT_EQ(s.errors, std::vector<std::string>{"x: \u00e9\U0001F600 /"});
+}
+
+// What tells a stopped run: "truncated", "dropped_count" and the texts of
+// "errors", each of its own type; a key that is not there keeps its zero.
+TEST(SummaryJson, StopKeys) {
+  const std::string head = R"({"schema":"vexal.korvane-trailer/1","phase":"begin","files":{},)"
+                           R"("stats":{"entries":3})";
+  runSummary s;
+  ASSERT_TRUE(parseSummaryJson(
+      head + R"(,"truncated":true,"dropped_count":7,"errors":["a","scan b; c"]})", &s));
+  EXPECT_TRUE(s.truncated);
+  EXPECT_EQ(s.droppedCount, 7);
+  EXPECT_EQ(s.errors, (std::vector<std::string>{"a", "scan b; c"}));
+  runSummary none;
+  ASSERT_TRUE(parseSummaryJson(head + R"(,"errors":null})", &none));
+  EXPECT_FALSE(none.truncated);
+  EXPECT_TRUE(none.errors.empty());
+  const std::pair<std::string, std::string> bad[] = {
+      {R"(,"truncated":1})", "want true or false at byte 98"},
+      {R"(,"dropped_count":true})", "want an integer at byte 102"},
+      {R"(,"errors":[1]})", "want a string at byte 96"},
+      {R"(,"errors":"a"})", "want a list at byte 95"},
+  };
+  for (const auto& [tail, want] : bad) {
+    runSummary r;
+    Status st = parseSummaryJson(head + tail, &r);
+    ASSERT_FALSE(st) << tail;
+    EXPECT_EQ(st.error().message(), want) << tail;
+  }
 }
 
 TEST(SummaryJson, RefusedWithTheCause) {
@@ -63,16 +114,7 @@ TEST(SummaryJson, RefusedWithTheCause) {
       {R"({"x":-0.5E-07,"y":"\u12G4"})", "want four hex digits at byte 25"},
       {R"({"x":"\ud83d\ude00\/\b"})", "want \"schema\" \"vexal.korvane-trailer/1\""},
   };
-  for (const auto& [json, want] : cases) {
-    runSummary s;
-    Status st = parseSummaryJson(json, &s);
-    if (want.empty()) {
-      EXPECT_TRUE(st) << json << ": " << st.error().message();
-    } else {
-      ASSERT_FALSE(st) << json;
-      EXPECT_EQ(st.error().message(), want) << json;
-    }
-  }
+  expectOutcomes(cases);
 }
 
 // The bytes a name in "files" decodes to: escapes, the \u rule, and raw
@@ -136,12 +178,38 @@ TEST(SummaryJson, GrammarRefusals) {
        "file m wants \"sha256\" and \"size_bytes\""},
       {R"({"schema":1,"phase":"end","files":{},"stats":{}})", "want a string at byte 11"},
   };
-  for (const auto& [json, want] : cases) {
-    runSummary s;
-    Status st = parseSummaryJson(json, &s);
-    ASSERT_FALSE(st) << json;
-    EXPECT_EQ(st.error().message(), want) << json;
-  }
+  expectOutcomes(cases);
+}
+
+// Integers and escapes at their edges: where a refusal points when a number
+// runs long, starts with zeros or goes on as a fraction, and when an escape
+// breaks off.
+TEST(SummaryJson, EdgeRefusals) {
+  const std::string head =
+      R"({"schema":"vexal.korvane-trailer/1","phase":"end","files":{},"stats":{"a":)";
+  const std::pair<std::string, std::string> cases[] = {
+      {head + "9999999999999999999999999}}", "want an integer in range at byte 94"},
+      {head + "0123456789012345678901234}}", "want an integer in range at byte 96"},
+      {head + "-01}}", "want an integer at byte 75"},
+      {head + "-0}}", ""},
+      {head + " -9223372036854775809}}", "want an integer in range at byte 96"},
+      {head + "0.5}}", "want an integer at byte 76"},
+      {head + "7E5}}", "want an integer at byte 76"},
+      {head + "1.}}", "want an integer at byte 76"},
+      {head + "- 1}}", "want an integer at byte 75"},
+      {head + "00}}", "want an integer at byte 75"},
+      {head + "5x}}", "want ',' or '}' at byte 76"},
+      {R"({"x":nul})", "want a value at byte 6"},
+      {R"({"x":truex})", "want ',' or '}' at byte 10"},
+      {R"({"x":-})", "want a value at byte 7"},
+      {R"({"x":1.e5})", "want a digit at byte 8"},
+      {R"({"x":01})", "want ',' or '}' at byte 7"},
+      {R"({"x":"\uZ123"})", "want four hex digits at byte 10"},
+      {R"({"x":"\ud800\u12)", "want four hex digits at byte 15"},
+      {R"({"x":"\ud800\\u0041"})", "want \"schema\" \"vexal.korvane-trailer/1\""},
+      {R"({"x":"\u)", "want four hex digits at byte 9"},
+  };
+  expectOutcomes(cases);
 }
 
 TEST(SummaryText, EveryTaggedLineInOrder) {

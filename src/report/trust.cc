@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "base/output_names.h"
+#include "delta/begin_index.h"
+#include "delta/manifest_reader.h"
 #include "report/archive_side.h"
 
 namespace vk {
@@ -60,12 +62,56 @@ Status checkEndRun(const runSummary& end, const changeCounts& c, const manifestI
     return want >= 0 && static_cast<uint64_t>(want) == got;
   };
   const int64_t be = stat("begin_entries"), ad = stat("added"), de = stat("deleted");
-  if (same(be, c.beginPaths) && same(ad, c.added) && same(de, c.deleted)) return {};
+  // The end run counted the paths it never reached as added or deleted.
+  const uint64_t added = c.added + c.unreachedAdded, deleted = c.deleted + c.unreachedDeleted;
+  if (same(be, c.beginPaths) && same(ad, added) && same(de, deleted)) return {};
   return fail("end manifest " + endIn.path() + " was made against another begin manifest than " +
               beginIn.path() + ": its summary (" + end.origin + ") counts begin_entries " +
               std::to_string(be) + ", added " + std::to_string(ad) + ", deleted " +
               std::to_string(de) + "; this pair gives " + std::to_string(c.beginPaths) + ", " +
-              std::to_string(c.added) + ", " + std::to_string(c.deleted));
+              std::to_string(added) + ", " + std::to_string(deleted));
+}
+
+namespace {
+
+bool stopNote(std::string_view e) {
+  return e.starts_with("scan ") && e.ends_with("; manifest is partial");
+}
+
+}  // namespace
+
+Result<runStop> findStop(const runSummary* run, manifestInput& m, const char* phase) {
+  runStop s;
+  if (run == nullptr || !run->truncated) return s;
+  bool stopped = run->droppedCount == 0;
+  for (const std::string& e : run->errors) stopped = stopped || stopNote(e);
+  auto entries = run->stats.find("entries");
+  if (entries == run->stats.end()) stopped = true;
+  // The last path in walk order, and the lines, read once.
+  auto src = m.rewind();
+  if (!src) return fail(src.error());
+  const std::string lineLabel = std::string(phase) + " manifest line";
+  const std::string loadLabel = "load " + std::string(phase) + " manifest";
+  manifestReader reader(*src, lineLabel.c_str());
+  manifestEntry e;
+  std::string scratch;
+  int64_t lines = 0;
+  for (;;) {
+    auto more = reader.next(e);
+    if (!more) return fail(more.error().wrap(loadLabel));
+    if (!*more) break;
+    lines++;
+    const std::string_view raw = rawPath(e, &scratch);
+    if (s.empty || walkOrder(raw, s.raw) > 0) {
+      s.empty = false;
+      s.raw.assign(raw);
+      s.path = e.Path;
+      s.pathB64 = e.PathB64;
+    }
+  }
+  if (!stopped && entries->second != lines) stopped = true;
+  if (stopped) s.run = phase;
+  return s;
 }
 
 Status checkNotEmpty(Env* env, const manifestInput& m, const char* what, struct stat* st) {

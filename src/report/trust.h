@@ -38,9 +38,21 @@ Result<manifestRuns> findRuns(manifestInput& begin, manifestInput& end,
                               const std::vector<runSummary>& summaries, const struct stat& beginSt,
                               const struct stat& endSt, std::vector<std::string>* notes);
 
+// Whether the run that wrote m was stopped early, and where. A run is
+// stopped when its summary says "truncated" and one of these holds: an
+// error text is a stop's note ("scan ..." ending "; manifest is partial":
+// the deadline or the output space); no archive member was dropped
+// ("dropped_count" 0, so only a guard can have set it); the summary's
+// "entries" is not the number of the manifest's lines (the entry guard
+// counts the entry it stops at), or is missing. A truncated run whose
+// archive dropped members and whose "entries" matches its lines only left
+// members out for the budget: not stopped. For a stopped run the manifest
+// is read once for its last path in walk order.
+Result<runStop> findStop(const runSummary* run, manifestInput& m, const char* phase);
+
 // An end run counts the begin manifest's distinct paths and the paths
-// added and deleted against it; a pair whose counts differ was not its
-// run's pair.
+// added and deleted against it, the not-reached ones among them; a pair
+// whose counts differ was not its run's pair.
 Status checkEndRun(const runSummary& end, const changeCounts& c, const manifestInput& endIn,
                    const manifestInput& beginIn);
 

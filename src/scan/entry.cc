@@ -81,6 +81,7 @@ int statEntryAt(Env* env, int dirfd, const char* name, fileInfo& info) {
       info.birthKnown = (sx.stx_mask & STATX_BTIME) != 0;
       info.birthSec = info.birthKnown ? sx.stx_btime.tv_sec : 0;
       info.birthNsec = info.birthKnown ? sx.stx_btime.tv_nsec : 0;
+      info.flags = sx.stx_attributes & sx.stx_attributes_mask & kFileFlagBits;
       return 0;
     }
     if (e != ENOSYS) return e;
@@ -91,6 +92,7 @@ int statEntryAt(Env* env, int dirfd, const char* name, fileInfo& info) {
   }
   info.mountIdKnown = false;
   info.mountId = 0;
+  info.flags = 0;
   info.birthKnown = false;
   info.birthSec = 0;
   info.birthNsec = 0;
@@ -207,6 +209,13 @@ Status hashFile(Env* env, int dirfd, const char* name, std::string_view path,
   file->close();
   if (!digest.finishHex(*hex)) return fail("sha256: out of memory");
   return {};
+}
+
+void flagsText(uint64_t flags, std::string& out) {
+  out.clear();
+  for (const fileFlag& f : kFileFlags) {
+    if ((flags & f.bit) != 0) out.push_back(f.letter);
+  }
 }
 
 }  // namespace vk

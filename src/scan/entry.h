@@ -45,7 +45,11 @@ struct manifestEntry {
   int64_t Dev = 0;         // "dv": device of the file system (strict records)
   double Btim = 0;         // "bt": birth time, where the file system keeps one
   double Ctim = 0;         // "c": status-change time
-  std::string Xattrs;      // "xa": security-relevant extended attributes
+  std::string Xattrs;      // "xa": extended attributes
+  int64_t Links = 0;       // "nl": link count (strict records; its presence: the full strict set)
+  std::string Flags;       // "fl": file flags, letters as lsattr shows them
+  std::string RacyHash;    // "rh": SHA-256 of a racy file's content (strict records)
+  int64_t RacyOver = 0;    // "rx": 1 for a racy file left undigested over the caps
   // Not a key: the record was made with --strict (written) or carries a key
   // that only strict records have (read back).
   bool Strict = false;
@@ -69,6 +73,10 @@ struct manifestEntry {
     Btim = 0;
     Ctim = 0;
     Xattrs.clear();
+    Links = 0;
+    Flags.clear();
+    RacyHash.clear();
+    RacyOver = 0;
     Strict = false;
   }
 };
@@ -131,7 +139,23 @@ inline constexpr manifestField kManifestFields[] = {
     {"c", fieldKind::real, presence::nonEmpty, fieldRole::strict, nullptr, nullptr,
      &manifestEntry::Ctim},
     {"xa", fieldKind::text, presence::nonEmpty, fieldRole::strict, &manifestEntry::Xattrs},
+    {"nl", fieldKind::integer, presence::nonEmpty, fieldRole::strict, nullptr,
+     &manifestEntry::Links},
+    {"fl", fieldKind::word, presence::nonEmpty, fieldRole::strict, &manifestEntry::Flags},
+    {"rh", fieldKind::text, presence::nonEmpty, fieldRole::strict, &manifestEntry::RacyHash},
+    {"rx", fieldKind::integer, presence::nonEmpty, fieldRole::strict, nullptr,
+     &manifestEntry::RacyOver},
 };
+
+// Whether a strict record carries the full strict set: the link count, the
+// file flags and every attribute namespace the listing returned. Strict
+// records written before these existed carry none of them; two records are
+// compared on what both recorded (strictImage, differingFields).
+inline bool fullStrict(const manifestEntry& e) { return e.Links != 0; }
+// The keys only a full strict record has.
+constexpr bool fullStrictKey(std::string_view key) {
+  return key == "nl" || key == "fl" || key == "rh" || key == "rx";
+}
 inline constexpr size_t kManifestFieldCount = std::size(kManifestFields);
 // The longest key, for fixed-size buffers that hold keys.
 inline constexpr size_t kLongestManifestKey = [] {
@@ -187,6 +211,7 @@ struct fileInfo {
   int64_t birthSec = 0;  // birth time, when the file system keeps one
   uint32_t birthNsec = 0;
   bool birthKnown = false;
+  uint64_t flags = 0;  // the file flags statx reports (kFileFlagBits), each within its mask
   int dirfd = -1;
   const char* name = nullptr;
 };
@@ -196,6 +221,29 @@ struct fileInfo {
 // the kernel has no statx). Fills info.st, the mount ID and the birth time,
 // leaving dirfd and name alone. Returns 0 or an errno value.
 int statEntryAt(Env* env, int dirfd, const char* name, fileInfo& info);
+
+// The file flags statx reports in stx_attributes, and the letter of each in
+// "fl" (lsattr's letters), in the order "fl" writes them.
+struct fileFlag {
+  uint64_t bit;
+  char letter;
+};
+inline constexpr fileFlag kFileFlags[] = {
+    {0x10, 'i'},      // STATX_ATTR_IMMUTABLE
+    {0x20, 'a'},      // STATX_ATTR_APPEND
+    {0x40, 'd'},      // STATX_ATTR_NODUMP
+    {0x04, 'c'},      // STATX_ATTR_COMPRESSED
+    {0x800, 'E'},     // STATX_ATTR_ENCRYPTED
+    {0x100000, 'V'},  // STATX_ATTR_VERITY
+    {0x200000, 'x'},  // STATX_ATTR_DAX
+};
+inline constexpr uint64_t kFileFlagBits = [] {
+  uint64_t m = 0;
+  for (const fileFlag& f : kFileFlags) m |= f.bit;
+  return m;
+}();
+// The letters of flags as "fl" writes them, empty for none.
+void flagsText(uint64_t flags, std::string& out);
 
 // Type letter of a file mode: one of the kType constants above.
 const char* entryType(mode_t mode);

@@ -66,6 +66,10 @@ void mountTable::parse(std::string_view text, std::string_view realRoot,
 bool mountTable::open(const std::string& realRoot, const char* path) {
   root_ = realRoot;
   path_ = path;
+  auto key = randomSipKey();
+  if (!key) return false;
+  points_ = keyedSet<std::string>(*key);
+  parents_ = keyedSet<std::string>(*key);
   auto fd = env_->openRead(path_);
   if (!fd) return false;
   fd_ = *fd;

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/io.h"
+#include "base/keyed_map.h"
 
 namespace vk {
 
@@ -25,7 +25,8 @@ class mountTable {
 
   // Opens and reads the table at path for the directory realRoot (a
   // resolved absolute path). False when the table cannot be read (no /proc,
-  // or over kMaxBytes): then nothing is known and every query answers no.
+  // or over kMaxBytes) or no key can be drawn for its names: then nothing
+  // is known and every query answers no.
   bool open(const std::string& realRoot, const char* path = "/proc/self/mountinfo");
 
   // Reads the table again when poll on it reports a change since the last
@@ -49,12 +50,6 @@ class mountTable {
                     const std::function<void(std::string_view rel)>& each);
 
  private:
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  using stringSet = std::unordered_set<std::string, hash, std::equal_to<>>;
-
   bool read();
 
   Env* env_;
@@ -62,8 +57,10 @@ class mountTable {
   std::string path_;
   std::string root_;
   std::string text_;   // reused read buffer
-  stringSet points_;   // mount points, relative to the root
-  stringSet parents_;  // directories holding them, relative to the root
+  // Mount points, and the directories holding them, relative to the root;
+  // names hashed under a random key that open draws (empty until then).
+  keyedSet<std::string> points_{sipKey{}};
+  keyedSet<std::string> parents_{sipKey{}};
 };
 
 }  // namespace vk

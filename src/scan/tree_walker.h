@@ -66,6 +66,7 @@ class treeWalker {
         rootDev_(rootDev),
         env_(settings.env),
         cache_(settings.env, settings.root, path_),
+        xattrs_(settings.env),
         mounts_(settings.env) {}
 
   Status run();
@@ -100,6 +101,9 @@ class treeWalker {
   // The keys of a strict record: inode, device, birth and change times,
   // extended attributes.
   inline void fillStrict(int dirfd, const char* name);
+  // "rh" (or "rx") of a regular file: at begin when it is racy, at end when
+  // its begin record holds one.
+  void racyDigest(int dirfd, const char* name);
   // Reads the listing of the deepest directory, L: the names after
   // `after` (all when empty), at most as many as the entry guard can still
   // admit, the smallest kept, sorted. failed: the error is recorded for the
@@ -145,6 +149,7 @@ class treeWalker {
   std::optional<Error> stop_;
   std::unique_ptr<char[]> dents_;
   xattrReader xattrs_;
+  int64_t racyFiles_ = 0, racyBytes_ = 0;  // racy digests taken so far
   mountTable mounts_;
   bool mountsKnown_ = false;  // the mount table was read
   size_t relStart_ = 0;       // where the root's part ends in path_

@@ -227,6 +227,9 @@ void treeWalker::fillStrict(int dirfd, const char* name) {
   // Both are unsigned in the kernel; the manifest holds their bits.
   e.Ino = static_cast<int64_t>(static_cast<uint64_t>(st.st_ino));
   e.Dev = static_cast<int64_t>(static_cast<uint64_t>(st.st_dev));
+  // Never 0 for a path that was listed; at least 1 marks the full strict set.
+  e.Links = std::max<int64_t>(1, static_cast<int64_t>(std::min<uint64_t>(st.st_nlink, INT64_MAX)));
+  flagsText(info.flags, e.Flags);
   e.Ctim = mtimeSeconds(static_cast<int64_t>(st.st_ctim.tv_sec),
                         static_cast<int64_t>(st.st_ctim.tv_nsec));
   if (info.birthKnown) {
@@ -234,6 +237,43 @@ void treeWalker::fillStrict(int dirfd, const char* name) {
   }
   if (auto r = xattrs_.read(dirfd, name, path_, st, e.Xattrs); !r) {
     results_.errors.record(path_, r.error());
+  }
+  if (S_ISREG(st.st_mode) && e.Hash.empty() && e.HashFailed == 0) racyDigest(dirfd, name);
+}
+
+void treeWalker::racyDigest(int dirfd, const char* name) {
+  const struct stat& st = info_.st;
+  manifestEntry& e = entry_;
+  if (settings_.racySince != 0) {
+    const bool coarse = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    const int64_t margin = coarse ? kRacyMarginCoarse : kRacyMargin;
+    const int64_t sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+    // Decided by whole seconds where they tell, so that nothing below can
+    // overflow: long before the start, or after it (a change time in the
+    // future is racy too).
+    const int64_t startSec = settings_.racySince / 1'000'000'000;
+    if (sec < startSec - 2) return;
+    if (sec <= startSec + 2 &&
+        sec * 1'000'000'000 + static_cast<int64_t>(st.st_ctim.tv_nsec) <=
+            settings_.racySince - margin) {
+      return;
+    }
+    const int64_t size = std::max<int64_t>(0, static_cast<int64_t>(st.st_size));
+    if (racyFiles_ >= kRacyMaxFiles || size > kRacyMaxBytes - racyBytes_) {
+      e.RacyOver = 1;
+      return;
+    }
+    racyFiles_++;
+    racyBytes_ += size;
+  } else if (!settings_.wantsContent || !settings_.wantsContent(e)) {
+    return;
+  }
+  bool timedOut = false;
+  auto h = hashFile(env_, dirfd, name, path_, st, &e.RacyHash, settings_.deadline, &timedOut);
+  if (!h) {
+    // No digest to compare: the end run counts the file modified.
+    e.RacyOver = 1;
+    if (!timedOut) results_.errors.record(path_, h.error());
   }
 }
 

@@ -22,12 +22,28 @@ namespace vk {
 // its finished record. An error stops the walk and is returned by walk.
 using entryHandler = std::function<Status(const fileInfo&, const manifestEntry&)>;
 
+inline constexpr int64_t kRacyMargin = 20'000'000;           // 20 ms
+inline constexpr int64_t kRacyMarginCoarse = 1'000'000'000;  // 1 s
+inline constexpr int64_t kRacyMaxFiles = 10'000;
+inline constexpr int64_t kRacyMaxBytes = int64_t{256} << 20;  // 256 MiB
+
 // What to scan and how.
 struct scanSettings {
   std::string root;
   std::vector<std::string> excludes;  // path prefixes left out, never the root
   bool hash = false;                  // SHA-256 of every regular file
   bool strict = false;                // strict records: inode, device, times, xattrs
+  // With strict, at begin: the scan's start on the real-time clock, in
+  // nanoseconds since the epoch. A regular file whose change time is not
+  // older than it by kRacyMargin (kRacyMarginCoarse when the file's times
+  // have no nanoseconds) is racy: an edit within the clock's grain would
+  // leave size and times as they are, so its content digest goes into "rh"
+  // (without --hash), at most kRacyMaxFiles files and kRacyMaxBytes bytes
+  // per scan; over them "rx" is 1. 0: no racy digests.
+  int64_t racySince = 0;
+  // With strict, at end: whether the begin record of a path holds "rh" or
+  // "rx"; the file's content digest then goes into "rh" for the compare.
+  std::function<bool(const manifestEntry&)> wantsContent;
   int64_t maxFiles = 0;               // the entry guard
   bool sameDevice = true;             // stay on the root's file system
   // The kernel's mount table, which names the mount points to skip before

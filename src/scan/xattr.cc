@@ -22,36 +22,12 @@ namespace vk {
 
 namespace {
 
-// listxattrat(2) (Linux 6.13): the list of a name relative to a directory
-// descriptor, without following a final link, in one call. New system calls
-// have one number on every architecture but alpha.
-#if defined(SYS_listxattrat)
-constexpr long kListxattrat = SYS_listxattrat;
-#elif !defined(__alpha__)
-constexpr long kListxattrat = 465;
-#else
-constexpr long kListxattrat = -1;
-#endif
-// Cleared when the kernel (or a filter in front of it) lacks the call; the
-// list is then read through /proc/self/fd/DIRFD/NAME.
-bool haveListxattrat = kListxattrat >= 0;
-
-}  // namespace
-
-void listXattrsThroughProc(bool on) { haveListxattrat = !on && kListxattrat >= 0; }
-
-namespace {
-
 // The text of attributes that could not be read (written byte by byte:
 // g++ 12 warns about an assign inlined here).
 static_assert(kXattrUnreadable == "?");
 void unreadable(std::string& out) {
   out.clear();
   out.push_back('?');
-}
-
-bool relevant(std::string_view n) {
-  return n.starts_with("security.") || n == kAclAccessName || n == kAclDefaultName;
 }
 
 bool plainName(std::string_view n) {
@@ -73,7 +49,11 @@ void appendName(std::string& out, std::string_view n) {
     out.append(n);
     return;
   }
-  out.append("security.#");
+  // The namespace stays readable when it is plain: "user.#..." .
+  const size_t dot = n.find('.');
+  std::string_view ns = dot == std::string_view::npos ? std::string_view() : n.substr(0, dot);
+  out.append(!ns.empty() && plainName(ns) ? ns : "security");
+  out.append(".#");
   appendHex(out, reinterpret_cast<const unsigned char*>(n.data()), n.size());
 }
 
@@ -90,22 +70,112 @@ struct aclFree {
   void operator()(void* p) const { acl_free(p); }
 };
 
+uint32_t le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The capability sets of a raw "security.capability" value (revision 1, 2 or
+// 3, each of exactly its size), as libcap reads it from the file: the
+// effective set is permitted|inheritable when the value's effective flag is
+// set. Null for any other value.
+std::unique_ptr<_cap_struct, capFree> capsOf(std::string_view raw) {
+  constexpr uint32_t kRevisionMask = 0xFF000000, kEffective = 0x000001;
+  if (raw.size() < 4) return nullptr;
+  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+  const uint32_t magic = le32(b);
+  size_t blocks = 0, size = 0;
+  switch (magic & kRevisionMask) {
+    case 0x01000000: blocks = 1, size = 12; break;
+    case 0x02000000: blocks = 2, size = 20; break;
+    case 0x03000000: blocks = 2, size = 24; break;
+    default: return nullptr;
+  }
+  if (raw.size() != size) return nullptr;
+  std::unique_ptr<_cap_struct, capFree> caps(cap_init());
+  if (!caps) return nullptr;
+  for (size_t i = 0; i < blocks; i++) {
+    const uint32_t permitted = le32(b + 4 + 8 * i), inheritable = le32(b + 8 + 8 * i);
+    for (int bit = 0; bit < 32; bit++) {
+      const cap_value_t v = static_cast<cap_value_t>(32 * i) + bit;
+      const uint32_t m = uint32_t{1} << bit;
+      if ((permitted & m) != 0) cap_set_flag(caps.get(), CAP_PERMITTED, 1, &v, CAP_SET);
+      if ((inheritable & m) != 0) cap_set_flag(caps.get(), CAP_INHERITABLE, 1, &v, CAP_SET);
+      if ((magic & kEffective) != 0 && ((permitted | inheritable) & m) != 0) {
+        cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, &v, CAP_SET);
+      }
+    }
+  }
+  if (size == 24 && cap_set_nsowner(caps.get(), static_cast<uid_t>(le32(b + 20))) != 0) {
+    return nullptr;
+  }
+  return caps;
+}
+
+// The ACL of a raw "system.posix_acl_*" value (version 2, then entries of
+// tag, permissions and id, little-endian), as libacl reads it from the
+// file. Null for a value of another form or an unknown tag.
+std::unique_ptr<struct __acl_ext, aclFree> aclOf(std::string_view raw) {
+  if (raw.size() < 4 || (raw.size() - 4) % 8 != 0) return nullptr;
+  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+  if (le32(b) != 2) return nullptr;
+  const size_t count = (raw.size() - 4) / 8;
+  acl_t a = acl_init(static_cast<int>(std::min<size_t>(count, 1024)));
+  if (a == nullptr) return nullptr;
+  std::unique_ptr<struct __acl_ext, aclFree> acl(a);
+  for (size_t i = 0; i < count; i++) {
+    const unsigned char* x = b + 4 + 8 * i;
+    const uint16_t tag = le16(x), perm = le16(x + 2);
+    const uint32_t id = le32(x + 4);
+    acl_entry_t entry;
+    if (acl_create_entry(&a, &entry) != 0) return nullptr;
+    acl.release();
+    acl.reset(a);
+    switch (tag) {
+      case ACL_USER_OBJ:
+      case ACL_GROUP_OBJ:
+      case ACL_MASK:
+      case ACL_OTHER:
+        if (acl_set_tag_type(entry, tag) != 0) return nullptr;
+        break;
+      case ACL_USER:
+      case ACL_GROUP: {
+        if (acl_set_tag_type(entry, tag) != 0) return nullptr;
+        const id_t q = id;
+        if (acl_set_qualifier(entry, &q) != 0) return nullptr;
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    acl_permset_t ps;
+    if (acl_get_permset(entry, &ps) != 0 || acl_clear_perms(ps) != 0) return nullptr;
+    for (acl_perm_t p : {acl_perm_t{ACL_READ}, acl_perm_t{ACL_WRITE}, acl_perm_t{ACL_EXECUTE}}) {
+      if ((perm & p) != 0 && acl_add_perm(ps, p) != 0) return nullptr;
+    }
+    if (acl_set_permset(entry, ps) != 0) return nullptr;
+  }
+  return acl;
+}
+
 }  // namespace
 
-Status xattrReader::rawValue(const char* at, bool link, const char* attr, std::string_view path) {
+Status xattrReader::rawValue(int at, const char* name, const char* attr, std::string_view path) {
   // A size of 0 would ask for the length alone.
   raw_.resize(std::max<size_t>(raw_.capacity(), 256));
   for (int tries = 0;; tries++) {
-    ssize_t n = link ? lgetxattr(at, attr, raw_.data(), raw_.size())
-                     : getxattr(at, attr, raw_.data(), raw_.size());
-    if (n >= 0) {
-      raw_.resize(static_cast<size_t>(n));
+    size_t n = 0;
+    int e = env_->getXattrAt(at, name, attr, raw_.data(), raw_.size(), &n);
+    if (e == 0) {
+      raw_.resize(std::min(n, raw_.size()));
       return {};
     }
-    if (errno != ERANGE || tries > 4) return std::unexpected(Error::sys("getxattr", path, errno));
-    ssize_t want = link ? lgetxattr(at, attr, nullptr, 0) : getxattr(at, attr, nullptr, 0);
-    if (want < 0) return std::unexpected(Error::sys("getxattr", path, errno));
-    raw_.resize(static_cast<size_t>(want) + 64);
+    if (e != ERANGE || tries > 4) return std::unexpected(Error::sys("getxattr", path, e));
+    size_t want = 0;
+    if (e = env_->getXattrAt(at, name, attr, nullptr, 0, &want); e != 0) {
+      return std::unexpected(Error::sys("getxattr", path, e));
+    }
+    raw_.resize(want + 64);
   }
 }
 
@@ -117,86 +187,56 @@ void xattrReader::appendValue(std::string& out, std::string_view text) {
   }
 }
 
-ssize_t xattrReader::list(int dirfd, const char* name, char* buf, size_t size) {
-  if (haveListxattrat) {
-    ssize_t n = syscall(kListxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, buf, size);
-    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
-    haveListxattrat = false;
-  }
-  return llistxattr(setListPath(dirfd, name), buf, size);
-}
-
-const char* xattrReader::setListPath(int dirfd, const char* name) {
-  if (dirfd == AT_FDCWD) {
-    listPath_.assign(name);
-  } else {
-    listPath_.assign("/proc/self/fd/");
-    char num[16];
-    listPath_.append(num, std::to_chars(num, num + sizeof num, dirfd).ptr);
-    listPath_.push_back('/');
-    listPath_.append(name);
-  }
-  return listPath_.c_str();
-}
-
 Status xattrReader::read(int dirfd, const char* name, std::string_view path, const struct stat& st,
                          std::string& out) {
   out.clear();
   if (list_.size() < 1024) list_.resize(1024);
-  ssize_t n;
+  size_t n = 0;
   for (int tries = 0;; tries++) {
-    n = list(dirfd, name, list_.data(), list_.size());
-    if (n >= 0) break;
-    const int e = errno;
+    const int e = env_->listXattrAt(dirfd, name, list_.data(), list_.size(), &n);
+    if (e == 0) break;
     if (e == ENOTSUP) return {};
     if (e != ERANGE || tries > 4) {
       unreadable(out);
       return std::unexpected(Error::sys("listxattr", path, e));
     }
-    ssize_t want = list(dirfd, name, nullptr, 0);
-    if (want < 0) {
+    size_t want = 0;
+    if (const int e2 = env_->listXattrAt(dirfd, name, nullptr, 0, &want); e2 != 0) {
       unreadable(out);
-      return std::unexpected(Error::sys("listxattr", path, errno));
+      return std::unexpected(Error::sys("listxattr", path, e2));
     }
-    list_.resize(static_cast<size_t>(want) + 256);
+    list_.resize(want + 256);
   }
+  n = std::min(n, list_.size());
   names_.clear();
-  for (size_t i = 0; i < static_cast<size_t>(n);) {
-    const size_t len = strnlen(list_.data() + i, static_cast<size_t>(n) - i);
+  for (size_t i = 0; i < n;) {
+    const size_t len = strnlen(list_.data() + i, n - i);
     std::string_view nm(list_.data() + i, len);
-    if (relevant(nm)) names_.push_back(nm);
+    if (!nm.empty()) names_.push_back(nm);
     i += len + 1;
   }
   if (names_.empty()) return {};
   std::sort(names_.begin(), names_.end());
   // Each name is NUL-terminated in list_ (the last one by the kernel).
   const bool link = S_ISLNK(st.st_mode);
+  // A link's attributes are read through its directory (the link itself);
+  // any other file's through an O_PATH descriptor checked against st.
   int fd = -1;
-  const char* at = nullptr;
-  if (link) {
-    at = setListPath(dirfd, name);  // read with lgetxattr: the link itself
-  } else {
-    fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+  int at = dirfd;
+  const char* atName = name;
+  if (!link) {
+    auto r = env_->openPathAt(dirfd, name, path, st);
+    if (!r) {
       unreadable(out);
-      return std::unexpected(Error::sys("open", path, errno));
+      return std::unexpected(std::move(r.error()));
     }
-    struct stat now;
-    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
-        S_ISLNK(now.st_mode)) {
-      ::close(fd);
-      unreadable(out);
-      return std::unexpected(replacedError(path));
-    }
-    fdPath_.assign("/proc/self/fd/");
-    char num[16];
-    fdPath_.append(num, std::to_chars(num, num + sizeof num, fd).ptr);
-    at = fdPath_.c_str();
+    fd = at = *r;
+    atName = "";
   }
   Status result;
   for (std::string_view nm : names_) {
     const char* attr = nm.data();
-    if (auto r = rawValue(at, link, attr, path); !r) {
+    if (auto r = rawValue(at, atName, attr, path); !r) {
       if (r.error().errnum() == ENODATA) continue;  // gone since the list was read
       result = std::unexpected(r.error());
       break;
@@ -205,7 +245,7 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
     appendName(out, nm);
     out.push_back('=');
     if (!link && nm == kCapabilityName) {
-      std::unique_ptr<_cap_struct, capFree> caps(cap_get_file(at));
+      std::unique_ptr<_cap_struct, capFree> caps = capsOf(raw_);
       if (caps) {
         std::unique_ptr<char, capFree> text(cap_to_text(caps.get(), nullptr));
         if (text) {
@@ -218,8 +258,7 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
         }
       }
     } else if (!link && (nm == kAclAccessName || nm == kAclDefaultName)) {
-      std::unique_ptr<struct __acl_ext, aclFree> acl(
-          acl_get_file(at, nm == kAclAccessName ? ACL_TYPE_ACCESS : ACL_TYPE_DEFAULT));
+      std::unique_ptr<struct __acl_ext, aclFree> acl = aclOf(raw_);
       if (acl) {
         std::unique_ptr<char, aclFree> text(
             acl_to_any_text(acl.get(), nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS));
@@ -242,9 +281,55 @@ Status xattrReader::read(int dirfd, const char* name, std::string_view path, con
       appendDigest(out, raw_);
     }
   }
-  if (fd >= 0) ::close(fd);
-  if (!result) unreadable(out);
+  if (fd >= 0) env_->closeFd(fd);
+  if (!result) {
+    unreadable(out);
+  } else if (out.size() > kXattrRecordMax) {
+    capText(out);
+  }
   return result;
+}
+
+void xattrReader::capText(std::string& out) {
+  // The items that fit whole, then one that stands for the rest.
+  size_t cut = out.rfind('\n', kXattrRecordMax - kXattrMoreMax);
+  if (cut == std::string::npos) cut = 0;
+  const std::string_view rest = std::string_view(out).substr(cut == 0 ? 0 : cut + 1);
+  const size_t n = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1;
+  raw_.assign(rest);
+  out.resize(cut);
+  if (!out.empty()) out.push_back('\n');
+  out.append(kXattrMoreName).append("=").append(std::to_string(n)).append(",");
+  appendDigest(out, raw_);
+}
+
+bool oldStrictXattr(std::string_view item) {
+  return item.starts_with("security.") || item.starts_with(kAclAccessName) ||
+         item.starts_with(kAclDefaultName);
+}
+
+std::string_view oldStrictXattrs(std::string_view xa, std::string* scratch) {
+  if (xa == kXattrUnreadable) return xa;
+  bool all = true;
+  for (size_t i = 0; i <= xa.size();) {
+    size_t j = xa.find('\n', i);
+    if (j == std::string_view::npos) j = xa.size();
+    if (j > i && !oldStrictXattr(xa.substr(i, j - i))) all = false;
+    i = j + 1;
+  }
+  if (all) return xa;
+  scratch->clear();
+  for (size_t i = 0; i <= xa.size();) {
+    size_t j = xa.find('\n', i);
+    if (j == std::string_view::npos) j = xa.size();
+    std::string_view item = xa.substr(i, j - i);
+    if (!item.empty() && oldStrictXattr(item)) {
+      if (!scratch->empty()) scratch->push_back('\n');
+      scratch->append(item);
+    }
+    i = j + 1;
+  }
+  return *scratch;
 }
 
 }  // namespace vk

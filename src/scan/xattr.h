@@ -8,21 +8,34 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace vk {
 
 // The text of "xa": one item per attribute, sorted by name and joined by
-// line feeds, each "NAME=VALUE". The attributes read are file capabilities
-// ("security.capability", VALUE as getcap prints it, e.g.
-// "cap_dac_override,cap_setuid=ep"), POSIX ACLs ("system.posix_acl_access"
-// and "system.posix_acl_default", VALUE in the short text form with numeric
-// ids, e.g. "u::rw-,u:1000:r--,g::r--,m::r--,o::---") and every other
-// "security." name (labels: VALUE as its text when printable, else "0x" and
-// hex digits). A VALUE longer than kXattrReadableMax is "sha256:" and the
-// digest of the attribute's raw value. A name that is not plain printable
-// ASCII without "=" stands as "security.#" and the hex digits of its bytes.
-// kXattrUnreadable is the text when the attributes could not be read.
+// line feeds, each "NAME=VALUE", for every name the listing returns (every
+// namespace the run may see: user, security, system, and trusted for a
+// privileged run). File capabilities ("security.capability", VALUE as
+// getcap prints it, e.g. "cap_dac_override,cap_setuid=ep"), POSIX ACLs
+// ("system.posix_acl_access" and "system.posix_acl_default", VALUE in the
+// short text form with numeric ids, e.g. "u::rw-,u:1000:r--,g::r--,m::r--,o::---");
+// every other value as its text when printable, else "0x" and hex digits.
+// A VALUE longer than kXattrReadableMax is "sha256:" and the digest of the
+// attribute's raw value. A name that is not plain printable ASCII without
+// "=" stands as its namespace (when plain, else "security"), ".#" and the
+// hex digits of its bytes. kXattrUnreadable is the text when the attributes
+// could not be read.
 inline constexpr size_t kXattrReadableMax = 256;
+// What one record holds: a text longer than kXattrRecordMax keeps the items
+// that fit whole within kXattrRecordMax - kXattrMoreMax and then one item
+// "#more=N,sha256:DIGEST", N the items left out and DIGEST the SHA-256 of
+// their text (joined by line feeds), so a change among them still shows.
+// A JSON-escaped item is at most about 1.1 KiB (a name of 255 bytes in hex,
+// a value of 256 bytes each escaped), so a line stays far below the
+// manifest's 4 MiB.
+inline constexpr size_t kXattrRecordMax = 64 * 1024;
+inline constexpr size_t kXattrMoreMax = 128;
+inline constexpr std::string_view kXattrMoreName = "#more";
 inline constexpr std::string_view kXattrUnreadable = "?";
 
 // The item prefix and text of each attribute that the report reads as a
@@ -31,21 +44,24 @@ inline constexpr std::string_view kCapabilityName = "security.capability";
 inline constexpr std::string_view kAclAccessName = "system.posix_acl_access";
 inline constexpr std::string_view kAclDefaultName = "system.posix_acl_default";
 
-// For tests: true makes every reader list through /proc/self/fd, as on a
-// kernel without listxattrat; false restores the default.
-void listXattrsThroughProc(bool on);
-
 // Reads attributes with reused buffers: one llistxattr per path, and the
 // values only of the names it lists. One per walk.
+// The items of an "xa" text that strict records held before they held
+// every namespace: security.* and the two ACLs, in their order (xa itself
+// when that is all of them; else the text in *scratch).
+std::string_view oldStrictXattrs(std::string_view xa, std::string* scratch);
+
 class xattrReader {
  public:
+  explicit xattrReader(Env* env = defaultEnv()) : env_(env) {}
   // Fills out with the text of the path `name` under dirfd (AT_FDCWD: name
   // is the path itself; `path` names it in errors), which must still be the
-  // file `st` describes. The list is read with one listxattrat relative to
-  // dirfd (before Linux 6.13: llistxattr of /proc/self/fd/DIRFD/NAME),
-  // without following a final link; values of a file that is not a link
-  // through /proc/self/fd/N of an O_PATH|O_NOFOLLOW descriptor checked
-  // against st, so libcap and libacl never follow a link. A file system
+  // file `st` describes. Every call goes through the Env: the list with one
+  // listXattrAt, without following a final link; the values of a link
+  // through its directory, of any other file through an O_PATH descriptor
+  // checked against st (openPathAt), so no value is read through a link.
+  // Capabilities and ACLs are decoded from the raw values by libcap's and
+  // libacl's own text forms. A file system
   // without extended attributes gives the empty text. On error out is
   // kXattrUnreadable and the error is returned ("listxattr PATH: reason",
   // "getxattr PATH: reason", the replaced-file error).
@@ -53,15 +69,12 @@ class xattrReader {
               std::string& out);
 
  private:
-  // One listing of name under dirfd: listxattrat where the kernel has it,
-  // else llistxattr of listPath_.
-  ssize_t list(int dirfd, const char* name, char* buf, size_t size);
-  // /proc/self/fd/DIRFD/NAME (NAME itself for AT_FDCWD) in listPath_.
-  const char* setListPath(int dirfd, const char* name);
-  Status rawValue(const char* at, bool link, const char* attr, std::string_view path);
+  // The raw value of attr of atName under at (see Env::getXattrAt) in raw_.
+  Status rawValue(int at, const char* atName, const char* attr, std::string_view path);
   void appendValue(std::string& out, std::string_view text);
+  void capText(std::string& out);
 
-  std::string listPath_, fdPath_;
+  Env* env_;
   std::string list_, raw_;
   std::vector<std::string_view> names_;
 };

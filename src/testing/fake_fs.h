@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ enum class fsCall : uint8_t {
   openFile,
   readLink,
   list,
+  // Extended attributes: a name's listing, one value (of the file an
+  // openPath descriptor holds: matched by the name it was opened by), and
+  // the O_PATH open that reads them of a file that is not a link.
+  xattrList,
+  xattrGet,
+  openPath,
   openRead,
   create,
   makeDir,
@@ -217,6 +224,66 @@ class FakeFileSystem : public Env {
   int pollFlagged(int fd, bool* flagged) override {
     if (int e = applyFd(fsCall::poll, fd); e != 0) return e;
     return Env::pollFlagged(fd, flagged);
+  }
+
+  // Attributes a name carries beside its real ones, as the name is passed
+  // to the calls: listed after them and read like them, so that tests see
+  // attributes (security.*, trusted.*) that an unprivileged run cannot set.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> xattrs;
+
+  int listXattrAt(int dirfd, const char* name, char* buf, size_t n, size_t* got) override {
+    const char* to = name;
+    if (int e = apply(fsCall::xattrList, name, &to); e != 0) return e;
+    size_t real = 0;
+    if (int e = Env::listXattrAt(dirfd, to, buf, n, &real); e != 0 && e != ENOTSUP) return e;
+    auto it = xattrs.find(to);
+    size_t need = real;
+    if (it != xattrs.end()) {
+      for (const auto& a : it->second) need += a.first.size() + 1;
+    }
+    if (n == 0) {
+      *got = need;
+      return 0;
+    }
+    if (need > n) return ERANGE;
+    if (it != xattrs.end()) {
+      for (const auto& a : it->second) {
+        std::memcpy(buf + real, a.first.c_str(), a.first.size() + 1);
+        real += a.first.size() + 1;
+      }
+    }
+    *got = need;
+    return 0;
+  }
+  int getXattrAt(int dirfd, const char* name, const char* attr, void* buf, size_t n,
+                 size_t* got) override {
+    std::string held;
+    if (name[0] == 0) {
+      auto p = fds_.find(dirfd);
+      if (p != fds_.end()) held = p->second.name;
+    }
+    const char* key = name[0] == 0 ? held.c_str() : name;
+    const char* to = key;
+    if (int e = apply(fsCall::xattrGet, key, &to); e != 0) return e;
+    if (auto it = xattrs.find(to); it != xattrs.end()) {
+      for (const auto& a : it->second) {
+        if (a.first != attr) continue;
+        *got = a.second.size();
+        if (n == 0) return 0;
+        if (a.second.size() > n) return ERANGE;
+        std::memcpy(buf, a.second.data(), a.second.size());
+        return 0;
+      }
+    }
+    return Env::getXattrAt(dirfd, name[0] == 0 ? name : to, attr, buf, n, got);
+  }
+  Result<int> openPathAt(int dirfd, const char* name, std::string_view path,
+                         const struct stat& want) override {
+    const char* n = name;
+    if (int e = apply(fsCall::openPath, name, &n); e != 0) return failSys("open", path, e);
+    auto fd = Env::openPathAt(dirfd, n, path, want);
+    if (fd) fds_[*fd] = {n, std::string(path), 0};
+    return fd;
   }
 
  private:
