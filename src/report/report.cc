@@ -119,6 +119,7 @@ Status readEndDelta(reportArgs& a, std::string_view v) {
 // The switches take no value: "--help=x" is an unknown option.
 constexpr optionRow<reportArgs> kReportOptions[] = {
     {"begin-bytes", customOption<reportArgs>{readBeginBytes}},
+    {"binary", switchOption<reportArgs>{&reportArgs::binary, false}},
     {"by-dir", customOption<reportArgs>{readByDir}},
     {"color", customOption<reportArgs>{readColor}},
     {"diff", switchOption<reportArgs>{&reportArgs::diff, false}},
@@ -130,6 +131,7 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"name-only", switchOption<reportArgs>{&reportArgs::nameOnly, false}},
     {"no-renames", switchOption<reportArgs>{&reportArgs::noRenames, false}},
     {"summary", customOption<reportArgs>{readSummary}},
+    {"text", switchOption<reportArgs>{&reportArgs::text, false}},
     {"version", switchOption<reportArgs>{&reportArgs::version, false}},
     {"workdir", customOption<reportArgs>{readWorkdir}},
     {"z", switchOption<reportArgs>{&reportArgs::nul, false}},
@@ -230,8 +232,11 @@ std::string reportUsage() {
          "  --filter KINDS only the changes of these kinds: letters of A (added), D\n"
          "                 (deleted), M (modified), P (properties), R (renamed)\n"
          "  --no-renames   list renamed paths as a deletion and an addition\n"
-         "  --diff         under each change, what changed inside the file (unified diff),\n"
+         "  --diff         under each change, what changed inside the file (git's diff),\n"
          "                 from the begin byte archive and the end delta\n"
+         "  --text         with --diff, show content that is not text with its bytes\n"
+         "                 escaped (patch and git apply refuse such a file)\n"
+         "  --binary       with --diff, binary content as git's binary patch\n"
          "  --color=WHEN   colour the diffs: auto (on a terminal, the default), always,\n"
          "                 never; --color alone is always\n"
          "  --begin-bytes PATH  the begin byte archive (default: beside the begin manifest)\n"
@@ -569,6 +574,8 @@ Result<std::unique_ptr<diffStage>> openDiffs(const reportOptions& opts,
   d.endRun = endRun;
   d.beginManifestMtime = beginSt.st_mtim;
   d.endManifestMtime = endSt.st_mtim;
+  d.text = opts.text;
+  d.binaryPatch = opts.binary;
   using enum reportOptions::colorMode;
   const bool color = opts.color == always || (opts.color == automatic && setting.terminal);
   return diffStage::open(setting.env, d, opts.format, color, setting.outFd, setting.outName);
