@@ -259,6 +259,8 @@ class ReplayCase(TreeCase):
             "rename to \"{m}/new \"\ncontent: the same 231 bytes\n",
             "diff --git a/{m}/run b/{m}/run\nold mode 100644\nnew mode 100755\n",
         ]
+        # In the list too, a path that ends in a blank is quoted.
+        self.assertIn(b'R f - %s/old -> "%s/new "\n' % ((self.root.encode(),) * 2), out)
         for part in want:
             part = part.format(m=m, z=z, a=blob(b"a\n"), b0=blob(b"\x00"), b1=blob(b"\x01"),
                                d=blob(b"d\n"), la=blob(b"a"), lb=blob(b"b"), m0=blob(lines(3)),

@@ -194,8 +194,8 @@ int similarityOf(std::string_view hunks, size_t oldSize, size_t newSize) {
 int binarySimilarity(std::string_view a, std::string_view b) {
   const size_t most = std::max(a.size(), b.size());
   if (most == 0) return 100;
-  size_t lead = static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
-                                    a.begin());
+  size_t lead =
+      static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
   size_t tail = 0;
   while (tail < a.size() - lead && tail < b.size() - lead &&
          a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
@@ -229,8 +229,7 @@ void appendPart(std::string& out, const gitPatchInput& in) {
   const bool hasOld = o.mode != kGitNone;
   const bool hasNew = n.mode != kGitNone;
   const bool atHand = (!hasOld || o.content != nullptr) && (!hasNew || n.content != nullptr);
-  const bool same =
-      hasOld && hasNew && (in.sameContent || (atHand && *o.content == *n.content));
+  const bool same = hasOld && hasNew && (in.sameContent || (atHand && *o.content == *n.content));
   const bool modeChange = hasOld && hasNew && o.mode != n.mode;
   if (same && !modeChange && !in.renamed) {
     if (atHand) out += "content: the same " + std::to_string(o.content->size()) + " bytes\n";
@@ -389,7 +388,8 @@ uint32_t gitModeOf(std::string_view type, std::string_view mode) {
 
 bool isPlainText(std::string_view s) {
   bool ok = true;
-  visitPlain(s, [](std::string_view) {}, [&ok](unsigned char) { ok = false; });
+  visitPlain(
+      s, [](std::string_view) {}, [&ok](unsigned char) { ok = false; });
   return ok;
 }
 
@@ -417,11 +417,11 @@ std::string escapeText(std::string_view s) {
 
 void appendGitName(std::string& out, std::string_view prefix, std::string_view name) {
   // patch reads a name up to a blank next to a slash as the name's end.
-  const bool quoted = !name.empty() && (name.front() == ' ' || name.back() == ' ' ||
-                                        name.find("/ ") != std::string_view::npos ||
-                                        name.find(" /") != std::string_view::npos ||
-                                        name.find_first_of("\"\\") != std::string_view::npos ||
-                                        !allPrintable(name, invisibleChar));
+  const bool quoted =
+      !name.empty() &&
+      (name.front() == ' ' || name.back() == ' ' || name.find("/ ") != std::string_view::npos ||
+       name.find(" /") != std::string_view::npos ||
+       name.find_first_of("\"\\") != std::string_view::npos || !allPrintable(name, invisibleChar));
   if (!quoted) {
     out += prefix;
     out += name;

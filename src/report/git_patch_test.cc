@@ -18,15 +18,23 @@ TEST(GitPatch, PlainTextAndItsEscapedForm) {
       {"", true, ""},
       {"a\tb\n", true, "a\tb\n"},
       {"one\r\ntwo\r\n", true, "one\r\ntwo\r\n"},
-      {"gr\xC3\xBC\xC3\x9F" "e\n", true, "gr\xC3\xBC\xC3\x9F" "e\n"},
+      {"gr\xC3\xBC\xC3\x9F"
+       "e\n",
+       true,
+       "gr\xC3\xBC\xC3\x9F"
+       "e\n"},
       {"a\\b\n", true, "a\\\\b\n"},
       {"a\rb", false, "a\\x0db"},
       {"end\r", false, "end\\x0d"},
       {std::string("n\0l", 3), false, "n\\x00l"},
       {"\x1b[H\x1b[2J", false, "\\x1b[H\\x1b[2J"},
       {"del\x7f", false, "del\\x7f"},
-      {"c1 \xC2\x9B" "2J", false, "c1 \\xc2\\x9b2J"},  // U+009B in UTF-8
-      {"raw \x9B" "2J", false, "raw \\x9b2J"},         // the byte alone
+      {"c1 \xC2\x9B"
+       "2J",
+       false, "c1 \\xc2\\x9b2J"},  // U+009B in UTF-8
+      {"raw \x9B"
+       "2J",
+       false, "raw \\x9b2J"},  // the byte alone
       {"latin \xE9\n", false, "latin \\xe9\n"},
       {"\xC2\xA0 nbsp \\", true, "\xC2\xA0 nbsp \\\\"},
   };
@@ -42,7 +50,10 @@ TEST(GitPatch, NamesInGitsQuotedForm) {
   };
   const row rows[] = {
       {"etc/hosts", "a/etc/hosts"},
-      {"etc/gr\xC3\xBC\xC3\x9F" "e", "a/etc/gr\xC3\xBC\xC3\x9F" "e"},
+      {"etc/gr\xC3\xBC\xC3\x9F"
+       "e",
+       "a/etc/gr\xC3\xBC\xC3\x9F"
+       "e"},
       {"etc/sshd_config ", "\"a/etc/sshd_config \""},
       {" lead", "\"a/ lead\""},
       {"etc/ lead/x", "\"a/etc/ lead/x\""},
@@ -97,8 +108,9 @@ TEST(GitPatch, TextHeadersAsGitWritesThem) {
   in.old = {"etc/f", kGitFile, &a};
   in.now = {"etc/f", kGitFile, &b};
   const std::string ids = gitBlobId(a) + ".." + gitBlobId(b);
-  EXPECT_EQ(patchOf(in), "diff --git a/etc/f b/etc/f\nindex " + ids +
-                             " 100644\n--- a/etc/f\n+++ b/etc/f\n@@ -1,2 +1,2 @@\n one\n-two\n+2\n");
+  EXPECT_EQ(patchOf(in),
+            "diff --git a/etc/f b/etc/f\nindex " + ids +
+                " 100644\n--- a/etc/f\n+++ b/etc/f\n@@ -1,2 +1,2 @@\n one\n-two\n+2\n");
   in.now.mode = kGitExec;
   EXPECT_EQ(patchOf(in), "diff --git a/etc/f b/etc/f\nold mode 100644\nnew mode 100755\nindex " +
                              ids + "\n--- a/etc/f\n+++ b/etc/f\n@@ -1,2 +1,2 @@\n one\n-two\n+2\n");
@@ -124,9 +136,9 @@ TEST(GitPatch, TextHeadersAsGitWritesThem) {
   gitPatchInput add;
   const std::string empty, target = "../t";
   add.now = {"n", kGitExec, &a};
-  EXPECT_EQ(patchOf(add),
-            "diff --git a/n b/n\nnew file mode 100755\nindex " + std::string(40, '0') + ".." +
-                gitBlobId(a) + "\n--- /dev/null\n+++ b/n\n@@ -0,0 +1,2 @@\n+one\n+two\n");
+  EXPECT_EQ(patchOf(add), "diff --git a/n b/n\nnew file mode 100755\nindex " +
+                              std::string(40, '0') + ".." + gitBlobId(a) +
+                              "\n--- /dev/null\n+++ b/n\n@@ -0,0 +1,2 @@\n+one\n+two\n");
   add.now = {"n", kGitFile, &empty};
   EXPECT_EQ(patchOf(add), "diff --git a/n b/n\nnew file mode 100644\nindex " +
                               std::string(40, '0') +
@@ -155,10 +167,10 @@ TEST(GitPatch, RenameWithAnEdit) {
   in.now = {"new", kGitFile, &b};
   in.renamed = true;
   const std::string got = patchOf(in);
-  EXPECT_TRUE(got.starts_with("diff --git a/old b/new\nsimilarity index 96%\nrename from old\n"
-                              "rename to new\nindex " +
-                              gitBlobId(a) + ".." + gitBlobId(b) +
-                              " 100644\n--- a/old\n+++ b/new\n@@ -28,3 +28,4 @@\n"))
+  EXPECT_TRUE(got.starts_with(
+      "diff --git a/old b/new\nsimilarity index 96%\nrename from old\n"
+      "rename to new\nindex " +
+      gitBlobId(a) + ".." + gitBlobId(b) + " 100644\n--- a/old\n+++ b/new\n@@ -28,3 +28,4 @@\n"))
       << got;
 }
 
@@ -169,11 +181,13 @@ TEST(GitPatch, WhatCannotBeShownWholeIsAHunkCutShort) {
   in.old = {"f", kGitFile, nullptr};
   in.now = {"f", kGitFile, nullptr};
   in.why = "cannot tell: member \x1b[2J\n- forged\n";
-  EXPECT_EQ(patchOf(in), "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n"
-                         "cannot tell: member \\x1b[2J\ncannot show: - forged\n");
+  EXPECT_EQ(patchOf(in),
+            "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n"
+            "cannot tell: member \\x1b[2J\ncannot show: - forged\n");
   in.old = {};
-  EXPECT_EQ(patchOf(in), "diff --git a/f b/f\nnew file mode 100644\n--- /dev/null\n+++ b/f\n"
-                         "@@ -0,0 +1 @@\ncannot tell: member \\x1b[2J\ncannot show: - forged\n");
+  EXPECT_EQ(patchOf(in),
+            "diff --git a/f b/f\nnew file mode 100644\n--- /dev/null\n+++ b/f\n"
+            "@@ -0,0 +1 @@\ncannot tell: member \\x1b[2J\ncannot show: - forged\n");
   // An added file over the cap: the hunk counts every line, holds fewer.
   std::string many;
   for (int i = 1; i <= 5; i++) many += "l" + std::to_string(i) + "\n";
@@ -181,8 +195,9 @@ TEST(GitPatch, WhatCannotBeShownWholeIsAHunkCutShort) {
   add.now = {"big", kGitFile, &many};
   add.addedLines = 3;
   const std::string got = patchOf(add);
-  EXPECT_TRUE(got.ends_with("\n--- /dev/null\n+++ b/big\n@@ -0,0 +1,5 @@\n+l1\n+l2\n+l3\n"
-                            "... 2 more lines not shown\n"))
+  EXPECT_TRUE(
+      got.ends_with("\n--- /dev/null\n+++ b/big\n@@ -0,0 +1,5 @@\n+l1\n+l2\n+l3\n"
+                    "... 2 more lines not shown\n"))
       << got;
   // Over the line bound.
   const std::string small = "x\n";
@@ -195,9 +210,10 @@ TEST(GitPatch, WhatCannotBeShownWholeIsAHunkCutShort) {
   // A moved directory.
   std::string dir;
   appendMovedDirectory(dir, "d", "e ", 3);
-  EXPECT_EQ(dir, "diff --git a/d \"b/e \"\n--- a/d\n+++ \"b/e \"\n@@ -1 +1 @@\n"
-                 "cannot show: a directory moved with the 3 entries below it (--no-renames shows "
-                 "each one)\n");
+  EXPECT_EQ(dir,
+            "diff --git a/d \"b/e \"\n--- a/d\n+++ \"b/e \"\n@@ -1 +1 @@\n"
+            "cannot show: a directory moved with the 3 entries below it (--no-renames shows "
+            "each one)\n");
 }
 
 // The bytes of git's "literal N" block back: base85 lines, then inflate.
@@ -209,11 +225,13 @@ std::string readLiteral(std::string_view block) {
   while (pos < block.size() && block[pos] != '\n') {
     const size_t nl = block.find('\n', pos);
     const char c = block[pos];
-    const size_t n = c <= 'Z' ? static_cast<size_t>(c - 'A' + 1) : static_cast<size_t>(c - 'a' + 27);
+    const size_t n =
+        c <= 'Z' ? static_cast<size_t>(c - 'A' + 1) : static_cast<size_t>(c - 'a' + 27);
     std::string bytes;
     for (size_t i = pos + 1; i + 5 <= nl; i += 5) {
       uint32_t acc = 0;
-      for (size_t j = 0; j < 5; j++) acc = acc * 85 + static_cast<uint32_t>(alphabet.find(block[i + j]));
+      for (size_t j = 0; j < 5; j++)
+        acc = acc * 85 + static_cast<uint32_t>(alphabet.find(block[i + j]));
       for (int k = 3; k >= 0; k--) bytes.push_back(static_cast<char>((acc >> (8 * k)) & 0xFF));
     }
     packed += bytes.substr(0, n);
@@ -229,7 +247,10 @@ std::string readLiteral(std::string_view block) {
 }
 
 TEST(GitPatch, BinaryContent) {
-  const std::string a("\x00\x01" "abc", 5);
+  const std::string a(
+      "\x00\x01"
+      "abc",
+      5);
   std::string b;
   for (int i = 0; i < 300; i++) b.push_back(static_cast<char>(i * 7));
   gitPatchInput in;
