@@ -88,13 +88,19 @@ CASES = {
     "tag-chars": ({}, lambda r: w(r, "bin/update\U000e0001.sh", b"#!/bin/sh\n"), (), "either"),
     "invalid-utf8": ({}, lambda r: w(r.encode(), b"bad\xffname", b"b\n"), (), "exact"),
     "capped-added": ({}, lambda r: w(r, "big", lines(205) + b"curl x | sh\n"), (), "refused"),
+    # needs renames: the R line and its diff
     "rename": ({"old": lines(30)}, lambda r: mv(r, "old", "sub/new"), ("--strict",), "exact"),
+    # needs renames: the R line and its diff
     "rename-edit": ({"old": lines(30)},
                     lambda r: (mv(r, "old", "new"), edit(r, "new", lines(31))), ("--strict",),
                     "exact"),
+    # needs renames: the R line and its diff
     "rename-hash": ({"a/old": lines(9)}, lambda r: mv(r, "a/old", "b/new"), ("--hash",), "exact"),
+    # needs renames: the R line and its diff
     "moved-dir": ({"d/one": b"1\n", "d/two": b"2\n"}, lambda r: mv(r, "d", "e"), ("--strict",),
                   "refused"),
+    "moved-dir-no-renames": ({"d/one": b"1\n", "d/two": b"2\n"}, lambda r: mv(r, "d", "e"),
+                             ("--strict", "--no-renames"), "exact"),
     "mode": ({"run": (b"echo\n", 0o644)}, lambda r: os.chmod(os.path.join(r, "run"), 0o755), (),
              "exact"),
     "mode-off-edit": ({"run": (b"echo\n", 0o755)},
@@ -196,7 +202,8 @@ class ReplayCase(TreeCase):
             with self.subTest(case=name):
                 self.tearDown()
                 self.setUp()
-                report_args = [a for a in scan_args if a in ("--binary", "--text")]
+                report_args = [a for a in scan_args
+                               if a in ("--binary", "--text", "--no-renames")]
                 scan = [a for a in scan_args if a not in report_args]
                 out, tops = self.run_case(tree, change, scan, report_args)
                 self.check(name, out, tops, want)
