@@ -3,6 +3,7 @@ and to GNU `patch -p1 --batch` on a copy of the begin tree either rebuilds
 the end tree exactly (content, executable bit, link targets) or fails, and
 never touches a path it does not name; and no byte of hostile content
 reaches the output as a terminal would act on it."""
+# ctest-cost: 20
 import json
 import os
 import re
