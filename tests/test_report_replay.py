@@ -317,6 +317,10 @@ class ReplayCase(TreeCase):
         for d in diffs:
             clean(d.encode("utf-8", "surrogateescape"))
             self.assertIn(d.encode("utf-8", "surrogateescape"), text)
+        for opt in ("--text", "--binary"):
+            r = subprocess.run([REPORT, "--workdir", self.out, opt], capture_output=True)
+            self.assertEqual((r.returncode, r.stderr),
+                             (2, b"vexal-korvane-report: --text and --binary go with --diff\n"))
         # --text shows the bytes escaped and says so in the file's header.
         r = subprocess.run([REPORT, "--workdir", self.out, "--diff", "--text", "--color=never"],
                            capture_output=True, timeout=60)

@@ -177,6 +177,7 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
   }
   if (opts->help || opts->version) return {};
   if (opts->diff && opts->byDir) return fail("give either --diff or --by-dir, not both");
+  if ((opts->text || opts->binary) && !opts->diff) return fail("--text and --binary go with --diff");
   if ((opts->nameOnly || opts->nul) && (opts->format != reportFormat::text || opts->byDir)) {
     return fail("--name-only and -z make lists of the text form, without --by-dir");
   }
