@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "base/text.h"
@@ -26,6 +27,14 @@ char32_t decodeChar(const unsigned char* p, size_t n) {
                                ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu));
 }
 
+// The bytes that stand for themselves in text whatever follows them.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; c++) t[static_cast<size_t>(c)] = true;
+  t['\t'] = t['\n'] = true;
+  return t;
+}();
+
 // Walks s: calls keep(run) for bytes shown as they are and bad(byte) for
 // each byte a terminal may act on (isPlainText's rule).
 template <typename Keep, typename Bad>
@@ -37,6 +46,9 @@ void visitPlain(std::string_view s, Keep&& keep, Bad&& bad) {
     if (to > start) keep(s.substr(start, to - start));
   };
   while (i < n) {
+    // The common run: printable ASCII, TAB and LF.
+    while (i < n && kPlainAscii[p[i]]) i++;
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       const bool ok = (c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n' ||
