@@ -41,8 +41,9 @@ void appendAddedFile(std::string& out, std::string_view newLabel, std::string_vi
 // sides the offset of the first byte that differs.
 void appendBinaryLine(std::string& out, const std::string* oldBytes, const std::string* newBytes);
 
-// The unified text with terminal colours, as git colours it: headers bold,
-// hunk lines cyan, removed lines red, added lines green.
+// The unified text with terminal colours, as git colours it: file headers
+// (git's "diff --git" lines and the lines after it) bold, hunk lines cyan,
+// removed lines red, added lines green.
 void appendColored(std::string& out, std::string_view plain);
 
 }  // namespace vk

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "report/archive_side.h"
 #include "report/format.h"
+#include "report/git_patch.h"
 #include "report/trust.h"
 
 namespace vk {
@@ -34,26 +35,13 @@ Status openSide(Env* env, diffSide* s, const std::string& path, bool given, cons
   return {};
 }
 
-void appendLabel(std::string& out, const char* prefix, std::string_view raw) {
-  std::string label = prefix;
-  label += memberName(raw);
-  appendShownPath(out, label);
-}
-
-void appendTarget(std::string& out, const manifestEntry* r) {
-  if (r == nullptr || r->Type != kTypeLink) {
-    out += "(none)";
-  } else {
-    appendShownPath(out, r->Link);
-  }
-}
-
 }  // namespace
 
 struct diffStage::Impl {
   explicit Impl(const sipKey& key) : renamed(key) {}
   Env* env = nullptr;
   diffBounds bounds;
+  bool escapeText = false, binaryPatch = false;
   diffSide begin{"begin archive", nullptr, {}};
   diffSide end{"end archive", nullptr, {}};
   std::string why;
@@ -143,6 +131,8 @@ Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSettings&
   Impl& im = *st->impl_;
   im.env = env;
   im.bounds = s.bounds;
+  im.escapeText = s.text;
+  im.binaryPatch = s.binaryPatch;
   im.beginPath = s.beginBytes;
   if (auto r = openSide(env, &im.begin, s.beginBytes, s.beginGiven, s.beginRun, kBeginBytes,
                         s.beginManifestMtime, s.bounds.bytes,
@@ -161,76 +151,64 @@ Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSettings&
 
 void diffStage::appendDiff(std::string& o, const reportChange& c) {
   Impl& im = *impl_;
-  if (c.kind == reportKind::properties) return;
   const manifestEntry* b = c.begin;
   const manifestEntry* e = c.end;
-  const bool bFile = b != nullptr && b->Type == kTypeFile;
-  const bool eFile = e != nullptr && e->Type == kTypeFile;
-  const bool bLink = b != nullptr && b->Type == kTypeLink;
-  const bool eLink = e != nullptr && e->Type == kTypeLink;
-
-  if (bLink || eLink) {
-    o += "link: ";
-    appendTarget(o, b);
-    o += " -> ";
-    appendTarget(o, e);
-    o += '\n';
-  }
-  if (!bFile && !eFile) return;
-
-  // Both sides are looked up, so that each archive moves on past this path.
-  const std::string* old = nullptr;
-  const std::string* now = nullptr;
   const bool renamed = c.kind == reportKind::renamed;
   const std::string_view oldRaw = renamed ? c.oldRaw : c.raw;
-  const size_t mark0 = o.size();
-  const bool haveOld = bFile && (renamed ? im.fetchRenamed(oldRaw, o, &old)
-                                         : im.fetch(im.begin, c.raw, *b, o, &old));
-  const size_t mark1 = o.size();
-  const bool haveNew = eFile && im.fetch(im.end, c.raw, *e, o, &now);
-  // The same reason for both sides is said once.
-  if (mark1 > mark0 && o.size() > mark1 &&
-      std::string_view(o).substr(mark0, mark1 - mark0) == std::string_view(o).substr(mark1)) {
-    o.resize(mark1);
+  if (renamed && c.entries != 0) {
+    appendMovedDirectory(o, memberName(oldRaw), memberName(c.raw), c.entries);
+    return;
   }
-  if ((bFile && !haveOld) || (eFile && !haveNew)) return;
+  gitPatchInput in;
+  in.old = {memberName(oldRaw), b != nullptr ? gitModeOf(b->Type, b->Mode) : kGitNone, nullptr};
+  in.now = {memberName(c.raw), e != nullptr ? gitModeOf(e->Type, e->Mode) : kGitNone, nullptr};
+  in.renamed = renamed;
+  in.text = im.escapeText;
+  in.binaryPatch = im.binaryPatch;
+  in.addedLines = im.bounds.addedLines;
+  in.maxLines = im.bounds.lines;
+  if (c.kind == reportKind::properties) {
+    in.sameContent = true;
+    appendGitPatch(o, in);
+    return;
+  }
+  std::string& why = im.why;
+  why.clear();
+  // A link's content is its target; one kept in the stored form (bytes that
+  // were not UTF-8 replaced) is not the target itself.
+  auto linkSide = [&why](const manifestEntry* r, gitSide& s, const char* name) {
+    if (s.mode != kGitLink) return;
+    if (r->Link.find("\xEF\xBF\xBD") != std::string::npos) {
+      why += "cannot show: the ";
+      why += name;
+      why += " link target is kept with bytes replaced, not as it is\n";
+    } else {
+      s.content = &r->Link;
+    }
+  };
+  linkSide(b, in.old, "begin");
+  linkSide(e, in.now, "end");
 
-  const bool text = (old == nullptr || isText(*old)) && (now == nullptr || isText(*now));
-  if (!text) {
-    appendBinaryLine(o, old, now);
-    return;
+  // Both sides are looked up, so that each archive moves on past this path.
+  const bool bFile = b != nullptr && b->Type == kTypeFile;
+  const bool eFile = e != nullptr && e->Type == kTypeFile;
+  const std::string* old = nullptr;
+  const std::string* now = nullptr;
+  const size_t mark0 = why.size();
+  if (bFile) {
+    renamed ? im.fetchRenamed(oldRaw, why, &old) : im.fetch(im.begin, c.raw, *b, why, &old);
   }
-  if ((old != nullptr && old->empty() && now == nullptr) ||
-      (now != nullptr && now->empty() && old == nullptr)) {
-    o += "content: empty\n";
-    return;
+  const size_t mark1 = why.size();
+  if (eFile) im.fetch(im.end, c.raw, *e, why, &now);
+  // The same reason for both sides is said once.
+  if (mark1 > mark0 && why.size() > mark1 &&
+      std::string_view(why).substr(mark0, mark1 - mark0) == std::string_view(why).substr(mark1)) {
+    why.resize(mark1);
   }
-  if (old == nullptr) {
-    std::string label;
-    appendLabel(label, "b/", c.raw);
-    appendAddedFile(o, label, *now, im.bounds.addedLines);
-    return;
-  }
-  if (countLines(*old) > im.bounds.lines ||
-      (now != nullptr && countLines(*now) > im.bounds.lines)) {
-    o += "cannot show: more than " + std::to_string(im.bounds.lines) + " lines a side\n";
-    return;
-  }
-  if (now != nullptr && *old == *now) {
-    o += "content: the same " + std::to_string(old->size()) + " bytes\n";
-    return;
-  }
-  std::string oldLabel, newLabel;
-  appendLabel(oldLabel, "a/", oldRaw);
-  if (now != nullptr) {
-    appendLabel(newLabel, "b/", c.raw);
-  } else {
-    newLabel = "/dev/null";
-  }
-  static const std::string kEmpty;
-  if (!appendUnifiedDiff(o, oldLabel, *old, newLabel, now != nullptr ? *now : kEmpty, &im.why)) {
-    o += "cannot show: " + im.why + "\n";
-  }
+  if (bFile) in.old.content = old;
+  if (eFile) in.now.content = now;
+  in.why = why;
+  appendGitPatch(o, in);
 }
 
 Status diffStage::keepRenamed(

@@ -31,12 +31,13 @@ struct diffSettings {
   timespec beginManifestMtime{};
   timespec endManifestMtime{};
   diffBounds bounds;
-  sipKey key;  // keys the table of renamed files' old paths
+  sipKey key;               // keys the table of renamed files' old paths
+  bool text = false;         // --text: content that is not text shown escaped
+  bool binaryPatch = false;  // --binary: binary content as git's binary patch
 };
 
-// The text of one change's diff, without colour: for each change kind and
-// type what the man page lists (a unified diff, a binary line, a link line,
-// or one "cannot show: ..." / "cannot tell: ..." line per side).
+// The text of one change's diff, without colour: the change's part in git's
+// form (appendGitPatch), its content read from the archives.
 class diffStage {
  public:
   ~diffStage();

@@ -163,7 +163,10 @@ TEST_F(DiffRefusals, OneLinePerSideAndReason) {
     ASSERT_TRUE(d) << d.error().message();
     std::string got;
     (*d)->appendDiff(got, c);
-    std::string want = k.want;
+    // The reasons follow git's header and a hunk cut short, which patch and
+    // git apply refuse.
+    std::string want = std::string("diff --git a/r/f b/r/f\n--- a/r/f\n+++ b/r/f\n@@ -1 +1 @@\n") +
+                       k.want;
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"DIR", dir},
                                    {"SIZE", endSize},
                                    {"DIGEST", endDigest}}) {
@@ -198,7 +201,9 @@ TEST_F(DiffRefusals, GivenArchiveMissingAndRenameNotKept) {
   const manifestEntry b = entry("/r/old", "f", 4, kMtime), e = entry("/r/new", "f", 8, kMtime);
   std::string got;
   (*ok)->appendDiff(got, {reportKind::renamed, &b, &e, "/r/new", fieldBit("s"), "/r/old"});
-  EXPECT_EQ(got, "cannot show: not in the begin archive\n");
+  EXPECT_EQ(got,
+            "diff --git a/r/old b/r/new\nrename from r/old\nrename to r/new\n--- a/r/old\n"
+            "+++ b/r/new\n@@ -1 +1 @@\ncannot show: not in the begin archive\n");
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ diffSettings diffsOf(const reportOptions& opts, const manifestRuns& runs, const 
   d.endRun = runs.end;
   d.beginManifestMtime = beginSt.st_mtim;
   d.endManifestMtime = endSt.st_mtim;
+  d.text = opts.text;
+  d.binaryPatch = opts.binary;
   d.key = key;
   return d;
 }
