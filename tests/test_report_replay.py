@@ -97,9 +97,17 @@ CASES = {
                     "exact"),
     # needs renames: the R line and its diff
     "rename-hash": ({"a/old": lines(9)}, lambda r: mv(r, "a/old", "b/new"), ("--hash",), "exact"),
-    # needs renames: the R line and its diff
+    # needs renames: the R line and, under it, a rename of each file below
     "moved-dir": ({"d/one": b"1\n", "d/two": b"2\n"}, lambda r: mv(r, "d", "e"), ("--strict",),
-                  "refused"),
+                  "exact"),
+    # needs renames: paired by digests, shown without reading the content
+    "moved-dir-hash": ({"d/one": lines(3), "d/sub/two": lines(4)},
+                       lambda r: mv(r, "d", "x/e"), ("--hash",), "exact"),
+    # needs renames: files, a link and a directory moved along, one edited
+    "moved-dir-mixed": ({"d/one": b"1\n", "d/sub/three": lines(5), "d/lnk": ("->", "one"),
+                         "d/two": lines(12)},
+                        lambda r: (mv(r, "d", "e"), edit(r, "e/two", lines(13))), ("--strict",),
+                        "exact"),
     "moved-dir-no-renames": ({"d/one": b"1\n", "d/two": b"2\n"}, lambda r: mv(r, "d", "e"),
                              ("--strict", "--no-renames"), "exact"),
     "mode": ({"run": (b"echo\n", 0o644)}, lambda r: os.chmod(os.path.join(r, "run"), 0o755), (),

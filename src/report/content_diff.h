@@ -14,6 +14,9 @@ struct diffBounds {
   size_t bytes = size_t{8} << 20;  // content of one side
   size_t lines = 50000;            // lines of one side
   size_t addedLines = 200;         // lines shown of a whole added file
+  // The renamed files' old content kept for the pass that shows them, all
+  // of it together.
+  size_t spoolBytes = size_t{256} << 20;
 };
 
 // Content shown as text: no NUL byte and well-formed UTF-8.
