@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 
 #include "base/text.h"
@@ -468,16 +469,20 @@ void appendGitName(std::string& out, std::string_view prefix, std::string_view n
 }
 
 std::string gitBlobId(std::string_view data) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string head = "blob " + std::to_string(data.size());
-  head.push_back('\0');
+  // The digest is fetched and its context made once: set up per call, they
+  // cost more than the digest of a small file.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
+  char head[32];
+  const int headLen = std::snprintf(head, sizeof head, "blob %zu", data.size()) + 1;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   std::string hex;
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1 &&
-      EVP_DigestUpdate(ctx.get(), head.data(), head.size()) == 1 &&
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-      EVP_DigestFinal_ex(ctx.get(), md, &len) == 1) {
+  if (sha1 != nullptr && ctx != nullptr && headLen > 1 &&
+      EVP_DigestInit_ex2(ctx, sha1, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, head, static_cast<size_t>(headLen)) == 1 &&
+      EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx, md, &len) == 1) {
     appendHex(hex, md, len);
   }
   // A digest that cannot be taken gives an id no blob has.
