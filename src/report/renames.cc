@@ -289,6 +289,16 @@ std::vector<std::pair<std::string_view, const manifestEntry*>> renameFinder::ren
   return out;
 }
 
+std::vector<renameFinder::pairing> renameFinder::pairs() const {
+  std::vector<pairing> out;
+  for (const candidate& d : impl_->cands) {
+    if (d.added || d.partner < 0) continue;
+    const candidate& a = impl_->cands[static_cast<size_t>(d.partner)];
+    out.push_back({d.raw, a.raw, &d.e, &a.e, d.hidden});
+  }
+  return out;
+}
+
 std::unique_ptr<changeSink> renameFinder::apply(changeSink* inner) const {
   return std::make_unique<renameApplier>(*impl_, inner);
 }

@@ -191,7 +191,7 @@ Result<changeCounts> runPasses(manifestInput& begin, manifestInput& end, reportW
     if (!d) return fail(d.error());
     diffs = std::move(*d);
     if (renamed != 0) {
-      if (auto st = diffs->keepRenamed(renames.renamedFiles()); !st) return fail(st.error());
+      if (auto st = diffs->keepRenamed(renames.pairs()); !st) return fail(st.error());
     }
   }
   if (auto st = out.start(counts, renamed != 0 ? renames.pairedPaths() : 0); !st) {
