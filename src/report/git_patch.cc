@@ -537,19 +537,4 @@ void appendGitPatch(std::string& out, const gitPatchInput& in) {
   appendPart(out, in);
 }
 
-void appendMovedDirectory(std::string& out, std::string_view oldPath, std::string_view newPath,
-                          uint64_t entries) {
-  gitSide o{oldPath, kGitFile, nullptr};
-  gitSide n{newPath, kGitFile, nullptr};
-  out += "diff --git ";
-  appendGitName(out, "a/", oldPath);
-  out.push_back(' ');
-  appendGitName(out, "b/", newPath);
-  out.push_back('\n');
-  appendFileLabels(out, o, n);
-  appendCutHunk(out, o, n,
-                "cannot show: a directory moved with the " + std::to_string(entries) +
-                    " entries below it (--no-renames shows each one)\n");
-}
-
 }  // namespace vk

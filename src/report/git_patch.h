@@ -90,9 +90,4 @@ void appendGitBase85Lines(std::string& out, std::string_view data);
 // diff is a refusal with its reason.
 void appendGitPatch(std::string& out, const gitPatchInput& in);
 
-// A directory that moved with the files below it, written as a refusal:
-// the header and a hunk cut short by "cannot show: ...".
-void appendMovedDirectory(std::string& out, std::string_view oldPath, std::string_view newPath,
-                          uint64_t entries);
-
 }  // namespace vk

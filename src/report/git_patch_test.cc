@@ -207,13 +207,6 @@ TEST(GitPatch, WhatCannotBeShownWholeIsAHunkCutShort) {
   lined.maxLines = 4;
   EXPECT_TRUE(patchOf(lined).ends_with(
       "\n--- a/f\n+++ b/f\n@@ -1 +1 @@\ncannot show: more than 4 lines a side\n"));
-  // A moved directory.
-  std::string dir;
-  appendMovedDirectory(dir, "d", "e ", 3);
-  EXPECT_EQ(dir,
-            "diff --git a/d \"b/e \"\n--- a/d\n+++ \"b/e \"\n@@ -1 +1 @@\n"
-            "cannot show: a directory moved with the 3 entries below it (--no-renames shows "
-            "each one)\n");
 }
 
 // The bytes of git's "literal N" block back: base85 lines, then inflate.
