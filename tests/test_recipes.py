@@ -126,11 +126,25 @@ class Recipes(TreeCase):
         self.recipe("run-end")
         out = self.recipe("report-diff").stdout.decode()
         member = self.root.lstrip("/")
-        self.assertIn("M f m %s/conf.ini\n--- a/%s/conf.ini\n+++ b/%s/conf.ini\n"
-                      "@@ -1,3 +1,3 @@\n [server]\n-port = 8080\n+port = 9090\n debug = false\n"
+        self.assertIn("M f m %s/conf.ini\ndiff --git a/%s/conf.ini b/%s/conf.ini\nindex "
                       % (self.root, member, member), out)
-        self.assertIn("D f - %s/gone.txt\n--- a/%s/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-old\n"
-                      % (self.root, member), out)
+        self.assertIn(" 100644\n--- a/%s/conf.ini\n+++ b/%s/conf.ini\n"
+                      "@@ -1,3 +1,3 @@\n [server]\n-port = 8080\n+port = 9090\n debug = false\n"
+                      % (member, member), out)
+        self.assertIn("D f - %s/gone.txt\ndiff --git a/%s/gone.txt b/%s/gone.txt\n"
+                      "deleted file mode 100644\n" % (self.root, member, member), out)
+        self.assertIn("\n--- a/%s/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-old\n" % member, out)
+        # The patch recipe on a copy of the begin tree gives the end tree.
+        copy = os.path.join(self.tmp, "copy")
+        os.makedirs(os.path.join(copy, member))
+        with open(os.path.join(copy, member, "conf.ini"), "wb") as f:
+            f.write(b"[server]\nport = 8080\ndebug = false\n")
+        with open(os.path.join(copy, member, "gone.txt"), "wb") as f:
+            f.write(b"old\n")
+        self.recipe("report-patch", COPY=copy)
+        self.assertEqual(sorted(os.listdir(os.path.join(copy, member))), ["conf.ini"])
+        with open(os.path.join(copy, member, "conf.ini"), "rb") as f:
+            self.assertEqual(f.read(), b"[server]\nport = 9090\ndebug = false\n")
 
     def test_report_lists_and_page(self):
         s = self.scenario()

@@ -5,10 +5,10 @@ import base64
 import gzip
 import json
 import os
-import pty
 import subprocess
 import unittest
 
+import vkharness
 from vkharness import TreeCase, raw_path, read_manifest, run
 
 REPORT = os.path.abspath(os.environ.get("VK_REPORT_BIN") or os.path.join(
@@ -308,21 +308,9 @@ class Report(TreeCase):
         self.begin()
         self.change_tree()
         self.end()
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execv(REPORT, [REPORT, "--workdir", self.out])
-        data = b""
-        while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            data += chunk
-        _, status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
-        lines = data.replace(b"\r\n", b"\n").split(b"\n")
+        data, status = vkharness.run_on_terminal(REPORT, "--workdir", self.out)
+        self.assertEqual(status, 1)
+        lines = data.split(b"\n")
         plain = report("--workdir", self.out).stdout.split(b"\n")
         letters = [l[:1] for l in plain if l]
         self.assertEqual(lines[0].decode(), "added %d, modified %d, deleted %d, properties only %d" % (

@@ -6,10 +6,10 @@ The oracle is the tree itself, walked here before and after."""
 
 import json
 import os
-import pty
 import re
 import shutil
 
+import vkharness
 from vkharness import TreeCase
 from test_report import REPORT, report
 
@@ -28,20 +28,7 @@ def walk(root):
 
 def on_terminal(*args):
     """Standard output of the report run on a pseudo-terminal."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(REPORT, [REPORT, *args])
-    data = b""
-    while True:
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    os.waitpid(pid, 0)
-    return data.replace(b"\r\n", b"\n")
+    return vkharness.run_on_terminal(REPORT, *args)[0]
 
 
 class RenamesAndCounts(TreeCase):

@@ -42,6 +42,23 @@ def sections(out):
     return got
 
 
+CUT = re.compile(rb"^@@ -(?:1|0,0) \+(?:1|0,0) @@\n(?=[^ +\-\\])", re.M)
+
+
+def refusal(text):
+    """The lines after the hunk cut short that ends a part both patch and
+    git apply refuse; None when the part has none."""
+    m = None
+    for m in CUT.finditer(text):
+        pass
+    return None if m is None else text[m.end():]
+
+
+def shown(text):
+    """Whether the part holds the file's hunks in git's form."""
+    return text.startswith(b"diff --git ") and refusal(text) is None and b"\n@@ -" in text
+
+
 def lines(n, fmt="line %d\n"):
     return b"".join((fmt % i).encode() for i in range(1, n + 1))
 
@@ -109,8 +126,12 @@ class DiffCase(TreeCase):
         if old is not None:
             with open(target, "wb") as f:
                 f.write(old)
+        # The hunks alone: git's header would have patch rename the file
+        # under the path it names instead of the one given.
+        at = patch_text.find(b"\n--- ")
+        hunks = patch_text[at + 1:] if at >= 0 else patch_text
         r = subprocess.run(["patch", "--binary", "-s", "-u", target],
-                           input=patch_text, capture_output=True)
+                           input=hunks, capture_output=True, cwd=d)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr + patch_text)
         if not os.path.exists(target):
             return None
@@ -125,7 +146,7 @@ class DiffCase(TreeCase):
                 line, text = got[self.shown(name)]
                 want = b"A" if old is None else b"D" if new is None else b"M"
                 self.assertEqual(line[:1], want)
-                if text == b"content: empty\n":
+                if text.endswith(b"\ncontent: empty\n"):
                     self.assertIn((old, new), ((None, b""), (b"", None)))
                     continue
                 made = self.apply(old, text)
@@ -138,9 +159,13 @@ class DiffCase(TreeCase):
         self.run_pair({"conf": (lines(20), lines(20).replace(b"line 10\n", b"line ten\n"))})
         _, text = self.diff()[self.shown("conf")]
         member = self.root.lstrip("/") + "/conf"
+        blob = lambda b: hashlib.sha1(b"blob %d\0" % len(b) + b).hexdigest()
         self.assertEqual(text, (
+            "diff --git a/%s b/%s\nindex %s..%s 100644\n"
             "--- a/%s\n+++ b/%s\n@@ -7,7 +7,7 @@\n line 7\n line 8\n line 9\n-line 10\n"
-            "+line ten\n line 11\n line 12\n line 13\n" % (member, member)).encode())
+            "+line ten\n line 11\n line 12\n line 13\n"
+            % (member, member, blob(lines(20)),
+               blob(lines(20).replace(b"line 10\n", b"line ten\n")), member, member)).encode())
 
     def test_binary_link_and_same_content(self):
         old_bin, new_bin = b"\x00\x01\x02abc", b"\x00\x01\x02abd\xff"
@@ -160,24 +185,39 @@ class DiffCase(TreeCase):
         self.end()
         got = self.diff()
         sha = lambda b: hashlib.sha256(b).hexdigest()
-        self.assertEqual(got[self.shown("bin")][1], (
+        # Binary content: git's line, then a hunk cut short by the sizes and
+        # digests, so that neither patch nor git apply takes the line for a
+        # change made.
+        self.assertEqual(refusal(got[self.shown("bin")][1]), (
             "binary: begin 6 bytes, SHA-256 %s; end 7 bytes, SHA-256 %s; first difference "
             "at byte 5\n" % (sha(old_bin), sha(new_bin))).encode())
-        self.assertTrue(got[self.shown("latin1")][1].startswith(b"binary: begin 5 bytes"))
+        self.assertIn(b"\nBinary files a/", got[self.shown("bin")][1])
+        self.assertTrue(refusal(got[self.shown("latin1")][1]).startswith(b"binary: begin 5 bytes"))
         self.assertEqual(got[self.shown("touched")][1], b"content: the same 5 bytes\n")
-        self.assertEqual(got[self.shown("newbin")][1],
+        self.assertEqual(refusal(got[self.shown("newbin")][1]),
                          ("binary: 2 bytes, SHA-256 %s\n" % sha(b"\xff\xfe")).encode())
-        self.assertEqual(got[self.shown("lnk")][1], b"link: old-target -> new target\n")
-        self.assertEqual(got[self.shown("added-link")][1], b"link: (none) -> fresh\n")
+        self.assertIn(b"\nBinary files /dev/null and b/", got[self.shown("newbin")][1])
+        # Links: mode 120000, the target as content.
+        lnk = (self.root.lstrip("/") + "/lnk").encode()
+        self.assertTrue(got[self.shown("lnk")][1].endswith(
+            b" 120000\n--- a/%s\n+++ b/%s\n@@ -1 +1 @@\n-old-target\n\\ No newline at end of file\n"
+            b"+new target\n\\ No newline at end of file\n" % (lnk, lnk)), got[self.shown("lnk")][1])
+        self.assertIn(b"\nnew file mode 120000\n", got[self.shown("added-link")][1])
+        self.assertTrue(got[self.shown("added-link")][1].endswith(
+            b"\n@@ -0,0 +1 @@\n+fresh\n\\ No newline at end of file\n"))
 
     def test_added_file_is_capped(self):
         self.run_pair({"big": (None, lines(250))})
         _, text = self.diff()[self.shown("big")]
         body = text.split(b"\n")
-        self.assertEqual(body[2], b"@@ -0,0 +1,200 @@")
-        self.assertEqual(body[3], b"+line 1")
-        self.assertEqual(body[202], b"+line 200")
-        self.assertEqual(body[203:], [b"... 50 more lines not shown", b""])
+        # The hunk counts every line and holds the first 200: patch and git
+        # apply refuse it rather than build a shorter file.
+        self.assertEqual(body[2:6], [b"index %s..%s" % (b"0" * 40, hashlib.sha1(
+            b"blob %d\0" % len(lines(250)) + lines(250)).hexdigest().encode()),
+            b"--- /dev/null", b"+++ b/" + self.shown("big")[1:], b"@@ -0,0 +1,250 @@"])
+        self.assertEqual(body[6], b"+line 1")
+        self.assertEqual(body[205], b"+line 200")
+        self.assertEqual(body[206:], [b"... 50 more lines not shown", b""])
 
     def test_cannot_show(self):
         big = b"x" * 5000 + b"\n"
@@ -187,31 +227,31 @@ class DiffCase(TreeCase):
         self.run_pair(cases, begin_args=("--bytes", "--max-begin-bytes", str(len(huge) + 100)))
         got = self.diff()
         # The huge file took most of the budget; the next one did not fit.
-        self.assertEqual(got[self.shown("b-dropped")][1],
+        self.assertEqual(refusal(got[self.shown("b-dropped")][1]),
                          b"cannot show: not in the begin archive\n")
-        self.assertEqual(got[self.shown("a-huge")][1],
+        self.assertEqual(refusal(got[self.shown("a-huge")][1]),
                          b"cannot show: larger than the diff bound (8 MiB a side)\n")
-        self.assertTrue(got[self.shown("c-kept")][1].startswith(b"--- a/"))
+        self.assertTrue(shown(got[self.shown("c-kept")][1]))
 
     def test_line_bound(self):
         many = b"a\n" * 50000
         self.run_pair({"at-bound": (many, many.replace(b"a", b"b", 1)),
                        "past-bound": (many + b"a\n", b"b\n" + many)})
         got = self.diff()
-        self.assertEqual(got[self.shown("past-bound")][1],
+        self.assertEqual(refusal(got[self.shown("past-bound")][1]),
                          b"cannot show: more than 50000 lines a side\n")
         self.assertTrue(got[self.shown("at-bound")][1].endswith(b"@@ -1,4 +1,4 @@\n-a\n+b\n a\n a\n a\n"))
 
     def test_no_begin_archive(self):
         self.run_pair({"f": (b"a\n", b"b\n"), "g": (None, b"new\n")}, begin_args=())
         got = self.diff()
-        self.assertEqual(got[self.shown("f")][1],
+        self.assertEqual(refusal(got[self.shown("f")][1]),
                          b"cannot show: no begin archive (begin ran without --bytes)\n")
         # The added file needs only the end archive.
-        self.assertTrue(got[self.shown("g")][1].startswith(b"--- /dev/null\n"))
+        self.assertTrue(shown(got[self.shown("g")][1]))
         os.unlink(os.path.join(self.out, "end-delta.tar.gz"))
         got = self.diff()
-        self.assertEqual(got[self.shown("g")][1],
+        self.assertEqual(refusal(got[self.shown("g")][1]),
                          b"cannot show: no end archive (the end run did not finish)\n")
         # Named on the command line, a missing archive is an error.
         r = report("--workdir", self.out, "--diff", "--end-delta",
@@ -230,11 +270,11 @@ class DiffCase(TreeCase):
         with open(summary, "wb") as f:
             f.write(saved.out + end.out)
         got = self.diff()
-        self.assertRegex(got[self.shown("f")][1],
+        self.assertRegex(refusal(got[self.shown("f")][1]),
                          rb"^cannot tell: .*begin-bytes\.tar\.gz was last modified before the "
                          rb"manifest of its run: it is left from an earlier run\n$")
         got = self.diff("--summary", summary)
-        self.assertRegex(got[self.shown("f")][1],
+        self.assertRegex(refusal(got[self.shown("f")][1]),
                          rb"^cannot tell: the summary of its run \(.* line 1\) names no "
                          rb"begin-bytes\.tar\.gz, so .* is left from an earlier run\n$")
 
@@ -247,7 +287,7 @@ class DiffCase(TreeCase):
         with open(summary, "wb") as f:
             f.write(b.out + e.out)
         got = self.diff("--summary", summary)
-        self.assertTrue(got[self.shown("f")][1].startswith(b"--- a/"))
+        self.assertTrue(got[self.shown("f")][1].startswith(b"diff --git a/"))
         # The same members, compressed again: other bytes than the run wrote.
         p = os.path.join(self.out, "begin-bytes.tar.gz")
         with gzip.open(p, "rb") as f:
@@ -255,12 +295,12 @@ class DiffCase(TreeCase):
         with open(p, "wb") as f:
             f.write(gzip.compress(data, 1))
         got = self.diff("--summary", summary)
-        self.assertRegex(got[self.shown("f")][1],
+        self.assertRegex(refusal(got[self.shown("f")][1]),
                          rb"^cannot tell: .*begin-bytes\.tar\.gz does not match the summary of "
                          rb"its run \(.* line 1\): it is \d+ bytes with SHA-256 [0-9a-f]{64}, "
                          rb"the summary names \d+ bytes with SHA-256 [0-9a-f]{64}\n$")
         # Without the summary the archive's members still match their records.
-        self.assertTrue(self.diff()[self.shown("f")][1].startswith(b"--- a/"))
+        self.assertTrue(self.diff()[self.shown("f")][1].startswith(b"diff --git a/"))
 
     def forged(self, members):
         """A begin archive of the given (name, content, mtime) members."""
@@ -304,8 +344,8 @@ class DiffCase(TreeCase):
             with self.subTest(name=name):
                 line, text = got[self.shown(name)]
                 self.assertEqual(line[:1], b"A" if old is None else b"M")
-                self.assertTrue(text.startswith(b"--- /dev/null\n" if old is None else b"--- a/"),
-                                text)
+                self.assertTrue(text.startswith(b"diff --git a/"), text)
+                self.assertIn(b"\n--- /dev/null\n" if old is None else b"\n--- a/", text)
                 self.assertEqual(self.apply(old, text), new, text)
 
     def test_names_as_the_archive_holds_them(self):
@@ -334,7 +374,8 @@ class DiffCase(TreeCase):
                 # holds its first line, and only that section.
                 mine = [t for t in texts if b"\n+" + new.split(b"\n")[0] + b"\n" in t]
                 self.assertEqual(len(mine), 1, r.stdout)
-                self.assertTrue(mine[0].startswith(b"--- "), mine[0])
+                self.assertTrue(mine[0].startswith(b"diff --git "), mine[0])
+                self.assertIn(b"\n--- ", mine[0])
                 self.assertEqual(self.apply(old, mine[0]), new)
 
     def test_member_that_does_not_match_its_record(self):
@@ -354,12 +395,13 @@ class DiffCase(TreeCase):
             (m + "d", b"XXXX\n", BEGIN_T),        # same size and time, other bytes
         ])
         got = self.diff("--begin-bytes", forged)
-        self.assertTrue(got[self.shown("a")][1].startswith(b"--- a/"))
+        self.assertTrue(got[self.shown("a")][1].startswith(b"diff --git a/"))
         prefix = b"cannot tell: the begin archive's member does not match the record: "
-        self.assertEqual(got[self.shown("b")][1], prefix + b"it holds 4 bytes, the record 5\n")
-        self.assertEqual(got[self.shown("c")][1],
+        self.assertEqual(refusal(got[self.shown("b")][1]),
+                         prefix + b"it holds 4 bytes, the record 5\n")
+        self.assertEqual(refusal(got[self.shown("c")][1]),
                          prefix + b"its modification time is not the record's\n")
-        self.assertEqual(got[self.shown("d")][1],
+        self.assertEqual(refusal(got[self.shown("d")][1]),
                          prefix + b"its content's SHA-256 is not the record's\n")
 
     def test_json_carries_the_diff(self):
@@ -385,8 +427,8 @@ class DiffCase(TreeCase):
         with open(cut, "wb") as f:
             f.write(gzip.compress(data[:2048 + 1024]))
         got = self.diff("--begin-bytes", cut)
-        self.assertTrue(got[self.shown("a")][1].startswith(b"--- a/"))
-        self.assertRegex(got[self.shown("b")][1], rb"^cannot tell: the begin archive is "
+        self.assertTrue(got[self.shown("a")][1].startswith(b"diff --git a/"))
+        self.assertRegex(refusal(got[self.shown("b")][1]), rb"^cannot tell: the begin archive is "
                          rb"unreadable: .+\n$")
         r = report("--workdir", self.out, "--diff", "--by-dir", "1")
         self.assertEqual((r.returncode, r.stderr), (2, b"vexal-korvane-report: give either "
@@ -424,11 +466,16 @@ class DiffCase(TreeCase):
         root = self.root.encode()
         moved = b"R f - %s/moved -> %s/moved-to" % (root, root)
         edited = [k for k in got if k.startswith(b"R f ") and k.endswith(b"/edited-to")]
-        self.assertEqual(got[moved], b"content: the same %d bytes\n" % len(lines(30)))
+        member = self.root.lstrip("/").encode()
+        self.assertEqual(got[moved], b"diff --git a/%s/moved b/%s/moved-to\nsimilarity index 100%%\n"
+                         b"rename from %s/moved\nrename to %s/moved-to\n"
+                         b"content: the same %d bytes\n" % (member, member, member, member,
+                                                           len(lines(30))))
         self.assertEqual(len(edited), 1, got)
         text = got[edited[0]]
         member = self.root.lstrip("/").encode()
-        self.assertTrue(text.startswith(b"--- a/%s/edited\n+++ b/%s/edited-to\n"
+        self.assertIn(b"\n--- a/%s/edited\n+++ b/%s/edited-to\n" % (member, member), text)
+        self.assertTrue(text.startswith(b"diff --git a/%s/edited b/%s/edited-to\nsimilarity index "
                                         % (member, member)), text)
         self.assertEqual(self.apply(lines(10), text), lines(10) + b"one more\n")
         first = [k for k in got if k.startswith(b"R f ") and k.endswith(b"/afirst")]

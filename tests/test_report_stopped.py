@@ -6,10 +6,10 @@ with Python's gzip and json, and the summary lines, read with json."""
 import base64
 import json
 import os
-import pty
 import subprocess
 import unittest
 
+import vkharness
 from vkharness import TreeCase, raw_path, read_manifest
 
 REPORT = os.path.abspath(os.environ.get("VK_REPORT_BIN") or os.path.join(
@@ -21,21 +21,8 @@ def report(*args):
 
 
 def on_terminal(*args):
-    """The report's standard output and error on a terminal."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(REPORT, [REPORT, *args])
-    data = b""
-    while True:
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    os.waitpid(pid, 0)
-    return data.replace(b"\r\n", b"\n")
+    """Standard output of the report run on a pseudo-terminal."""
+    return vkharness.run_on_terminal(REPORT, *args)[0]
 
 
 def walk_key(raw):

@@ -4,6 +4,7 @@ import gzip
 import hashlib
 import json
 import os
+import pty
 import subprocess
 import tempfile
 import unittest
@@ -35,6 +36,26 @@ class Result:
         assert self.out.startswith(TAG), self.out
         assert self.out.endswith(b"\n") and self.out.count(b"\n") == 1, self.out
         return json.loads(self.out[len(TAG):])
+
+
+def run_on_terminal(binary, *args):
+    """Runs binary with args on a pseudo-terminal; returns what it wrote
+    there (line feeds as the program wrote them) and its exit status."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(binary, [binary, *args])
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return data.replace(b"\r\n", b"\n"), os.waitstatus_to_exitcode(status)
 
 
 def run(*args, **kw):

@@ -61,6 +61,16 @@ int onLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* l, 
   return 0;
 }
 
+// The lines of git's file header, bold as git has them.
+bool metaLine(std::string_view line) {
+  for (std::string_view p : {"diff --git ", "index ", "old mode ", "new mode ", "new file mode ",
+                             "deleted file mode ", "similarity index ", "rename from ",
+                             "rename to ", "GIT binary patch", "Binary files "}) {
+    if (line.starts_with(p)) return true;
+  }
+  return false;
+}
+
 bool libraryReady() {
   static const bool ready = git_libgit2_init() > 0;
   return ready;
@@ -165,7 +175,8 @@ void appendColored(std::string& out, std::string_view plain) {
     // Inside a hunk a removed line may begin "--- " too.
     const char c = line.empty() ? '\0' : line[0];
     if (inHunk && (c != '+' && c != '-' && c != ' ' && c != '\\')) inHunk = false;
-    if (!inHunk && (line.starts_with("--- ") || line.starts_with("+++ "))) {
+    if (line.starts_with("diff --git ")) inHunk = false;
+    if (!inHunk && (line.starts_with("--- ") || line.starts_with("+++ ") || metaLine(line))) {
       color = "\x1b[1m";
     } else if (line.starts_with("@@ ")) {
       color = "\x1b[36m";

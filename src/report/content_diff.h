@@ -14,6 +14,9 @@ struct diffBounds {
   size_t bytes = size_t{8} << 20;  // content of one side
   size_t lines = 50000;            // lines of one side
   size_t addedLines = 200;         // lines shown of a whole added file
+  // The renamed files' old content kept for the pass that shows them, all
+  // of it together.
+  size_t spoolBytes = size_t{256} << 20;
 };
 
 // Content shown as text: no NUL byte and well-formed UTF-8.
@@ -41,8 +44,9 @@ void appendAddedFile(std::string& out, std::string_view newLabel, std::string_vi
 // sides the offset of the first byte that differs.
 void appendBinaryLine(std::string& out, const std::string* oldBytes, const std::string* newBytes);
 
-// The unified text with terminal colours, as git colours it: headers bold,
-// hunk lines cyan, removed lines red, added lines green.
+// The unified text with terminal colours, as git colours it: file headers
+// (git's "diff --git" lines and the lines after it) bold, hunk lines cyan,
+// removed lines red, added lines green.
 void appendColored(std::string& out, std::string_view plain);
 
 }  // namespace vk

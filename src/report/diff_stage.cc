@@ -1,5 +1,6 @@
 #include "report/diff_stage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -8,6 +9,7 @@
 #include "base/text.h"
 #include "report/archive_side.h"
 #include "report/format.h"
+#include "report/git_patch.h"
 #include "report/trust.h"
 
 namespace vk {
@@ -34,26 +36,13 @@ Status openSide(Env* env, diffSide* s, const std::string& path, bool given, cons
   return {};
 }
 
-void appendLabel(std::string& out, const char* prefix, std::string_view raw) {
-  std::string label = prefix;
-  label += memberName(raw);
-  appendShownPath(out, label);
-}
-
-void appendTarget(std::string& out, const manifestEntry* r) {
-  if (r == nullptr || r->Type != kTypeLink) {
-    out += "(none)";
-  } else {
-    appendShownPath(out, r->Link);
-  }
-}
-
 }  // namespace
 
 struct diffStage::Impl {
   explicit Impl(const sipKey& key) : renamed(key) {}
   Env* env = nullptr;
   diffBounds bounds;
+  bool escapeText = false, binaryPatch = false;
   diffSide begin{"begin archive", nullptr, {}};
   diffSide end{"end archive", nullptr, {}};
   std::string why;
@@ -68,7 +57,77 @@ struct diffStage::Impl {
   };
   keyedMap<std::string, keptOld> renamed;
   std::unique_ptr<FILE, int (*)(FILE*)> spool{nullptr, &std::fclose};
+  std::string spoolDir;
   std::string oldContent;
+
+  // The files and links moved with a directory that reads as one rename,
+  // in walk order of their new paths, and the next one to show; their end
+  // side read by a reader of its own, since their lines are not in the pass.
+  struct movedChild {
+    std::string oldRaw, newRaw;
+    const manifestEntry* old;
+    const manifestEntry* now;
+  };
+  std::vector<movedChild> moved;
+  size_t movedNext = 0;
+  std::string endPath;
+  diffSide movedEnd{"end archive", nullptr, {}};
+  bool movedEndOpen = false;
+
+  // The spool: an unnamed file in spoolDir, else in /tmp.
+  Status openSpool() {
+    int fd = -1;
+    int e = spoolDir.empty() ? -1 : env->openTempFile(spoolDir.c_str(), &fd);
+    std::string where = spoolDir;
+    if (e != 0) {
+      where = P_tmpdir;
+      e = env->openTempFile(P_tmpdir, &fd);
+    }
+    if (e != 0) return fail(Error::sys("create spool of renamed files in", where, e));
+    spool.reset(::fdopen(fd, "w+"));
+    if (!spool) {
+      e = errno;
+      env->closeFd(fd);
+      return fail(Error::sys("create spool of renamed files in", where, e));
+    }
+    return {};
+  }
+
+  diffSide& movedEndSide() {
+    if (!movedEndOpen) {
+      movedEndOpen = true;
+      if (!end.refusal.empty()) {
+        movedEnd.refusal = end.refusal;
+      } else if (auto ar = archiveSide::open(env, endPath, bounds.bytes); !ar) {
+        movedEnd.refusal = "cannot tell: the end archive is unreadable: " + ar.error().message() +
+                           "\n";
+      } else {
+        movedEnd.ar = std::move(*ar);
+      }
+    }
+    return movedEnd;
+  }
+
+  void appendPart(std::string& o, std::string_view oldRaw, std::string_view newRaw,
+                  const manifestEntry* b, const manifestEntry* e, bool isRename, bool properties,
+                  bool movedAlong);
+
+  // Under a directory that moved whole (its new path newDir): each file
+  // and link moved with it, as a rename of its own.
+  void appendMoved(std::string& o, std::string_view newDir) {
+    while (movedNext < moved.size()) {
+      const movedChild& m = moved[movedNext];
+      const std::string_view n = m.newRaw;
+      if (n.size() > newDir.size() && n.starts_with(newDir) && n[newDir.size()] == '/') {
+        movedNext++;
+        appendPart(o, m.oldRaw, n, m.old, m.now, true, false, true);
+      } else if (walkOrder(n, newDir) < 0) {
+        movedNext++;  // under a directory whose line is not shown
+      } else {
+        break;
+      }
+    }
+  }
 
   // The begin content of a renamed file from the spool, or the line that
   // says why not into o.
@@ -135,6 +194,88 @@ struct diffStage::Impl {
   }
 };
 
+namespace {
+
+// Both records carry a digest of their content and the two are equal.
+bool sameDigests(const manifestEntry* b, const manifestEntry* e) {
+  return b != nullptr && e != nullptr && b->Type == kTypeFile && e->Type == kTypeFile &&
+         !b->Hash.empty() && b->Hash == e->Hash && b->Size == e->Size;
+}
+
+}  // namespace
+
+void diffStage::Impl::appendPart(std::string& o, std::string_view oldRaw, std::string_view newRaw,
+                                 const manifestEntry* b, const manifestEntry* e, bool isRename,
+                                 bool properties, bool movedAlong) {
+  gitPatchInput in;
+  in.old = {memberName(oldRaw), b != nullptr ? gitModeOf(b->Type, b->Mode) : kGitNone, nullptr};
+  in.now = {memberName(newRaw), e != nullptr ? gitModeOf(e->Type, e->Mode) : kGitNone, nullptr};
+  in.renamed = isRename;
+  in.text = escapeText;
+  in.binaryPatch = binaryPatch;
+  in.addedLines = bounds.addedLines;
+  in.maxLines = bounds.lines;
+  if (properties) {
+    in.sameContent = true;
+    appendGitPatch(o, in);
+    return;
+  }
+  // The digests show the content unchanged: nothing is read.
+  if (sameDigests(b, e)) {
+    in.sameContent = true;
+    appendGitPatch(o, in);
+    o += "content: the same " + std::to_string(e->Size) + " bytes\n";
+    return;
+  }
+  why.clear();
+  // A link's content is its target; one kept in the stored form (bytes that
+  // were not UTF-8 replaced) is not the target itself.
+  auto linkSide = [this](const manifestEntry* r, gitSide& s, const char* name) {
+    if (s.mode != kGitLink) return;
+    if (r->Link.find("\xEF\xBF\xBD") != std::string::npos) {
+      why += "cannot show: the ";
+      why += name;
+      why += " link target is kept with bytes replaced, not as it is\n";
+    } else {
+      s.content = &r->Link;
+    }
+  };
+  linkSide(b, in.old, "begin");
+  linkSide(e, in.now, "end");
+
+  // Both sides are looked up, so that each archive moves on past this path.
+  const bool bFile = b != nullptr && b->Type == kTypeFile;
+  const bool eFile = e != nullptr && e->Type == kTypeFile;
+  const std::string* old = nullptr;
+  const std::string* now = nullptr;
+  const size_t mark0 = why.size();
+  if (bFile) {
+    isRename ? fetchRenamed(oldRaw, why, &old) : fetch(begin, newRaw, *b, why, &old);
+  }
+  const size_t mark1 = why.size();
+  if (eFile) fetch(movedAlong ? movedEndSide() : end, newRaw, *e, why, &now);
+  // The same reason for both sides is said once.
+  if (mark1 > mark0 && why.size() > mark1 &&
+      std::string_view(why).substr(mark0, mark1 - mark0) == std::string_view(why).substr(mark1)) {
+    why.resize(mark1);
+  }
+  if (bFile) in.old.content = old;
+  if (eFile) in.now.content = now;
+  in.why = why;
+  if (isRename && in.old.mode == kGitLink && in.now.mode == kGitLink) {
+    // GNU patch refuses to rename a link; as a deletion and an addition,
+    // both tools replay it.
+    gitPatchInput gone = in, come = in;
+    gone.now = {};
+    come.old = {};
+    gone.renamed = come.renamed = false;
+    appendGitPatch(o, gone);
+    appendGitPatch(o, come);
+    return;
+  }
+  appendGitPatch(o, in);
+}
+
 diffStage::diffStage(const sipKey& key) : impl_(std::make_unique<Impl>(key)) {}
 diffStage::~diffStage() = default;
 
@@ -143,7 +284,11 @@ Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSettings&
   Impl& im = *st->impl_;
   im.env = env;
   im.bounds = s.bounds;
+  im.escapeText = s.text;
+  im.binaryPatch = s.binaryPatch;
   im.beginPath = s.beginBytes;
+  im.endPath = s.endDelta;
+  im.spoolDir = s.spoolDir;
   if (auto r = openSide(env, &im.begin, s.beginBytes, s.beginGiven, s.beginRun, kBeginBytes,
                         s.beginManifestMtime, s.bounds.bytes,
                         "no begin archive (begin ran without --bytes)");
@@ -160,117 +305,65 @@ Result<std::unique_ptr<diffStage>> diffStage::open(Env* env, const diffSettings&
 }
 
 void diffStage::appendDiff(std::string& o, const reportChange& c) {
-  Impl& im = *impl_;
   // A path not reached has nothing to compare: one run never looked at it.
-  if (c.kind == reportKind::properties || c.kind == reportKind::notReached) return;
-  const manifestEntry* b = c.begin;
-  const manifestEntry* e = c.end;
-  const bool bFile = b != nullptr && b->Type == kTypeFile;
-  const bool eFile = e != nullptr && e->Type == kTypeFile;
-  const bool bLink = b != nullptr && b->Type == kTypeLink;
-  const bool eLink = e != nullptr && e->Type == kTypeLink;
-
-  if (bLink || eLink) {
-    o += "link: ";
-    appendTarget(o, b);
-    o += " -> ";
-    appendTarget(o, e);
-    o += '\n';
-  }
-  if (!bFile && !eFile) return;
-
-  // Both sides are looked up, so that each archive moves on past this path.
-  const std::string* old = nullptr;
-  const std::string* now = nullptr;
+  if (c.kind == reportKind::notReached) return;
+  Impl& im = *impl_;
   const bool renamed = c.kind == reportKind::renamed;
-  const std::string_view oldRaw = renamed ? c.oldRaw : c.raw;
-  const size_t mark0 = o.size();
-  const bool haveOld = bFile && (renamed ? im.fetchRenamed(oldRaw, o, &old)
-                                         : im.fetch(im.begin, c.raw, *b, o, &old));
-  const size_t mark1 = o.size();
-  const bool haveNew = eFile && im.fetch(im.end, c.raw, *e, o, &now);
-  // The same reason for both sides is said once.
-  if (mark1 > mark0 && o.size() > mark1 &&
-      std::string_view(o).substr(mark0, mark1 - mark0) == std::string_view(o).substr(mark1)) {
-    o.resize(mark1);
-  }
-  if ((bFile && !haveOld) || (eFile && !haveNew)) return;
-
-  const bool text = (old == nullptr || isText(*old)) && (now == nullptr || isText(*now));
-  if (!text) {
-    appendBinaryLine(o, old, now);
+  if (renamed && c.entries != 0) {
+    im.appendMoved(o, c.raw);
     return;
   }
-  if ((old != nullptr && old->empty() && now == nullptr) ||
-      (now != nullptr && now->empty() && old == nullptr)) {
-    o += "content: empty\n";
-    return;
-  }
-  if (old == nullptr) {
-    std::string label;
-    appendLabel(label, "b/", c.raw);
-    appendAddedFile(o, label, *now, im.bounds.addedLines);
-    return;
-  }
-  if (countLines(*old) > im.bounds.lines ||
-      (now != nullptr && countLines(*now) > im.bounds.lines)) {
-    o += "cannot show: more than " + std::to_string(im.bounds.lines) + " lines a side\n";
-    return;
-  }
-  if (now != nullptr && *old == *now) {
-    o += "content: the same " + std::to_string(old->size()) + " bytes\n";
-    return;
-  }
-  std::string oldLabel, newLabel;
-  appendLabel(oldLabel, "a/", oldRaw);
-  if (now != nullptr) {
-    appendLabel(newLabel, "b/", c.raw);
-  } else {
-    newLabel = "/dev/null";
-  }
-  static const std::string kEmpty;
-  if (!appendUnifiedDiff(o, oldLabel, *old, newLabel, now != nullptr ? *now : kEmpty, &im.why)) {
-    o += "cannot show: " + im.why + "\n";
-  }
+  im.appendPart(o, renamed ? c.oldRaw : c.raw, c.raw, c.begin, c.end, renamed,
+                c.kind == reportKind::properties, false);
 }
 
-Status diffStage::keepRenamed(
-    const std::vector<std::pair<std::string_view, const manifestEntry*>>& olds) {
+Status diffStage::keepRenamed(const std::vector<renameFinder::pairing>& pairs) {
   Impl& im = *impl_;
   im.renamed.clear();
+  im.moved.clear();
+  im.movedNext = 0;
+  std::vector<const renameFinder::pairing*> olds;
+  for (const renameFinder::pairing& p : pairs) {
+    const bool file = p.old->Type == kTypeFile && p.now->Type == kTypeFile;
+    const bool link = p.old->Type == kTypeLink && p.now->Type == kTypeLink;
+    if (p.moved && (file || link)) {
+      im.moved.push_back({std::string(p.oldRaw), std::string(p.newRaw), p.old, p.now});
+    }
+    if (file && !sameDigests(p.old, p.now)) olds.push_back(&p);
+  }
+  std::sort(im.moved.begin(), im.moved.end(), [](const auto& x, const auto& y) {
+    return walkOrder(x.newRaw, y.newRaw) < 0;
+  });
+  std::sort(olds.begin(), olds.end(),
+            [](const auto* x, const auto* y) { return walkOrder(x->oldRaw, y->oldRaw) < 0; });
   if (olds.empty() || !im.begin.refusal.empty()) return {};
   diffSide reader{"begin archive", nullptr, {}};
   auto ar = archiveSide::open(im.env, im.beginPath, im.bounds.bytes);
   if (!ar) return fail(ar.error().wrap("begin archive"));
   reader.ar = std::move(*ar);
   if (!im.spool) {
-    int fd = -1;
-    if (int e = im.env->openTempFile(P_tmpdir, &fd); e != 0) {
-      return fail(Error::sys("tmpfile", "spool of renamed files", e));
-    }
-    im.spool.reset(::fdopen(fd, "w+"));
-    if (!im.spool) {
-      const int e = errno;
-      im.env->closeFd(fd);
-      return fail(Error::sys("tmpfile", "spool of renamed files", e));
-    }
+    if (auto st = im.openSpool(); !st) return st;
   }
   if (std::fseek(im.spool.get(), 0, SEEK_SET) != 0) {
     return fail(Error::sys("seek", "spool of renamed files", errno));
   }
-  long at = 0;
-  for (const auto& [raw, rec] : olds) {
+  size_t at = 0;
+  for (const renameFinder::pairing* p : olds) {
     Impl::keptOld k;
     const std::string* content = nullptr;
-    if (im.fetch(reader, raw, *rec, k.refusal, &content)) {
-      if (std::fwrite(content->data(), 1, content->size(), im.spool.get()) != content->size()) {
-        return fail(Error::sys("write", "spool of renamed files", errno));
+    if (im.fetch(reader, p->oldRaw, *p->old, k.refusal, &content)) {
+      if (content->size() > im.bounds.spoolBytes - at) {
+        k.refusal = "cannot show: the rename spool is full\n";
+      } else {
+        if (std::fwrite(content->data(), 1, content->size(), im.spool.get()) != content->size()) {
+          return fail(Error::sys("write", "spool of renamed files", errno));
+        }
+        k.offset = static_cast<long>(at);
+        k.size = content->size();
+        at += content->size();
       }
-      k.offset = at;
-      k.size = content->size();
-      at += static_cast<long>(content->size());
     }
-    im.renamed.insert_or_assign(std::string(raw), std::move(k));
+    im.renamed.insert_or_assign(std::string(p->oldRaw), std::move(k));
   }
   if (std::fflush(im.spool.get()) != 0) {
     return fail(Error::sys("write", "spool of renamed files", errno));

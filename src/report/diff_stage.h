@@ -15,6 +15,7 @@
 #include "base/siphash.h"
 #include "report/compare.h"
 #include "report/content_diff.h"
+#include "report/renames.h"
 #include "report/summary_lines.h"
 
 namespace vk {
@@ -31,12 +32,16 @@ struct diffSettings {
   timespec beginManifestMtime{};
   timespec endManifestMtime{};
   diffBounds bounds;
-  sipKey key;  // keys the table of renamed files' old paths
+  sipKey key;               // keys the table of renamed files' old paths
+  // Where the renamed files' old content is kept ($TMPDIR); /tmp when empty
+  // or when no file can be made there.
+  std::string spoolDir;
+  bool text = false;         // --text: content that is not text shown escaped
+  bool binaryPatch = false;  // --binary: binary content as git's binary patch
 };
 
-// The text of one change's diff, without colour: for each change kind and
-// type what the man page lists (a unified diff, a binary line, a link line,
-// or one "cannot show: ..." / "cannot tell: ..." line per side).
+// The text of one change's diff, without colour: the change's part in git's
+// form (appendGitPatch), its content read from the archives.
 class diffStage {
  public:
   ~diffStage();
@@ -51,12 +56,15 @@ class diffStage {
   void appendDiff(std::string& out, const reportChange& c);
 
   // Before the pass that has renames in it: reads the begin archive once
-  // for the old paths of the renamed regular files (in walk order, as
-  // renameFinder::renamedFiles gives them) and keeps each one's content,
-  // up to the diff bound, in a spool file; a rename's diff then takes its
-  // begin side from there, since the pass meets the old path elsewhere
-  // than at the rename's line.
-  Status keepRenamed(const std::vector<std::pair<std::string_view, const manifestEntry*>>& olds);
+  // (in walk order) for the old content of the renamed regular files and
+  // keeps it, up to the diff bound a file and the spool bound in all, in an
+  // unnamed spool file; a rename's diff then takes its begin side from
+  // there, since the pass meets the old path elsewhere than at the
+  // rename's line. A pair whose two digests are equal keeps nothing: its
+  // content is the same. The files and links moved with a directory that
+  // reads as one rename are shown under that directory's line, each as a
+  // rename of its own.
+  Status keepRenamed(const std::vector<renameFinder::pairing>& pairs);
 
  private:
   explicit diffStage(const sipKey& key);

@@ -4,6 +4,9 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -163,7 +166,10 @@ TEST_F(DiffRefusals, OneLinePerSideAndReason) {
     ASSERT_TRUE(d) << d.error().message();
     std::string got;
     (*d)->appendDiff(got, c);
-    std::string want = k.want;
+    // The reasons follow git's header and a hunk cut short, which patch and
+    // git apply refuse.
+    std::string want = std::string("diff --git a/r/f b/r/f\n--- a/r/f\n+++ b/r/f\n@@ -1 +1 @@\n") +
+                       k.want;
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"DIR", dir},
                                    {"SIZE", endSize},
                                    {"DIGEST", endDigest}}) {
@@ -198,7 +204,86 @@ TEST_F(DiffRefusals, GivenArchiveMissingAndRenameNotKept) {
   const manifestEntry b = entry("/r/old", "f", 4, kMtime), e = entry("/r/new", "f", 8, kMtime);
   std::string got;
   (*ok)->appendDiff(got, {reportKind::renamed, &b, &e, "/r/new", fieldBit("s"), "/r/old"});
-  EXPECT_EQ(got, "cannot show: not in the begin archive\n");
+  EXPECT_EQ(got,
+            "diff --git a/r/old b/r/new\nrename from r/old\nrename to r/new\n--- a/r/old\n"
+            "+++ b/r/new\n@@ -1 +1 @@\ncannot show: not in the begin archive\n");
+}
+
+// Where the spool of renamed files is made.
+class spoolWatch : public Env {
+ public:
+  std::vector<std::string> dirs;
+  int openTempFile(const char* dir, int* fd) override {
+    dirs.emplace_back(dir);
+    return Env::openTempFile(dir, fd);
+  }
+};
+
+class RenameSpool : public testutil::tempDirTest {
+ protected:
+  diffSettings settings(const std::string& spoolDir) {
+    diffSettings s;
+    s.beginBytes = dir_ + "/" + kBeginBytes;
+    s.endDelta = dir_ + "/" + kEndDelta;
+    s.key = kNameKey;
+    s.spoolDir = spoolDir;
+    return s;
+  }
+};
+
+// The spool is made in the directory given ($TMPDIR), in /tmp when none
+// can be made there, and holds at most its bound: a file past it is not
+// shown.
+TEST_F(RenameSpool, InTheDirectoryGivenAndBounded) {
+  writeArchive(dir_ + "/" + kBeginBytes, {{"r/a", "aaaa\n"}, {"r/b", "bbbbbb\n"}});
+  writeArchive(dir_ + "/" + kEndDelta, {{"r/x/a", "aaaa\nmore\n"}, {"r/x/b", "bbbbbb\nmore\n"}});
+  const manifestEntry a = entry("/r/a", "f", 5, kMtime), b = entry("/r/b", "f", 7, kMtime);
+  const manifestEntry xa = entry("/r/x/a", "f", 10, kMtime);
+  const manifestEntry xb = entry("/r/x/b", "f", 12, kMtime);
+  const std::vector<renameFinder::pairing> pairs{{"/r/b", "/r/x/b", &b, &xb, false},
+                                                 {"/r/a", "/r/x/a", &a, &xa, false}};
+  const std::string given = dir_ + "/tmp";
+  ASSERT_EQ(::mkdir(given.c_str(), 0700), 0);
+  for (const std::string& spoolDir : {given, dir_ + "/missing"}) {
+    SCOPED_TRACE(spoolDir);
+    spoolWatch env;
+    diffSettings s = settings(spoolDir);
+    s.bounds.spoolBytes = 10;  // a's 5 bytes, not b's 7 besides
+    auto d = diffStage::open(&env, s);
+    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE((*d)->keepRenamed(pairs));
+    const std::vector<std::string> want =
+        spoolDir == given ? std::vector<std::string>{given}
+                          : std::vector<std::string>{spoolDir, P_tmpdir};
+    EXPECT_EQ(env.dirs, want);
+    std::string ga, gb;
+    (*d)->appendDiff(ga, {reportKind::renamed, &a, &xa, "/r/x/a", fieldBit("s"), "/r/a"});
+    (*d)->appendDiff(gb, {reportKind::renamed, &b, &xb, "/r/x/b", fieldBit("s"), "/r/b"});
+    EXPECT_NE(ga.find("rename from r/a\nrename to r/x/a\n"), std::string::npos) << ga;
+    EXPECT_NE(ga.find("\n aaaa\n+more\n"), std::string::npos) << ga;
+    EXPECT_NE(gb.find("\n@@ -1 +1 @@\ncannot show: the rename spool is full\n"), std::string::npos)
+        << gb;
+  }
+}
+
+// Equal digests show the content unchanged: nothing is spooled or read
+// (the begin archive does not even hold the file).
+TEST_F(RenameSpool, NothingKeptForEqualDigests) {
+  writeArchive(dir_ + "/" + kBeginBytes, {{"r/other", "o\n"}});
+  writeArchive(dir_ + "/" + kEndDelta, {{"r/other", "o\n"}});
+  const std::string h(64, 'a');
+  const manifestEntry a = entry("/r/a", "f", 5, kMtime, "", h);
+  const manifestEntry xa = entry("/r/x/a", "f", 5, kMtime, "", h);
+  spoolWatch env;
+  auto d = diffStage::open(&env, settings(dir_));
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE((*d)->keepRenamed({{"/r/a", "/r/x/a", &a, &xa, false}}));
+  EXPECT_TRUE(env.dirs.empty());
+  std::string got;
+  (*d)->appendDiff(got, {reportKind::renamed, &a, &xa, "/r/x/a", 0, "/r/a"});
+  EXPECT_EQ(got,
+            "diff --git a/r/a b/r/x/a\nsimilarity index 100%\nrename from r/a\nrename to r/x/a\n"
+            "content: the same 5 bytes\n");
 }
 
 }  // namespace

@@ -254,7 +254,8 @@ bool invisibleChar(char32_t c) {
 }
 
 void appendShownPath(std::string& out, std::string_view raw) {
-  if (!raw.empty() && raw[0] != '"' && allPrintable(raw, invisibleChar)) {
+  if (!raw.empty() && raw[0] != '"' && raw.front() != ' ' && raw.back() != ' ' &&
+      allPrintable(raw, invisibleChar)) {
     out.append(raw);
   } else {
     out.append(quote(raw, invisibleChar));

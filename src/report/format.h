@@ -74,8 +74,9 @@ void appendChangeLine(std::string& out, reportFormat f, const reportChange& c);
 void appendListRecord(std::string& out, const lineForm& f, const reportChange& c);
 
 // Appends a raw path for people: as it is when it is printable UTF-8 that
-// does not begin with '"' and holds no invisibleChar, else in the quoted
-// form with the invisible characters escaped too.
+// does not begin with '"', begins and ends with no blank and holds no
+// invisibleChar, else in the quoted form with the invisible characters
+// escaped too.
 void appendShownPath(std::string& out, std::string_view raw);
 
 // The characters that show as nothing (Default_Ignorable_Code_Point of

@@ -277,15 +277,13 @@ uint64_t renameFinder::pairedPaths() const {
   return n;
 }
 
-std::vector<std::pair<std::string_view, const manifestEntry*>> renameFinder::renamedFiles() const {
-  std::vector<std::pair<std::string_view, const manifestEntry*>> out;
+std::vector<renameFinder::pairing> renameFinder::pairs() const {
+  std::vector<pairing> out;
   for (const candidate& d : impl_->cands) {
-    if (d.added || d.partner < 0 || d.hidden || d.e.Type != kTypeFile) continue;
-    if (impl_->cands[static_cast<size_t>(d.partner)].e.Type != kTypeFile) continue;
-    out.emplace_back(d.raw, &d.e);
+    if (d.added || d.partner < 0) continue;
+    const candidate& a = impl_->cands[static_cast<size_t>(d.partner)];
+    out.push_back({d.raw, a.raw, &d.e, &a.e, d.hidden});
   }
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return walkOrder(a.first, b.first) < 0; });
   return out;
 }
 

@@ -51,10 +51,17 @@ class renameFinder : public changeSink {
   // A pass that does not give the changes of the first fails.
   std::unique_ptr<changeSink> apply(changeSink* inner) const;
 
-  // The old path and record of each rename of a regular file that apply()
-  // hands on as a line, in walk order: what a later pass needs of the
-  // begin side. Valid until the next clear() or take().
-  std::vector<std::pair<std::string_view, const manifestEntry*>> renamedFiles() const;
+  // Every pair, in no set order: both paths and records, and whether it
+  // has no line of its own (moved with a directory that reads as one
+  // rename). What the diffs need to show each file below a moved
+  // directory. Valid until the next clear() or take().
+  struct pairing {
+    std::string_view oldRaw, newRaw;
+    const manifestEntry* old = nullptr;
+    const manifestEntry* now = nullptr;
+    bool moved = false;
+  };
+  std::vector<pairing> pairs() const;
 
   struct Impl;
 

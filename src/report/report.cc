@@ -1,5 +1,7 @@
 #include "report/report.h"
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <string_view>
@@ -79,6 +81,9 @@ diffSettings diffsOf(const reportOptions& opts, const manifestRuns& runs, const 
   d.endRun = runs.end;
   d.beginManifestMtime = beginSt.st_mtim;
   d.endManifestMtime = endSt.st_mtim;
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr) d.spoolDir = t;
+  d.text = opts.text;
+  d.binaryPatch = opts.binary;
   d.key = key;
   return d;
 }

@@ -22,6 +22,7 @@ struct reportOptions {
   // --diff: what changed inside each file, from the archives (by default
   // beside the manifests); --color auto, always or never.
   bool diff = false, beginBytesGiven = false, endDeltaGiven = false;
+  bool text = false, binary = false;  // --text, --binary: how --diff shows bytes
   enum class colorMode { automatic, always, never } color = colorMode::automatic;
   std::string beginBytes, endDelta;
   // Lists for scripts: paths only; records ended by NUL with paths raw; the

@@ -140,6 +140,7 @@ Status readEndDelta(reportArgs& a, std::string_view v) {
 // The switches take no value: "--help=x" is an unknown option.
 constexpr optionRow<reportArgs> kReportOptions[] = {
     {"begin-bytes", customOption<reportArgs>{readBeginBytes}},
+    {"binary", switchOption<reportArgs>{&reportArgs::binary, false}},
     {"by-dir", customOption<reportArgs>{readByDir}},
     {"color", customOption<reportArgs>{readColor}},
     {"default", customOption<reportArgs>{readDefault}},
@@ -154,6 +155,7 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"path", customOption<reportArgs>{readPath}},
     {"rules", customOption<reportArgs>{readRules}},
     {"summary", customOption<reportArgs>{readSummary}},
+    {"text", switchOption<reportArgs>{&reportArgs::text, false}},
     {"version", switchOption<reportArgs>{&reportArgs::version, false}},
     {"violations-only", switchOption<reportArgs>{&reportArgs::violationsOnly, false}},
     {"workdir", customOption<reportArgs>{readWorkdir}},
@@ -207,6 +209,7 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
   }
   if (opts->help || opts->version) return {};
   if (opts->diff && opts->byDir) return fail("give either --diff or --by-dir, not both");
+  if ((opts->text || opts->binary) && !opts->diff) return fail("--text and --binary go with --diff");
   if ((opts->nameOnly || opts->nul) && (opts->format != reportFormat::text || opts->byDir)) {
     return fail("--name-only and -z make lists of the text form, without --by-dir");
   }
@@ -274,8 +277,11 @@ std::string reportUsage() {
          "  --default V    the verdict on a change no rule matches: deny (the default) or\n"
          "                 allow\n"
          "  --violations-only  with --rules, list the violations alone\n"
-         "  --diff         under each change, what changed inside the file (unified diff),\n"
+         "  --diff         under each change, what changed inside the file (git's diff),\n"
          "                 from the begin byte archive and the end delta\n"
+         "  --text         with --diff, show content that is not text with its bytes\n"
+         "                 escaped (patch and git apply refuse such a file)\n"
+         "  --binary       with --diff, binary content as git's binary patch\n"
          "  --color=WHEN   colour the diffs: auto (on a terminal, the default), always,\n"
          "                 never; --color alone is always\n"
          "  --begin-bytes PATH  the begin byte archive (default: beside the begin manifest)\n"

@@ -350,7 +350,7 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
     auto d = plan.openDiffs();
     if (!d) return fail(d.error());
     if (renamed != 0) {
-      if (auto st = (*d)->keepRenamed(renames.renamedFiles()); !st) return fail(st.error());
+      if (auto st = (*d)->keepRenamed(renames.pairs()); !st) return fail(st.error());
     }
     return std::move(*d);
   };
