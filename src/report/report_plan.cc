@@ -212,9 +212,9 @@ class recordStage : public changeSink {
       if (j.what == verdict::ignore) return {};
       if (j.what == verdict::allow && plan_.violationsOnly) return {};
     }
-    const changeGroup g = r.violation()   ? changeGroup::violations
-                          : security ? changeGroup::security
-                                     : changeGroup::rest;
+    const changeGroup g = r.violation() ? changeGroup::violations
+                          : security    ? changeGroup::security
+                                        : changeGroup::rest;
     listed_[static_cast<size_t>(g)]++;
     if (!part_.holds(g)) return {};
     if (!kindShown(plan_.filter, c.kind)) return {};

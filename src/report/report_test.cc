@@ -194,7 +194,7 @@ TEST_F(RunReport, NoChangeIsExitZero) {
                       testutil::manifest({es[0], testutil::entry("/r/a", "f", 1, 2)}));
   EXPECT_EQ(report(reportFormat::text, false, 100, true),
             std::make_pair(std::string("added 0, modified 0, deleted 0, properties only 0; "
-                                      "security-relevant 0\n"),
+                                       "security-relevant 0\n"),
                            0));
   EXPECT_EQ(report(reportFormat::json, false, 100, true), std::make_pair(std::string(), 0));
 }

@@ -74,8 +74,8 @@ bool aclGains(std::string_view before, std::string_view after, bool access) {
   while (!after.empty()) {
     const size_t k = after.find(',');
     const std::string_view entry = after.substr(0, k);
-    const bool base =
-        access && (entry.starts_with("u::") || entry.starts_with("g::") || entry.starts_with("o::"));
+    const bool base = access && (entry.starts_with("u::") || entry.starts_with("g::") ||
+                                 entry.starts_with("o::"));
     if (!entry.empty() && !base && !holds(before, entry)) return true;
     if (k == std::string_view::npos) break;
     after.remove_prefix(k + 1);
@@ -91,8 +91,8 @@ bool xattrsGain(std::string_view before, std::string_view after) {
   if (capsAfter && capsAfter != xattrItem(before, kCapabilityName)) return true;
   for (const std::string_view name : {kAclAccessName, kAclDefaultName}) {
     const auto aclAfter = xattrItem(after, name);
-    if (aclAfter && aclGains(xattrItem(before, name).value_or(""), *aclAfter,
-                             name == kAclAccessName)) {
+    if (aclAfter &&
+        aclGains(xattrItem(before, name).value_or(""), *aclAfter, name == kAclAccessName)) {
       return true;
     }
   }
