@@ -31,13 +31,14 @@ class Security(TreeCase):
         self.write("bin/su", b"s", mode=0o755)
         self.write("bin/sg", b"g", mode=0o755)
         self.write("old-suid", b"o", mode=0o4755)
+        self.write("tool", b"t", mode=0o4755)
         self.write("cap", b"c", mode=0o755)
         self.write("acl", b"a", mode=0o644)
         for d, mode in (("open", 0o755), ("pub", 0o777), ("share", 0o1777)):
             os.mkdir(j(d))
             os.chmod(j(d), mode)
         self.begin("--strict", "--bytes")
-        sec = {"bin/su", "bin/sg", "open", "share", "new/sgid"}
+        sec = {"bin/su", "bin/sg", "open", "share", "new/sgid", "new/tool"}
         self.write("plain", b"22")                    # content: the rest
         os.chmod(j("bin/su"), 0o4755)                 # u+s
         os.chmod(j("bin/sg"), 0o2755)                 # g+s
@@ -48,6 +49,7 @@ class Security(TreeCase):
         self.write("new/sgid", b"n", mode=0o2755)     # added set-gid
         self.write("new/plain", b"p", mode=0o644)     # added, the rest
         os.chmod(j("new"), 0o755)
+        os.rename(j("tool"), j("new/tool"))           # a set-uid file moved: a rename
         if os.geteuid() == 0:
             os.mknod(j("new/null"), 0o600 | 0o020000, os.makedev(1, 3))
             sec.add("new/null")
@@ -62,8 +64,9 @@ class Security(TreeCase):
         return os.path.relpath(shown, self.root)
 
     def text_paths(self, out):
-        return [self.rel(l.split(b" ", 3)[3].decode()) for l in out.splitlines()
-                if CHANGE_LINE.match(l)]
+        """The (new) paths of the change lines."""
+        return [self.rel(l.split(b" ", 3)[3].decode().split(" -> ")[-1])
+                for l in out.splitlines() if CHANGE_LINE.match(l)]
 
     def expect(self, paths, first):
         """The list's order: each group in walk order, one after the other."""
@@ -82,6 +85,8 @@ class Security(TreeCase):
         self.assertTrue(sec <= set(paths), (sec, paths))
         self.assertIn("pub", paths)
         self.assertIn("old-suid", paths)
+        self.assertIn(b"R f - %s/tool -> %s/new/tool\n" % ((self.root.encode(),) * 2),
+                      plain.stdout)
         self.assertEqual(paths, self.expect(paths, [sec]))
         # The other list forms in the same order; --diff writes as it goes,
         # from one pass per group.
@@ -99,9 +104,9 @@ class Security(TreeCase):
         head, rest = data.split(b"\n", 1)
         letters = [l[:1] for l in plain.stdout.splitlines()]
         self.assertEqual(head.decode(), "added %d, modified %d, deleted %d, properties only %d; "
-                         "security-relevant %d" % (letters.count(b"A"), letters.count(b"M"),
-                                                   letters.count(b"D"), letters.count(b"P"),
-                                                   len(sec)))
+                         "security-relevant %d; shown as renames: 1 added and 1 deleted" % (
+                             letters.count(b"A") + 1, letters.count(b"M"),
+                             letters.count(b"D") + 1, letters.count(b"P"), len(sec)))
         self.assertEqual(rest, plain.stdout)
         # --security lists them alone; the exit status is every change's.
         only = report("--workdir", self.out, "--security")
@@ -114,8 +119,8 @@ class Security(TreeCase):
         self.assertEqual(data.split(b"\n", 1)[0],
                          b"added 0 of %d, modified 3 of %d, deleted 0 of %d, properties only 0 of "
                          b"%d; security-relevant 2 of %d" % (
-                             letters.count(b"A"), letters.count(b"M"), letters.count(b"D"),
-                             letters.count(b"P"), len(sec)))
+                             letters.count(b"A") + 1, letters.count(b"M"),
+                             letters.count(b"D") + 1, letters.count(b"P"), len(sec)))
 
     def test_violations_before_security(self):
         sec = self.make_pair()

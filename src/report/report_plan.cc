@@ -157,8 +157,8 @@ struct groupRange {
 
 // The last stage before a writer, the one place where a change is selected
 // and judged: the path selection (--path), the verdict (--rules), set on the
-// record, the group of the pass, the kind filter and --security, and the
-// diff of each change that passes them.
+// record, --security, the group of the pass, the kind filter, and the diff
+// of each change that passes them.
 class recordStage : public changeSink {
  public:
   recordStage(const passPlan& plan, reportWriter* out, diffStage* diffs, groupRange part)
@@ -212,13 +212,13 @@ class recordStage : public changeSink {
       if (j.what == verdict::ignore) return {};
       if (j.what == verdict::allow && plan_.violationsOnly) return {};
     }
+    if (plan_.securityOnly && !security) return {};
     const changeGroup g = r.violation() ? changeGroup::violations
                           : security    ? changeGroup::security
                                         : changeGroup::rest;
     listed_[static_cast<size_t>(g)]++;
     if (!part_.holds(g)) return {};
     if (!kindShown(plan_.filter, c.kind)) return {};
-    if (plan_.securityOnly && !security) return {};
     if (c.alongDir && !out_->everyPath()) return {};
     if (diffs_ == nullptr || c.alongDir) return out_->take(r);
     text_.clear();
@@ -245,8 +245,8 @@ class recordStage : public changeSink {
   // The security-relevant changes among those selected, and among all.
   uint64_t security() const { return security_; }
   uint64_t securityAll() const { return securityAll_; }
-  // Whether a group took a change (before the kind filter and --security,
-  // and so for a later pass with renames in place too).
+  // Whether a group took a change (before the kind filter, and so for a
+  // later pass with renames in place too).
   bool listed(changeGroup g) const { return listed_[static_cast<size_t>(g)] != 0; }
 
  private:

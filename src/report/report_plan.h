@@ -54,8 +54,8 @@ struct passPlan {
 
 // Runs the passes into `out` and returns what they found. Every change
 // meets one stage before the writer (the record stage): the path selection,
-// then the verdict, set on the record once, then the kind filter and
-// --security, then the diff.
+// then the verdict, set on the record once, then --security and the kind
+// filter, then the diff.
 //  1. the first pass, each change through the rename finder (when renames
 //     are on) and the record stage into `out`; a pass that finds the
 //     manifests out of order starts over on a table of the begin manifest;
