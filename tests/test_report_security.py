@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import unittest
 
@@ -51,7 +52,7 @@ class Security(TreeCase):
         os.chmod(j("new"), 0o755)
         os.rename(j("tool"), j("new/tool"))           # a set-uid file moved: a rename
         if os.geteuid() == 0:
-            os.mknod(j("new/null"), 0o600 | 0o020000, os.makedev(1, 3))
+            os.mknod(j("new/null"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
             sec.add("new/null")
         if tool_works("setcap", "cap_net_raw+ep", j("cap")):
             sec.add("cap")
