@@ -13,6 +13,10 @@ listWriter::listWriter(const settings& s, reportOutput out) : s_(s), out_(std::m
 
 Status listWriter::take(const reportChange& c) {
   if (overflowed_) return {};
+  if (c.folded) {
+    folded_++;
+    return {};
+  }
   // Held in the first pass, the allowed changes wait behind the violations.
   std::string& to = !streaming_ && s_.verdicts && !c.violation() ? rest_ : buf_;
   appendListRecord(to, s_.form, c);
@@ -42,6 +46,7 @@ void listWriter::clear() {
   buf_.clear();
   rest_.clear();
   overflowed_ = false;
+  folded_ = 0;
 }
 
 void listWriter::stopped(const runStop& s) {
@@ -72,10 +77,20 @@ Status listWriter::start(const passOutcome& first, uint64_t renamedPaths) {
 
 Status listWriter::finish(const passOutcome&, uint64_t) {
   if (auto st = flush(); !st) return st;
-  if (rest_.empty()) return {};
-  auto st = out_.write(rest_);
-  rest_.clear();
-  return st;
+  if (!rest_.empty()) {
+    auto st = out_.write(rest_);
+    rest_.clear();
+    if (!st) return st;
+  }
+  if (folded_ == 0) return {};
+  // After the changes, in a line no change line begins like.
+  std::string line = "# folded ";
+  appendJsonUint(line, folded_);
+  line.append(folded_ == 1 ? " directory" : " directories");
+  line.append(
+      " changed only in their times by entries added, deleted or renamed in them;"
+      " --all-dirs lists them\n");
+  return out_.write(line);
 }
 
 void listWriter::stream() {

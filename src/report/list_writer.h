@@ -1,5 +1,7 @@
 // The lists of changes: a line per change in text or JSON, or the paths
 // alone for scripts, each with its diff under it (text) or in it (JSON).
+// A record marked folded gets no line; the text list ends with one line
+// that counts them, "# folded N directories ...".
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,7 @@ class listWriter : public reportWriter {
   std::string buf_;
   std::string rest_;  // held in the first pass with rules: the changes allowed
   std::string stops_;  // the header's line for each run stopped early
+  uint64_t folded_ = 0;  // directories folded (reportChange::folded), counted at the end
 };
 
 }  // namespace vk

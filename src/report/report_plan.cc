@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "report/dir_fold.h"
 #include "report/format.h"
 #include "report/renames.h"
 
@@ -152,11 +153,16 @@ enum class passPart { all, violations, rest };
 
 // The last stage before a writer, the one place where a change is selected
 // and judged: the path selection (--path), the verdict (--rules), set on the
-// record, the kind filter, and the diff of each change that passes them.
+// record, the kind filter, the fold of a directory, and the diff of each
+// change that passes them. In the first pass `noting` gathers what folding
+// needs (every change, shown or not, may explain a directory's times); in
+// the second `folding` marks the directories that fold. A violation never
+// folds.
 class recordStage : public changeSink {
  public:
-  recordStage(const passPlan& plan, reportWriter* out, diffStage* diffs, passPart part)
-      : plan_(plan), out_(out), diffs_(diffs), part_(part) {
+  recordStage(const passPlan& plan, reportWriter* out, diffStage* diffs, passPart part,
+              dirFolds* noting, const dirFolds* folding)
+      : plan_(plan), out_(out), diffs_(diffs), part_(part), noting_(noting), folding_(folding) {
     if (plan.rules == nullptr) return;
     tally_.on = true;
     origins_.reserve(plan.rules->size());
@@ -167,6 +173,7 @@ class recordStage : public changeSink {
     out_->root(raw);
   }
   Status take(const reportChange& c) override {
+    if (noting_ != nullptr) noting_->note(c);
     std::string_view path, oldPath;
     const bool inRoot = rootRelative(root_, c.raw, &path);
     const bool renamed = c.kind == reportKind::renamed;
@@ -207,6 +214,11 @@ class recordStage : public changeSink {
     }
     if (!kindShown(plan_.filter, c.kind)) return {};
     if (c.alongDir && !out_->everyPath()) return {};
+    if (noting_ != nullptr && !r.violation()) noting_->offer(c);
+    if (folding_ != nullptr && !r.violation() && folding_->folds(c)) {
+      r.folded = true;
+      return out_->take(r);
+    }
     if (diffs_ == nullptr || c.alongDir) return out_->take(r);
     text_.clear();
     diffs_->appendDiff(text_, c);
@@ -298,6 +310,8 @@ class recordStage : public changeSink {
   reportWriter* out_;
   diffStage* diffs_;
   passPart part_;
+  dirFolds* noting_;
+  const dirFolds* folding_;
   std::string root_;
   std::vector<std::string> origins_;
   changeCounts shown_;
@@ -313,7 +327,9 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   // A filter without R shows no rename: the halves of each pass it as the
   // addition and the deletion they are, as without pairing.
   const bool pairing = plan.renames && kindShown(plan.filter, reportKind::renamed);
-  recordStage firstOut(plan, &out, nullptr, passPart::all);
+  std::optional<dirFolds> folds;
+  if (plan.foldDirs) folds.emplace(plan.key);
+  recordStage firstOut(plan, &out, nullptr, passPart::all, folds ? &*folds : nullptr, nullptr);
   renameFinder renames(&firstOut, plan.key);
   reachStage reach(plan.beginStop, plan.endStop,
                    pairing ? static_cast<changeSink*>(&renames) : &firstOut);
@@ -323,6 +339,7 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
     renames.clear();
     firstOut.clear();
     reach.reset();
+    if (folds) folds->clear();
   });
   if (!passed) return fail(passed.error());
   const changeCounts counts = reach.counted(*passed);
@@ -359,7 +376,11 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   if (auto st = out.start(outcome, renamed != 0 ? renames.pairedPaths() : 0); !st) {
     return fail(st.error());
   }
-  if (renamed != 0 || !out.held(*diffs != nullptr)) {
+  // Whether a directory folds is known only now (an entry may come after
+  // a deep subtree of its directory): the records marked come from a
+  // second pass.
+  const bool folding = folds && folds->settle();
+  if (renamed != 0 || folding || !out.held(*diffs != nullptr)) {
     out.stream();
     // A writer that lists the violations first, writing as it goes, reads
     // the pair twice: the violations, then the rest.
@@ -372,7 +393,8 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
         diffs = openDiffs();
         if (!diffs) return fail(diffs.error());
       }
-      recordStage secondOut(plan, &out, diffs->get(), parts[i]);
+      recordStage secondOut(plan, &out, diffs->get(), parts[i], nullptr,
+                            folding ? &*folds : nullptr);
       std::unique_ptr<changeSink> applied;
       changeSink* second = &secondOut;
       if (renamed != 0) {
