@@ -271,7 +271,7 @@ std::string reportUsage() {
          "                 reached: past the stop of a run stopped early)\n"
          "  --no-renames   list renamed paths as a deletion and an addition\n"
          "  --all-dirs     list the directories changed only in their times by entries\n"
-         "                 added, deleted or renamed in them (text and html fold them)\n"
+         "                 added, deleted or renamed in them, which the text list folds\n"
          "  --path PATTERN only the changes under PATTERN (root-relative, git's ignore-file\n"
          "                 rules; repeatable, ! excludes): the list, its counts and the exit\n"
          "                 status, where --filter narrows the list alone\n"
