@@ -52,14 +52,14 @@ void dirFolds::offer(const reportChange& c) {
 
 bool dirFolds::settle() {
   const bool any = std::any_of(offered_.begin(), offered_.end(),
-                               [this](const std::string& d) { return dirs_.contains(d); });
+                               [this](const std::string& d) { return changedIn(d); });
   offered_.clear();
   offered_.shrink_to_fit();
   return any;
 }
 
 bool dirFolds::folds(const reportChange& c) const {
-  return timesOnlyDir(c) && dirs_.contains(dirKey(c.raw));
+  return timesOnlyDir(c) && changedIn(dirKey(c.raw));
 }
 
 void dirFolds::clear() {

@@ -49,6 +49,9 @@ class dirFolds {
   // Whether c, a directory changed in its times alone, had an entry added,
   // deleted or renamed directly in it.
   bool folds(const reportChange& c) const;
+  // Whether an entry was added, deleted or renamed directly in the
+  // directory of key `dir` (dirKey).
+  bool changedIn(std::string_view dir) const { return dirs_.contains(dir); }
   // Drops everything (a first pass that starts over).
   void clear();
 

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "report/content_diff.h"
+#include "report/dir_fold.h"
 
 namespace vk {
 
@@ -19,7 +20,13 @@ Status listWriter::take(const reportChange& c) {
   }
   // Held in the first pass, the allowed changes wait behind the violations.
   std::string& to = !streaming_ && s_.verdicts && !c.violation() ? rest_ : buf_;
+  const size_t at = to.size();
   appendListRecord(to, s_.form, c);
+  if (!streaming_ && folds_ != nullptr && !c.violation() && timesOnlyDir(c)) {
+    const std::string_view dir = dirKey(c.raw);
+    heldDirs_.push_back({&to == &rest_, at, to.size() - at, std::string(dir)});
+    heldDirBytes_ += sizeof(heldDir) + dir.size();
+  }
   // JSON carries the diff inside its object; text puts it under the line.
   if (s_.form.format == reportFormat::text) {
     if (s_.color) {
@@ -29,12 +36,15 @@ Status listWriter::take(const reportChange& c) {
     }
   }
   if (!streaming_) {
-    if (buf_.size() + rest_.size() > s_.spoolLimit) {
+    if (buf_.size() + rest_.size() + heldDirBytes_ > s_.spoolLimit) {
       overflowed_ = true;
       buf_.clear();
       buf_.shrink_to_fit();
       rest_.clear();
       rest_.shrink_to_fit();
+      heldDirs_.clear();
+      heldDirs_.shrink_to_fit();
+      heldDirBytes_ = 0;
     }
     return {};
   }
@@ -47,6 +57,36 @@ void listWriter::clear() {
   rest_.clear();
   overflowed_ = false;
   folded_ = 0;
+  heldDirs_.clear();
+  heldDirBytes_ = 0;
+}
+
+bool listWriter::foldsHeld(const dirFolds* folds) {
+  folds_ = folds;
+  return true;
+}
+
+// Held, the first pass's lines are the output: the lines of the
+// directories that fold are cut out of them.
+void listWriter::dropFolded() {
+  std::string kept;
+  for (std::string* b : {&buf_, &rest_}) {
+    size_t from = 0;
+    bool cut = false;
+    kept.clear();
+    for (const heldDir& h : heldDirs_) {
+      if (h.rest != (b == &rest_) || !folds_->changedIn(h.dir)) continue;
+      kept.append(*b, from, h.at - from);
+      from = h.at + h.size;
+      cut = true;
+      folded_++;
+    }
+    if (!cut) continue;
+    kept.append(*b, from);
+    b->swap(kept);
+  }
+  heldDirs_.clear();
+  heldDirBytes_ = 0;
 }
 
 void listWriter::stopped(const runStop& s) {
@@ -76,6 +116,7 @@ Status listWriter::start(const passOutcome& first, uint64_t renamedPaths) {
 }
 
 Status listWriter::finish(const passOutcome&, uint64_t) {
+  if (!streaming_ && !heldDirs_.empty()) dropFolded();
   if (auto st = flush(); !st) return st;
   if (!rest_.empty()) {
     auto st = out_.write(rest_);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "report/format.h"
 #include "report/report_writer.h"
@@ -30,6 +31,7 @@ class listWriter : public reportWriter {
   Status take(const reportChange& c) override;
   void clear() override;
   bool held(bool) const override { return !overflowed_; }
+  bool foldsHeld(const dirFolds* folds) override;
   bool everyPath() const override { return s_.form.nameOnly || s_.form.nul; }
   void stopped(const runStop& s) override;
   Status start(const passOutcome& first, uint64_t renamedPaths) override;
@@ -39,6 +41,14 @@ class listWriter : public reportWriter {
   Status finish(const passOutcome&, uint64_t) override;
 
  private:
+  // A held line of a directory that may fold: where it is, and the
+  // directory's key.
+  struct heldDir {
+    bool rest = false;  // in rest_, else in buf_
+    size_t at = 0, size = 0;
+    std::string dir;
+  };
+  void dropFolded();
   static constexpr size_t kFlushBytes = 64 * 1024;
   settings s_;
   reportOutput out_;
@@ -48,6 +58,9 @@ class listWriter : public reportWriter {
   std::string rest_;  // held in the first pass with rules: the changes allowed
   std::string stops_;  // the header's line for each run stopped early
   uint64_t folded_ = 0;  // directories folded (reportChange::folded), counted at the end
+  const dirFolds* folds_ = nullptr;
+  std::vector<heldDir> heldDirs_;
+  size_t heldDirBytes_ = 0;
 };
 
 }  // namespace vk

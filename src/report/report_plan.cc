@@ -329,6 +329,7 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   const bool pairing = plan.renames && kindShown(plan.filter, reportKind::renamed);
   std::optional<dirFolds> folds;
   if (plan.foldDirs) folds.emplace(plan.key);
+  const bool foldsHeld = folds && out.foldsHeld(&*folds);
   recordStage firstOut(plan, &out, nullptr, passPart::all, folds ? &*folds : nullptr, nullptr);
   renameFinder renames(&firstOut, plan.key);
   reachStage reach(plan.beginStop, plan.endStop,
@@ -378,9 +379,9 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   }
   // Whether a directory folds is known only now (an entry may come after
   // a deep subtree of its directory): the records marked come from a
-  // second pass.
+  // second pass, unless the writer folds what it holds.
   const bool folding = folds && folds->settle();
-  if (renamed != 0 || folding || !out.held(*diffs != nullptr)) {
+  if (renamed != 0 || (folding && !foldsHeld) || !out.held(*diffs != nullptr)) {
     out.stream();
     // A writer that lists the violations first, writing as it goes, reads
     // the pair twice: the violations, then the rest.

@@ -34,7 +34,8 @@ struct passPlan {
   bool renames = true;
   // Fold the directories changed in their times alone by entries added,
   // deleted or renamed directly in them: the records of such directories
-  // come marked `folded` (from a second pass, run for them when needed).
+  // come marked `folded` from a second pass, run for them unless the writer
+  // folds what it held (reportWriter::foldsHeld).
   bool foldDirs = false;
   sipKey key;           // for the tables keyed by path
   // After the first pass, before anything is written: the checks that need
@@ -65,9 +66,9 @@ struct passPlan {
 //  3. the renames settled; the diffs opened, and the old content of the
 //     renamed files kept;
 //  4. out.start;
-//  5. with renames to put in place, directories to fold, or output that the
-//     first pass could not hold (too much, or diffs to add): the second
-//     pass, each change
+//  5. with renames to put in place, directories to fold (for a writer that
+//     does not fold what it held), or output that the first pass could not
+//     hold (too much, or diffs to add): the second pass, each change
 //     through the renames and the record stage, its diff attached, into
 //     `out`; then out.flush, and "the manifests changed while they were
 //     read" when its counts are not the first's. A writer that lists the

@@ -289,10 +289,13 @@ TEST_F(RunReport, FoldsDirectoriesChangedInTheirTimesByTheirEntries) {
         EXPECT_EQ(report({}, spool, true), std::make_pair(header + want, 1)) << spool;
         EXPECT_EQ(report(allDirs, spool, false), std::make_pair(all, 1)) << spool;
       }
-      // Without renames the halves still explain their directories.
+      // Without renames the halves still explain their directories, and
+      // the lines held from the first pass fold as a second pass does.
       const std::string plain = report(noRenames, 0, false).first;
       EXPECT_NE(plain.find("D d - /r/q/sub\n"), std::string::npos) << plain;
       EXPECT_TRUE(plain.ends_with(folded)) << plain;
+      EXPECT_EQ(plain.find("M d m,c /r/a\n"), std::string::npos) << plain;
+      EXPECT_EQ(report(noRenames, size_t{1} << 20, false).first, plain);
     }
     // JSON has an object for every change.
     const std::string json = report(reportFormat::json, false, size_t{1} << 20, false).first;
