@@ -18,7 +18,7 @@ class Fold(TreeCase):
     def make_pair(self):
         r = self.root
         for rel in ("add/keep", "rm/gone", "ren/old", "mode/keep", "touched/keep", "par/sub/f",
-                    "par2/keep", "deep/a/b/c", "quiet/keep"):
+                    "par2/keep", "deep/a/b/c", "quiet/keep", "saved/conf"):
             self.write(rel, rel.encode())
         self.begin("--strict")
         self.write("add/new1", b"1")                  # added
@@ -31,6 +31,8 @@ class Fold(TreeCase):
         os.rename(os.path.join(r, "par/sub"), os.path.join(r, "par2/sub"))  # moved whole
         self.write("deep/a/b/c", b"changed")          # modified deep below
         self.write("deep/z", b"z")                    # added after that subtree
+        self.write("saved/conf.tmp", b"edited")       # saved through a new file
+        os.rename(os.path.join(r, "saved/conf.tmp"), os.path.join(r, "saved/conf"))
         self.end("--strict")
 
     def lines(self, *args):
@@ -41,7 +43,8 @@ class Fold(TreeCase):
     def test_fold_and_every_other_form(self):
         self.make_pair()
         root = self.root.encode()
-        folded = {root + b"/" + d for d in (b"add", b"rm", b"ren", b"par", b"par2", b"deep")}
+        folded = {root + b"/" + d for d in (b"add", b"rm", b"ren", b"par", b"par2", b"deep",
+                                                  b"saved")}
         # The JSON lines hold every change, as the manifests show it.
         objs = [json.loads(l) for l in self.lines("--format", "json").splitlines()]
         paths = [o["p"].encode() for o in objs]
@@ -58,7 +61,7 @@ class Fold(TreeCase):
         # The text list: the JSON's changes less the folded directories, in
         # the same order, then one count line.
         text = self.lines().split(b"\n")
-        self.assertEqual(text[-2:], [b"# folded 6 directories changed only in their times by "
+        self.assertEqual(text[-2:], [b"# folded 7 directories changed only in their times by "
                                      b"entries added, deleted or renamed in them; --all-dirs "
                                      b"lists them", b""])
         listed = [l.split(b" ", 3)[3] for l in text[:-2]]
@@ -82,7 +85,7 @@ class Fold(TreeCase):
         every_t, code_t = run_on_terminal(REPORT, "--workdir", self.out, "--all-dirs")
         self.assertEqual((code, code_t), (1, 1))
         self.assertEqual(out.split(b"\n")[0], every_t.split(b"\n")[0])
-        self.assertTrue(out.split(b"\n")[0].startswith(b"added 7, modified 9, deleted 4,"), out)
+        self.assertTrue(out.split(b"\n")[0].startswith(b"added 7, modified 11, deleted 4,"), out)
         # A filter that leaves the entries out still folds their directories.
         self.assertEqual(self.lines("--filter", "M").split(b"\n")[-2], text[-2])
         # A violation is never folded.
@@ -94,7 +97,7 @@ class Fold(TreeCase):
         got = judged.stdout.split(b"\n")
         self.assertEqual(got[:2], [b"deny@%s:2 M d m,c %s/rm" % (rules.encode(), root),
                                    b"deny@%s:2 D f - %s/rm/gone" % (rules.encode(), root)])
-        self.assertEqual(got[-2], text[-2].replace(b"folded 6", b"folded 5"))
+        self.assertEqual(got[-2], text[-2].replace(b"folded 7", b"folded 6"))
 
     def test_nothing_to_fold(self):
         """A directory whose times alone changed, with no entry added or

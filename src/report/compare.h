@@ -56,7 +56,7 @@ struct runStop {
 // change's verdict ("ignore", "allow" or "deny") and `rule` what gave it
 // ("FILE:LINE", "default" or "not-reached"), set once by the verdict stage;
 // both empty without rules. `folded` marks a directory changed in its times
-// alone by entries added, deleted or renamed directly in it, which the
+// alone by entries added, deleted, renamed or replaced directly in it, which the
 // lists for people leave out (dir_fold.h); set in the second pass, only when
 // the plan folds. Valid during the call that hands it on.
 struct reportChange {

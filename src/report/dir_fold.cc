@@ -42,6 +42,11 @@ void dirFolds::note(const reportChange& c) {
       break;
     case reportKind::modified:
     case reportKind::properties:
+      // Another file under the same name: one entry deleted and one added
+      // (a file saved through a temporary one and a rename, a package's
+      // file unpacked beside it and renamed over it).
+      if ((c.fields & kReplacedFields) != 0) mark(c.raw);
+      break;
     case reportKind::notReached: break;
   }
 }

@@ -17,6 +17,10 @@ namespace vk {
 // strict records the status-change time and the link count.
 inline constexpr fieldSet kDirTimeFields = fieldBit("m") | fieldBit("c") | fieldBit("nl");
 
+// The fields that tell another file under the same name: the type, and
+// between strict records the inode and the birth time.
+inline constexpr fieldSet kReplacedFields = fieldBit("t") | fieldBit("i") | fieldBit("bt");
+
 // Whether c is a directory on both sides that changed in its times alone.
 bool timesOnlyDir(const reportChange& c);
 
@@ -28,18 +32,18 @@ bool parentDir(std::string_view raw, std::string_view* dir);
 // one "/" at its end ("" for "/", "/tmp/x" for "/tmp/x/").
 std::string_view dirKey(std::string_view raw);
 
-// What the first pass tells of folding, and the decision in the second.
-// Holds the directories with an entry added or deleted directly in them
-// (a rename's halves pass the first pass as these two), and the directories
-// changed in their times alone that the list would show; memory grows with
-// the number of changes, not the tree.
+// What the first pass tells of folding, and the decision after it. Holds
+// the directories with an entry added, deleted or replaced directly in them
+// (a rename's halves pass the first pass as added and deleted), and the
+// directories changed in their times alone that the list would show;
+// memory grows with the number of changes, not the tree.
 class dirFolds {
  public:
   explicit dirFolds(const sipKey& key) : dirs_(key) {}
 
-  // First pass, every change: an added or deleted path (or a rename's two
-  // paths) marks its directory. A path not reached marks nothing: no run
-  // saw it come or go.
+  // First pass, every change: an added, deleted or replaced path (another
+  // type, inode or birth time), or a rename's two paths, marks its
+  // directory. A path not reached marks nothing: no run saw it come or go.
   void note(const reportChange& c);
   // First pass, a change the list would show: kept when it may fold.
   void offer(const reportChange& c);
