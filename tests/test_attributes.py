@@ -35,8 +35,8 @@ class Attributes(TreeCase):
         return subprocess.run([REPORT, *extra, "--workdir", self.out], capture_output=True,
                               timeout=60)
 
-    def report_lines(self):
-        r = self.report()
+    def report_lines(self, *extra):
+        r = self.report(*extra)
         self.assertIn(r.returncode, (0, 1), r.stderr)
         return r.stdout.decode().splitlines(), r.returncode
 
@@ -113,7 +113,9 @@ class Attributes(TreeCase):
                 self.assertEqual(e[self.rel("null")]["rd"], "c1:1")
                 self.assertEqual(e[self.rel("other")]["rd"], "b1:3")
                 self.assertEqual(e[self.rel("other")]["t"], "b")
-                lines, code = self.report_lines()
+                # The root's line whether or not it folds (its entries
+                # replaced, unless by the same inode numbers).
+                lines, code = self.report_lines("--all-dirs")
                 self.assertEqual(code, 1)
                 if strict:
                     # Inode and change time moved as well; the root's change
