@@ -63,8 +63,10 @@ void appendIsoMember(std::string& out, const manifestField& f, const manifestEnt
   }
 }
 
-// The object of the given fields of e, each time followed by its ISO form.
-void appendFieldObject(std::string& out, fieldSet fields, const manifestEntry& e) {
+// The object of the given fields of e; with `iso`, each time followed by
+// its ISO form.
+void appendFieldObject(std::string& out, fieldSet fields, const manifestEntry& e,
+                       bool iso = false) {
   out.push_back('{');
   bool first = true;
   for (size_t i = 0; i < kManifestFieldCount; i++) {
@@ -75,7 +77,7 @@ void appendFieldObject(std::string& out, fieldSet fields, const manifestEntry& e
     appendJsonString(out, f.key);
     out.push_back(':');
     appendValue(out, f, e);
-    if (f.kind == fieldKind::real) appendIsoMember(out, f, e);
+    if (iso && f.kind == fieldKind::real) appendIsoMember(out, f, e);
   }
   out.push_back('}');
 }
@@ -714,11 +716,11 @@ void appendJsonMembers(std::string& out, const reportChange& c) {
 void appendJsonRecords(std::string& out, const reportChange& c) {
   if (c.begin != nullptr) {
     out.append(",\"begin_attrs\":");
-    appendFieldObject(out, recordedFields(*c.begin), *c.begin);
+    appendFieldObject(out, recordedFields(*c.begin), *c.begin, true);
   }
   if (c.end != nullptr) {
     out.append(",\"end_attrs\":");
-    appendFieldObject(out, recordedFields(*c.end), *c.end);
+    appendFieldObject(out, recordedFields(*c.end), *c.end, true);
   }
 }
 

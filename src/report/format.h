@@ -60,14 +60,13 @@ void appendReasons(std::string& out, const reportChange& c);
 bool appendIsoTime(std::string& out, double v);
 
 // The members of a change's JSON object, without the braces and without
-// "diff" and the records (appendJsonRecords). A time in "begin" and "end"
-// is followed by its ISO form ("m_iso", null when it has none).
+// "diff" and the records (appendJsonRecords).
 void appendJsonMembers(std::string& out, const reportChange& c);
 
 // The members "begin_attrs" (when the change has a begin record) and
 // "end_attrs" (an end record), each with a comma before it: the record's
 // fields as its manifest line holds them, the path's aside, each time
-// followed by its ISO form.
+// followed by its ISO form ("m_iso": appendIsoTime, null when it has none).
 void appendJsonRecords(std::string& out, const reportChange& c);
 
 // Appends the line of one change, line feed included.

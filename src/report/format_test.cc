@@ -382,7 +382,7 @@ TEST(IsoTime, TheDigitsAsRecorded) {
 }
 
 // The JSON line holds each side's whole record, with the ISO form beside
-// each time.
+// each time; "begin" and "end" keep the differing keys alone.
 TEST(ChangeLine, JsonHoldsBothRecordsAndIsoTimes) {
   manifestEntry b = testutil::entry("/r/f", "f", 1, 1797414102.9394286);
   b.Mode = "100644";
@@ -394,8 +394,7 @@ TEST(ChangeLine, JsonHoldsBothRecordsAndIsoTimes) {
                    {reportKind::modified, &b, &e, "/r/f", differingFields(b, e)});
   EXPECT_EQ(j,
             R"({"change":"modified","t":"f","p":"/r/f",)"
-            R"("begin":{"m":1797414102.9394286,"m_iso":"2026-12-16T09:41:42.9394286Z","ms":""},)"
-            R"("end":{"m":1e+300,"m_iso":null,"ms":"4000"},)"
+            R"("begin":{"m":1797414102.9394286,"ms":""},"end":{"m":1e+300,"ms":"4000"},)"
             R"("begin_attrs":{"t":"f","s":1,"m":1797414102.9394286,)"
             R"("m_iso":"2026-12-16T09:41:42.9394286Z","mode":"100644","u":0,"g":0},)"
             R"("end_attrs":{"t":"f","s":1,"m":1e+300,"m_iso":null,"mode":"100644","u":0,"g":0,)"
