@@ -28,8 +28,7 @@ constexpr size_t fieldRow(std::string_view key) {
   }
   return kManifestFieldCount;
 }
-constexpr size_t kModeRow = fieldRow("mode"), kSetIdRow = fieldRow("ms"),
-                 kRdevRow = fieldRow("rd");
+constexpr size_t kModeRow = fieldRow("mode"), kSetIdRow = fieldRow("ms"), kRdevRow = fieldRow("rd");
 static_assert(kModeRow < kManifestFieldCount && kSetIdRow < kManifestFieldCount &&
               kRdevRow < kManifestFieldCount);
 
@@ -208,7 +207,6 @@ class tokenList {
   void add(std::string_view head, char sign, std::string_view what) {
     if (!appendReasonValue(open(head, sign), what)) drop();
   }
-  bool empty() const { return out_.size() == start_; }
   ~tokenList() {
     if (out_.size() == start_) {
       out_.append(key_);
@@ -482,7 +480,8 @@ bool appendIsoTime(std::string& out, double v) {
   }
   std::string frac;
   if (exp < 0) frac.assign(static_cast<size_t>(-exp - 1), '0');
-  for (size_t k = exp < 0 ? 0 : static_cast<size_t>(exp) + 1; k < nd; k++) frac.push_back(digits[k]);
+  for (size_t k = exp < 0 ? 0 : static_cast<size_t>(exp) + 1; k < nd; k++)
+    frac.push_back(digits[k]);
   while (!frac.empty() && frac.back() == '0') frac.pop_back();
   int64_t secs = negative ? -whole : whole;
   if (negative && !frac.empty()) {

@@ -47,7 +47,7 @@ inline constexpr size_t kReasonValueMax = 128;
 // ("ms+4000", "cap+NAME", "acl-ENTRY", "xa~NAME=OLD>NEW", ...);
 // "entries=N" for a directory moved whole; "-" for none. An added entry
 // shows what a reviewer looks for in its record: "mode=VALUE" when group-
-// or world-writable, set-id bits and capabilities and ACLs as gained,
+// or world-writable (or not six octal digits), set-id bits and capabilities and ACLs as gained,
 // "rd=VALUE"; "-" for none. A path not reached: "stopped=RUN" (begin or
 // end).
 void appendReasons(std::string& out, const reportChange& c);

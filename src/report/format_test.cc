@@ -335,11 +335,13 @@ TEST(ChangeLine, AddedEntryShowsWhatAReviewerLooksFor) {
       {"device", rec("b", "000600", [](auto& e) { e.Rdev = "c1:3"; }), "A b rd=c1:3 /r/n\n"},
       {"writable device", rec("b", "000666", [](auto& e) { e.Rdev = "b8:0"; }),
        "A b mode=000666,rd=b8:0 /r/n\n"},
-      {"capabilities and ACLs, not a label", rec("f", "100750", [](auto& e) {
-         e.Xattrs =
-             "security.capability=cap_net_raw=ep\nsecurity.selinux=x_t\n"
-             "system.posix_acl_access=u::rw-,u:1000:r--,g::r--,m::r--,o::---";
-       }),
+      {"capabilities and ACLs, not a label",
+       rec("f", "100750",
+           [](auto& e) {
+             e.Xattrs =
+                 "security.capability=cap_net_raw=ep\nsecurity.selinux=x_t\n"
+                 "system.posix_acl_access=u::rw-,u:1000:r--,g::r--,m::r--,o::---";
+           }),
        "A f cap+cap_net_raw,acl+m::r--,acl+u:1000:r-- /r/n\n"},
       {"a label alone", rec("f", "100644", [](auto& e) { e.Xattrs = "security.selinux=x_t"; }),
        "A f - /r/n\n"},
@@ -392,14 +394,13 @@ TEST(ChangeLine, JsonHoldsBothRecordsAndIsoTimes) {
   std::string j;
   appendChangeLine(j, reportFormat::json,
                    {reportKind::modified, &b, &e, "/r/f", differingFields(b, e)});
-  EXPECT_EQ(j,
-            R"({"change":"modified","t":"f","p":"/r/f",)"
-            R"("begin":{"m":1797414102.9394286,"ms":""},"end":{"m":1e+300,"ms":"4000"},)"
-            R"("begin_attrs":{"t":"f","s":1,"m":1797414102.9394286,)"
-            R"("m_iso":"2026-12-16T09:41:42.9394286Z","mode":"100644","u":0,"g":0},)"
-            R"("end_attrs":{"t":"f","s":1,"m":1e+300,"m_iso":null,"mode":"100644","u":0,"g":0,)"
-            R"("ms":"4000"}})"
-            "\n");
+  EXPECT_EQ(j, R"({"change":"modified","t":"f","p":"/r/f",)"
+               R"("begin":{"m":1797414102.9394286,"ms":""},"end":{"m":1e+300,"ms":"4000"},)"
+               R"("begin_attrs":{"t":"f","s":1,"m":1797414102.9394286,)"
+               R"("m_iso":"2026-12-16T09:41:42.9394286Z","mode":"100644","u":0,"g":0},)"
+               R"("end_attrs":{"t":"f","s":1,"m":1e+300,"m_iso":null,"mode":"100644","u":0,"g":0,)"
+               R"("ms":"4000"}})"
+               "\n");
   // An added entry has its end record, a deleted one its begin record.
   std::string a, d;
   appendChangeLine(a, reportFormat::json, {reportKind::added, nullptr, &e, "/r/f"});
