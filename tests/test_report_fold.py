@@ -4,6 +4,7 @@ other form lists them. Checked on real runs against the JSON lines and the
 manifests read here with Python's gzip and json."""
 import json
 import os
+import re
 import subprocess
 import unittest
 
@@ -94,7 +95,8 @@ class Fold(TreeCase):
             f.write("allow *\ndeny /rm\n")
         judged = report("--workdir", self.out, "--rules", rules)
         self.assertEqual(judged.returncode, 1, judged.stderr)
-        got = judged.stdout.split(b"\n")
+        # The times' values aside: keys only.
+        got = [re.sub(rb"\b([mc])=[^, ]*", rb"\1", l) for l in judged.stdout.split(b"\n")]
         self.assertEqual(got[:2], [b"deny@%s:2 M d m,c %s/rm" % (rules.encode(), root),
                                    b"deny@%s:2 D f - %s/rm/gone" % (rules.encode(), root)])
         self.assertEqual(got[-2], text[-2].replace(b"folded 7", b"folded 6"))
@@ -106,7 +108,8 @@ class Fold(TreeCase):
         self.begin("--strict")
         os.utime(os.path.join(self.root, "d"), (T0, T0))
         self.end("--strict")
-        self.assertEqual(self.lines(), b"M d m,c " + self.root.encode() + b"/d\n")
+        self.assertEqual(re.sub(rb"\b([mc])=[^, ]*", rb"\1", self.lines()),
+                         b"M d m,c " + self.root.encode() + b"/d\n")
 
 
 if __name__ == "__main__":

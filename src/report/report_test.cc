@@ -246,25 +246,25 @@ TEST_F(RunReport, FoldsDirectoriesChangedInTheirTimesByTheirEntries) {
       "# folded 3 directories changed only in their times by entries added, deleted or renamed "
       "in them; --all-dirs lists them\n";
   const std::string want =
-      "M f s /r/a/b/f\n"
+      "M f s=1>5 /r/a/b/f\n"
       "A f - /r/a/z\n"
-      "M d m,mode,c /r/m\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,mode=>040700,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/m\n"
       "D f - /r/m/gone\n"
       "R f - /r/o/old -> /r/o/new\n"
       "R d entries=1 /r/q/sub -> /r/q/sub2\n"
-      "M d m,c /r/t\n" +
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/t\n" +
       folded;
   const std::string all =
-      "M d m,c /r/a\n"
-      "M f s /r/a/b/f\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/a\n"
+      "M f s=1>5 /r/a/b/f\n"
       "A f - /r/a/z\n"
-      "M d m,mode,c /r/m\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,mode=>040700,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/m\n"
       "D f - /r/m/gone\n"
-      "M d m,c /r/o\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/o\n"
       "R f - /r/o/old -> /r/o/new\n"
-      "M d m,c /r/q\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/q\n"
       "R d entries=1 /r/q/sub -> /r/q/sub2\n"
-      "M d m,c /r/t\n";
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/t\n";
   const std::string header =
       "added 4, modified 6, deleted 4, properties only 0; security-relevant 0; shown as "
       "renames: 3 added and 3 deleted\n";
@@ -297,7 +297,7 @@ TEST_F(RunReport, FoldsDirectoriesChangedInTheirTimesByTheirEntries) {
       const std::string plain = report(noRenames, 0, false).first;
       EXPECT_NE(plain.find("D d - /r/q/sub\n"), std::string::npos) << plain;
       EXPECT_TRUE(plain.ends_with(folded)) << plain;
-      EXPECT_EQ(plain.find("M d m,c /r/a\n"), std::string::npos) << plain;
+      EXPECT_EQ(plain.find("M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/a\n"), std::string::npos) << plain;
       EXPECT_EQ(report(noRenames, size_t{1} << 20, false).first, plain);
     }
     // JSON has an object for every change.
