@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "delta/change_rule.h"
 #include "report/rules.h"
 #include "scan/xattr.h"
 
@@ -293,7 +294,12 @@ void appendReasons(std::string& out, const reportChange& c) {
     if (paired && key == "ms") {
       appendSetIdTokens(out, c.begin->SetId, c.end->SetId);
     } else if (paired && key == "xa") {
-      appendXattrTokens(out, c.begin->Xattrs, c.end->Xattrs);
+      // Only the items both records cover.
+      const auto cover =
+          static_cast<xattrCover>(recordXattrCover(*c.begin) & recordXattrCover(*c.end));
+      std::string o1, o2;
+      appendXattrTokens(out, coveredXattrs(c.begin->Xattrs, cover, &o1),
+                        coveredXattrs(c.end->Xattrs, cover, &o2));
     } else {
       out.append(key);
     }

@@ -201,6 +201,29 @@ TEST(ChangeLine, ReasonsOfTheNewerKeys) {
   }
 }
 
+// Between full strict records, attributes of a namespace one run could not
+// list ("xn") are neither a difference nor a token.
+TEST(ChangeLine, AttributesOfANamespaceOneRunCouldNotList) {
+  manifestEntry b = testutil::entry("/r/x", "f", 1, 2.5);
+  b.Strict = true;
+  b.Links = 1;
+  b.Xattrs = "security.selinux=a_t\nuser.note=x";
+  b.XattrGaps = "trusted";
+  manifestEntry e = b;
+  e.XattrGaps.clear();
+  e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=x";
+  EXPECT_EQ(differingFields(b, e), 0u);
+  EXPECT_EQ(differingFields(e, b), 0u);
+  e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=y";
+  for (const auto& [x, y, text] : {std::tuple{&b, &e, "M f xa~user.note /r/x\n"},
+                                   std::tuple{&e, &b, "M f xa~user.note /r/x\n"}}) {
+    std::string t;
+    appendChangeLine(t, reportFormat::text,
+                     {reportKind::modified, x, y, "/r/x", differingFields(*x, *y)});
+    EXPECT_EQ(t, text);
+  }
+}
+
 TEST(DirTally, ChargesEachChangeToItsDirectory) {
   manifestEntry f = testutil::entry("", "f", 10);
   manifestEntry d = testutil::entry("", "d", 4096);
