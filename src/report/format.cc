@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "delta/change_rule.h"
 #include "report/rules.h"
 #include "scan/xattr.h"
 
@@ -619,7 +620,12 @@ void appendReasons(std::string& out, const reportChange& c) {
         appendChangedField(out, f, *c.begin, *c.end);
       }
     } else if (key == "xa") {
-      appendXattrTokens(out, c.begin->Xattrs, c.end->Xattrs);
+      // Only the items both records cover.
+      const auto cover =
+          static_cast<xattrCover>(recordXattrCover(*c.begin) & recordXattrCover(*c.end));
+      std::string o1, o2;
+      appendXattrTokens(out, coveredXattrs(c.begin->Xattrs, cover, &o1),
+                        coveredXattrs(c.end->Xattrs, cover, &o2));
     } else {
       appendChangedField(out, f, *c.begin, *c.end);
     }

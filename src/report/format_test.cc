@@ -269,7 +269,8 @@ TEST(ChangeLine, ReasonsShowOldAndNewOfEveryKey) {
     EXPECT_EQ(r, c.reasons);
   }
   for (const manifestField& f : kManifestFields) {
-    if (f.role != fieldRole::path) {
+    // The path and what says what a record covers are never reasons.
+    if (f.role != fieldRole::path && f.role != fieldRole::scope) {
       EXPECT_TRUE(keys.contains(f.key)) << f.key;
     }
   }
@@ -303,6 +304,7 @@ TEST(ChangeLine, HostileValuesAreEscapedAndCapped) {
   // Hostile attribute names and values, and a mode that is no mode.
   manifestEntry x = testutil::entry("/r/x", "f");
   x.Strict = true;
+  x.Links = 1;  // the full strict set: every namespace compared
   manifestEntry y = x;
   y.Xattrs = "user.a b=\x1b]0;t\x07\nsecurity.capability=cap_x\xff=ep";
   y.Mode = "10 644";
@@ -409,6 +411,29 @@ TEST(ChangeLine, JsonHoldsBothRecordsAndIsoTimes) {
   EXPECT_EQ(a.find("begin_attrs"), std::string::npos) << a;
   EXPECT_NE(d.find(R"(,"begin_attrs":{"t":"f")"), std::string::npos) << d;
   EXPECT_EQ(d.find("end_attrs"), std::string::npos) << d;
+}
+
+// Between full strict records, attributes of a namespace one run could not
+// list ("xn") are neither a difference nor a token.
+TEST(ChangeLine, AttributesOfANamespaceOneRunCouldNotList) {
+  manifestEntry b = testutil::entry("/r/x", "f", 1, 2.5);
+  b.Strict = true;
+  b.Links = 1;
+  b.Xattrs = "security.selinux=a_t\nuser.note=x";
+  b.XattrGaps = "trusted";
+  manifestEntry e = b;
+  e.XattrGaps.clear();
+  e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=x";
+  EXPECT_EQ(differingFields(b, e), 0u);
+  EXPECT_EQ(differingFields(e, b), 0u);
+  e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=y";
+  for (const auto& [x, y, text] : {std::tuple{&b, &e, "M f xa~user.note=x>y /r/x\n"},
+                                   std::tuple{&e, &b, "M f xa~user.note=y>x /r/x\n"}}) {
+    std::string t;
+    appendChangeLine(t, reportFormat::text,
+                     {reportKind::modified, x, y, "/r/x", differingFields(*x, *y)});
+    EXPECT_EQ(t, text);
+  }
 }
 
 TEST(DirTally, ChargesEachChangeToItsDirectory) {
