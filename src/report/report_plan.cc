@@ -120,9 +120,9 @@ class reachStage : public changeSink {
   uint64_t added_ = 0, deleted_ = 0;
 };
 
-// The path of a raw manifest path relative to the root the pass began at:
-// "" for the root itself; false for a path outside it (two roots), which no
-// pattern selects.
+}  // namespace
+
+// A path outside the root is one no pattern selects.
 bool rootRelative(std::string_view root, std::string_view raw, std::string_view* rel) {
   if (raw == root) {
     *rel = {};
@@ -144,6 +144,8 @@ bool rootRelative(std::string_view root, std::string_view raw, std::string_view*
   *rel = raw.substr(root.size() + 1);
   return true;
 }
+
+namespace {
 
 bool isDirRecord(const manifestEntry* e) { return e != nullptr && e->Type == kTypeDir; }
 
@@ -208,6 +210,11 @@ class recordStage : public changeSink {
     if (!kindShown(plan_.filter, c.kind)) return {};
     if (c.alongDir && !out_->everyPath()) return {};
     if (diffs_ == nullptr || c.alongDir) return out_->take(r);
+    if (plan_.countLines) {
+      lines_ = diffs_->countLines(c);
+      r.lines = &lines_;
+      return out_->take(r);
+    }
     text_.clear();
     diffs_->appendDiff(text_, c);
     r.diff = text_;
@@ -303,6 +310,7 @@ class recordStage : public changeSink {
   changeCounts shown_;
   verdictTally tally_;
   std::string text_;
+  gitLineCounts lines_;
 };
 
 }  // namespace
