@@ -14,6 +14,7 @@
 #include "report/shell_word.h"
 #include "report/report_plan.h"
 #include "report/rules.h"
+#include "report/stat_writer.h"
 #include "report/trust.h"
 
 namespace vk {
@@ -48,6 +49,14 @@ std::unique_ptr<reportWriter> makeWriter(const reportOptions& opts, const report
                                          const sipKey& key) {
   reportOutput out{settings.outFd, settings.outName};
   if (opts.byDir) return std::make_unique<dirTally>(opts.depth, key, opts.format, out);
+  if (opts.stat || opts.numstat) {
+    using enum reportOptions::colorMode;
+    statWriter::settings s;
+    s.numstat = opts.numstat;
+    s.color = opts.color == always || (opts.color == automatic && settings.terminal);
+    s.notes = settings.notes;
+    return std::make_unique<statWriter>(s, out);
+  }
   if (opts.format == reportFormat::html) {
     // The command is pasted into a shell: each path one shell word, after
     // "--" when one would read as an option.
@@ -151,7 +160,8 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   // Renames stay additions and deletions under a selection or rules: a
   // directory moved whole is one line, and each path below it must be
   // selected and judged on its own.
-  plan.renames = !opts.noRenames && !opts.byDir && opts.paths.empty() && opts.rules.empty();
+  plan.renames = !opts.noRenames && !opts.byDir && opts.paths.empty() && opts.rules.empty() &&
+                 !opts.stat && !opts.numstat;
   if (!opts.paths.empty()) plan.paths = &paths;
   plan.pathsInverted = inverted;
   if (!opts.rules.empty()) plan.rules = &rules;
@@ -165,7 +175,8 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
     if (runs->end == nullptr) return {};
     return checkEndRun(*runs->end, c, end, begin);
   };
-  if (opts.diff) {
+  plan.countLines = opts.stat || opts.numstat;
+  if (opts.diff || plan.countLines) {
     plan.openDiffs = [&]() {
       return diffStage::open(settings.env, diffsOf(opts, *runs, *key, beginSt, endSt));
     };
