@@ -1,6 +1,7 @@
 """vexal-korvane-report --stat and --numstat held to git: the two states of
-a tree committed in a scratch repository, `git diff --stat=80 --no-renames`
-and `git diff --numstat --no-renames` between the commits, byte for byte."""
+a tree committed in a scratch repository, `git diff --stat=80` and
+`git diff --numstat` between the commits (with --no-renames on both sides,
+or renames that both find), byte for byte."""
 import os
 import shutil
 import subprocess
@@ -91,11 +92,50 @@ def one_after(t):
     t.write("only", b"y\n")
 
 
-# name: (before, after)
+def moves_before(t):
+    t.write("top", lines(1, 50))
+    t.write("zz", lines(100, 110))
+    t.write("b1", b"\0binary")
+    t.write("d/one", lines(200, 220))
+    t.write("d/sub/two", lines(300, 330))
+    t.write("x/three", lines(400, 440))
+    t.write("edited", lines(1, 5))
+
+
+def moves_after(t):
+    def mv(a, b):
+        os.makedirs(os.path.dirname(os.path.join(t.root, b)), exist_ok=True)
+        os.rename(os.path.join(t.root, a), os.path.join(t.root, b))
+    mv("top", "a/top")
+    mv("zz", "aa")
+    mv("b1", "b2")
+    mv("d", "e")  # a directory moved whole: a rename of each file for git
+    mv("x/three", "x/four")
+    t.write("edited", lines(2, 6))
+
+
+def edit_move_before(t):
+    t.write("etc/app.conf", lines(1, 30))
+
+
+def edit_move_after(t):
+    p = os.path.join(t.root, "etc/app.conf")
+    with open(p, "r+b") as f:  # the same inode: --strict pairs the rename
+        f.truncate(0)
+        f.write(lines(1, 30).replace(b"line 7\n", b"line seven\n"))
+    os.rename(p, os.path.join(t.root, "etc/app.conf.new"))
+
+
+# name: (before, after, begin and end options, renames)
 SCENARIOS = {
-    "wide": (wide_before, wide_after),
-    "small": (small_before, small_after),
-    "one": (one_before, one_after),
+    "wide": (wide_before, wide_after, (), False),
+    "small": (small_before, small_after, (), False),
+    "one": (one_before, one_after, (), False),
+    # Renames paired by their digests, as git pairs files of equal content.
+    "moves": (moves_before, moves_after, ("--hash",), True),
+    # A rename with an edit, paired by identity; its old content from the
+    # rename spool.
+    "edit-move": (edit_move_before, edit_move_after, ("--strict",), True),
 }
 
 
@@ -110,14 +150,14 @@ class Stat(TreeCase):
         self.git("add", "-A")
         self.git("commit", "-q", "--allow-empty", "-m", "state")
 
-    def pair(self, before, after, begin_args=("--bytes",)):
+    def pair(self, before, after, begin_args=("--bytes",), end_args=()):
         self.gitdir = os.path.join(self.tmp, "git")
         subprocess.run(["git", "init", "-q", "--bare", self.gitdir], check=True, env=GIT_ENV)
         before(self)
         self.begin(*begin_args)
         self.commit()
         after(self)
-        self.end()
+        self.end(*end_args)
         self.commit()
 
     def test_equal_to_git(self):
@@ -126,14 +166,15 @@ class Stat(TreeCase):
             ("--numstat",): ("--numstat",),
             ("--stat", "--color=always"): ("--stat=80", "--color=always"),
         }
-        for name, (before, after) in SCENARIOS.items():
+        for name, (before, after, scan, renames) in SCENARIOS.items():
             with self.subTest(scenario=name):
                 self.tearDown()
                 self.setUp()
-                self.pair(before, after)
+                self.pair(before, after, ("--bytes", *scan), scan)
+                pairing = () if renames else ("--no-renames",)
                 for mine, gits in forms.items():
-                    want = self.git("diff", "--no-renames", *gits, "HEAD~", "HEAD")
-                    r = report("--workdir", self.out, *mine)
+                    want = self.git("diff", *pairing, *gits, "HEAD~", "HEAD")
+                    r = report("--workdir", self.out, *pairing, *mine)
                     self.assertEqual((r.returncode, r.stderr), (1, b""), mine)
                     self.assertEqual(r.stdout.decode("latin-1"), want.decode("latin-1"), mine)
 

@@ -347,7 +347,8 @@ gitLineCounts diffStage::countLines(const reportChange& c) {
     return r;
   }
   const bool renamed = c.kind == reportKind::renamed;
-  // A directory moved whole: its files are not counted one by one.
+  // A directory moved whole: each file and link below it is counted from
+  // its own record (alongDir), its end side read by the reader of those.
   if (renamed && c.entries != 0) return r;
   const std::string_view oldRaw = renamed ? c.oldRaw : c.raw;
   gitPatchInput in;
@@ -358,16 +359,23 @@ gitLineCounts diffStage::countLines(const reportChange& c) {
   if (in.old.mode == kGitNone && in.now.mode == kGitNone) return r;
   if (c.kind == reportKind::properties || sameDigests(b, e)) {
     if (in.old.mode == in.now.mode && !renamed) return r;
-    // The same content on both sides: the begin side tells whether git
-    // takes it for binary.
+    // The same content on both sides: one side tells whether git takes it
+    // for binary, the begin side, or for a rename (whose old content is
+    // not kept then) the end side.
     gitPatchInput one = in;
-    one.now = {};
-    im.collect(one, oldRaw, c.raw, b, nullptr, renamed, false);
-    in.old.content = in.now.content = one.old.content;
+    if (renamed) {
+      one.old = {};
+      im.collect(one, oldRaw, c.raw, nullptr, e, false, c.alongDir);
+      in.old.content = in.now.content = one.now.content;
+    } else {
+      one.now = {};
+      im.collect(one, oldRaw, c.raw, b, nullptr, false, false);
+      in.old.content = in.now.content = one.old.content;
+    }
     in.why = one.why;
     return countGitLines(in);
   }
-  im.collect(in, oldRaw, c.raw, b, e, renamed, false);
+  im.collect(in, oldRaw, c.raw, b, e, renamed, c.alongDir);
   return countGitLines(in);
 }
 

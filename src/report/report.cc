@@ -160,8 +160,7 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   // Renames stay additions and deletions under a selection or rules: a
   // directory moved whole is one line, and each path below it must be
   // selected and judged on its own.
-  plan.renames = !opts.noRenames && !opts.byDir && opts.paths.empty() && opts.rules.empty() &&
-                 !opts.stat && !opts.numstat;
+  plan.renames = !opts.noRenames && !opts.byDir && opts.paths.empty() && opts.rules.empty();
   if (!opts.paths.empty()) plan.paths = &paths;
   plan.pathsInverted = inverted;
   if (!opts.rules.empty()) plan.rules = &rules;

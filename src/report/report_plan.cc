@@ -209,12 +209,12 @@ class recordStage : public changeSink {
     }
     if (!kindShown(plan_.filter, c.kind)) return {};
     if (c.alongDir && !out_->everyPath()) return {};
-    if (diffs_ == nullptr || c.alongDir) return out_->take(r);
-    if (plan_.countLines) {
+    if (diffs_ != nullptr && plan_.countLines) {
       lines_ = diffs_->countLines(c);
       r.lines = &lines_;
       return out_->take(r);
     }
+    if (diffs_ == nullptr || c.alongDir) return out_->take(r);
     text_.clear();
     diffs_->appendDiff(text_, c);
     r.diff = text_;

@@ -68,7 +68,57 @@ void appendCount(std::string& out, uint64_t n, std::string_view one, std::string
   out.append(n == 1 ? one : many);
 }
 
+bool gitQuotes(std::string_view name) {
+  std::string q;
+  appendGitPath(q, name);
+  return q.size() != name.size();
+}
+
 }  // namespace
+
+void appendStatName(std::string& out, const statFile& f) {
+  if (f.oldPath.empty()) {
+    appendGitPath(out, f.path);
+    return;
+  }
+  const std::string_view a = f.oldPath, b = f.path;
+  if (gitQuotes(a) || gitQuotes(b)) {
+    appendGitPath(out, a);
+    out.append(" => ");
+    appendGitPath(out, b);
+    return;
+  }
+  // The shared leading directories, up to and with a '/'.
+  size_t pre = 0;
+  for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; i++) {
+    if (a[i] == '/') pre = i + 1;
+  }
+  // The shared end from a '/', which may be the last '/' of the leading
+  // part but reaches no further into it.
+  const size_t low = pre > 0 ? pre - 1 : 0;
+  size_t post = 0;
+  for (size_t ia = a.size(), ib = b.size(); ia > low && ib > low && a[ia - 1] == b[ib - 1];) {
+    ia--;
+    ib--;
+    if (a[ia] == '/') post = a.size() - ia;
+  }
+  auto middle = [pre, post](std::string_view s) {
+    return s.size() > pre + post ? s.substr(pre, s.size() - pre - post) : std::string_view();
+  };
+  if (pre + post == 0) {
+    out.append(a);
+    out.append(" => ");
+    out.append(b);
+    return;
+  }
+  out.append(a.substr(0, pre));
+  out.push_back('{');
+  out.append(middle(a));
+  out.append(" => ");
+  out.append(middle(b));
+  out.push_back('}');
+  out.append(a.substr(a.size() - post));
+}
 
 graphMarks scaleGraph(uint64_t added, uint64_t deleted, uint64_t width, uint64_t most) {
   graphMarks g{added, deleted};
@@ -92,7 +142,7 @@ void appendDiffstat(std::string& out, const std::vector<statFile>& files, uint64
   uint64_t nameMost = 0, most = 0, numberWidth = 0, binWidth = 0;
   for (size_t i = 0; i < files.size(); i++) {
     const statFile& f = files[i];
-    appendGitPath(names[i], f.path);
+    appendStatName(names[i], f);
     nameMost = std::max<uint64_t>(nameMost, names[i].size());
     if (f.what == form::binary) {
       // "Bin OLD -> NEW bytes", the counts aligned with "Bin".
@@ -178,7 +228,7 @@ void appendNumstat(std::string& out, const std::vector<statFile>& files) {
     } else {
       out.append("-\t-\t");
     }
-    appendGitPath(out, f.path);
+    appendStatName(out, f);
     out.push_back('\n');
   }
 }
@@ -187,9 +237,14 @@ statWriter::statWriter(const settings& s, reportOutput out) : s_(s), out_(std::m
 
 Status statWriter::take(const reportChange& c) {
   if (c.lines == nullptr || c.lines->what == form::none) return {};
-  std::string_view rel;
-  if (!rootRelative(root_, c.raw, &rel) || rel.empty()) rel = memberName(c.raw);
-  files_.push_back({std::string(rel), c.lines->what, c.lines->added, c.lines->deleted});
+  auto relative = [this](std::string_view raw) {
+    std::string_view rel;
+    if (!rootRelative(root_, raw, &rel) || rel.empty()) rel = memberName(raw);
+    return std::string(rel);
+  };
+  files_.push_back({relative(c.raw),
+                    c.kind == reportKind::renamed ? relative(c.oldRaw) : std::string(),
+                    c.lines->what, c.lines->added, c.lines->deleted});
   if (c.lines->what != form::unknown) return {};
   unknown_++;
   // Each line of the reasons, without its "cannot show: " and with the

@@ -9,7 +9,8 @@
 //
 // The files are those git would list between two commits of the trees
 // (regular files and links, relative to the root, in git's order: their
-// paths compared byte by byte), each named as git names it.
+// paths compared byte by byte, a rename at its new path), each named as
+// git names it.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +25,18 @@ namespace vk {
 
 // One file of the overview.
 struct statFile {
-  std::string path;  // raw, relative to the root
+  std::string path;     // raw, relative to the root (a rename's new path)
+  std::string oldPath;  // a rename's old path; empty for none
   gitLineCounts::form what = gitLineCounts::form::text;
   uint64_t added = 0, deleted = 0;  // lines, or for binary the new and old sizes
 };
+
+// A file's name as git writes it in these forms: the path, or for a
+// rename "OLD => NEW" with the leading directories and the trailing part
+// from a '/' that both share written once around "{OLD => NEW}"
+// ("x/{a => b}/f", "{d => e}/f", "a/{ => c}/b"); when either path needs
+// quoting, both quoted and nothing shared.
+void appendStatName(std::string& out, const statFile& f);
 
 // The '+' and '-' of one file's graph when the graph has `width` columns
 // and the largest change of the list is `most` lines: the counts as they
@@ -60,6 +69,8 @@ class statWriter : public reportWriter {
   void root(std::string_view raw) override { root_.assign(raw); }
   Status take(const reportChange& c) override;
   void clear() override;
+  // The files moved with a directory are renames of their own.
+  bool everyPath() const override { return true; }
   // The counts come with the diffs, in the second pass.
   bool held(bool withDiffs) const override { return !withDiffs; }
   Status finish(const passOutcome&, uint64_t) override;

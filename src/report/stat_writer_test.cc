@@ -33,6 +33,27 @@ TEST(Diffstat, GraphScaling) {
   }
 }
 
+TEST(Diffstat, RenameNames) {
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> rows = {
+      {{"", "plain"}, "plain"},
+      {{"abc", "abd"}, "abc => abd"},
+      {{"x/three", "x/four"}, "x/{three => four}"},
+      {{"d/sub/two", "e/sub/two"}, "{d => e}/sub/two"},
+      {{"p/q/r", "p/q2/r"}, "p/{q => q2}/r"},
+      {{"a/b", "a/c/b"}, "a/{ => c}/b"},
+      {{"s/t/u/v", "s/v"}, "s/{t/u => }/v"},
+      {{"m/n", "m/n/o"}, "m/{n => n/o}"},
+      {{"k", "k/k"}, "k => k/k"},
+      {{"sp ace/f", "sp ace/g"}, "sp ace/{f => g}"},
+      {{"q\"x/f", "q\"x/g"}, "\"q\\\"x/f\" => \"q\\\"x/g\""},  // quoted: nothing shared
+  };
+  for (const auto& [paths, want] : rows) {
+    std::string out;
+    appendStatName(out, {paths.second, paths.first});
+    EXPECT_EQ(out, want);
+  }
+}
+
 TEST(Diffstat, SummaryLineForms) {
   using form = gitLineCounts::form;
   struct row {
@@ -40,12 +61,12 @@ TEST(Diffstat, SummaryLineForms) {
     std::string last;
   };
   const row rows[] = {
-      {{{"a", form::text, 1, 0}}, " 1 file changed, 1 insertion(+)\n"},
-      {{{"a", form::text, 0, 2}}, " 1 file changed, 2 deletions(-)\n"},
-      {{{"a", form::text, 2, 1}, {"b", form::text, 0, 0}},
+      {{{"a", "", form::text, 1, 0}}, " 1 file changed, 1 insertion(+)\n"},
+      {{{"a", "", form::text, 0, 2}}, " 1 file changed, 2 deletions(-)\n"},
+      {{{"a", "", form::text, 2, 1}, {"b", "", form::text, 0, 0}},
        " 2 files changed, 2 insertions(+), 1 deletion(-)\n"},
-      {{{"a", form::binary, 5, 3}}, " 1 file changed, 0 insertions(+), 0 deletions(-)\n"},
-      {{{"a", form::unknown, 0, 0}}, " 1 file changed, 0 insertions(+), 0 deletions(-)\n"},
+      {{{"a", "", form::binary, 5, 3}}, " 1 file changed, 0 insertions(+), 0 deletions(-)\n"},
+      {{{"a", "", form::unknown, 0, 0}}, " 1 file changed, 0 insertions(+), 0 deletions(-)\n"},
   };
   for (const row& r : rows) {
     std::string out;
@@ -60,10 +81,10 @@ TEST(Diffstat, SummaryLineForms) {
 
 TEST(Diffstat, LinesOfEachForm) {
   using form = gitLineCounts::form;
-  const std::vector<statFile> files = {{"bin", form::binary, 12, 0},
-                                       {"gone?", form::unknown, 0, 0},
-                                       {"same-bin", form::binary, 0, 0},
-                                       {"t\xC3\xA9xt", form::text, 2, 1}};
+  const std::vector<statFile> files = {{"bin", "", form::binary, 12, 0},
+                                       {"gone?", "", form::unknown, 0, 0},
+                                       {"same-bin", "", form::binary, 0, 0},
+                                       {"t\xC3\xA9xt", "", form::text, 2, 1}};
   std::string out;
   appendDiffstat(out, files, 80, true);
   EXPECT_EQ(out,
