@@ -116,14 +116,25 @@ def moves_after(t):
 
 def edit_move_before(t):
     t.write("etc/app.conf", lines(1, 30))
+    t.write("d/one", b"1\n")
+    t.write("d/sub/three", lines(1, 6))
+    t.write("d/two", lines(1, 13))
+    os.symlink("one", os.path.join(t.root, "d/lnk"))
+
+
+def edit_in_place(p, data):
+    with open(p, "r+b") as f:  # the same inode: --strict pairs the rename
+        f.truncate(0)
+        f.write(data)
 
 
 def edit_move_after(t):
     p = os.path.join(t.root, "etc/app.conf")
-    with open(p, "r+b") as f:  # the same inode: --strict pairs the rename
-        f.truncate(0)
-        f.write(lines(1, 30).replace(b"line 7\n", b"line seven\n"))
+    edit_in_place(p, lines(1, 30).replace(b"line 7\n", b"line seven\n"))
     os.rename(p, os.path.join(t.root, "etc/app.conf.new"))
+    # A directory moved whole, one file below it edited too.
+    os.rename(os.path.join(t.root, "d"), os.path.join(t.root, "e"))
+    edit_in_place(os.path.join(t.root, "e/two"), lines(1, 14))
 
 
 # name: (before, after, begin and end options, renames)
@@ -133,7 +144,7 @@ SCENARIOS = {
     "one": (one_before, one_after, (), False),
     # Renames paired by their digests, as git pairs files of equal content.
     "moves": (moves_before, moves_after, ("--hash",), True),
-    # A rename with an edit, paired by identity; its old content from the
+    # Renames with an edit, paired by identity; their old content from the
     # rename spool.
     "edit-move": (edit_move_before, edit_move_after, ("--strict",), True),
 }

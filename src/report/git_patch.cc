@@ -238,34 +238,7 @@ bool appendLiteral(std::string& out, std::string_view data) {
 }
 
 // "PREFIX+NAME" C-quoted as git quotes a name.
-void appendCQuoted(std::string& out, std::string_view prefix, std::string_view name) {
-  out.push_back('"');
-  auto put = [&out](unsigned char c) {
-    switch (c) {
-      case '\a': out += "\\a"; return;
-      case '\b': out += "\\b"; return;
-      case '\t': out += "\\t"; return;
-      case '\n': out += "\\n"; return;
-      case '\v': out += "\\v"; return;
-      case '\f': out += "\\f"; return;
-      case '\r': out += "\\r"; return;
-      case '"': out += "\\\""; return;
-      case '\\': out += "\\\\"; return;
-      default: break;
-    }
-    if (c < 0x20 || c >= 0x7F) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>('0' + (c >> 6)));
-      out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
-      out.push_back(static_cast<char>('0' + (c & 7)));
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  };
-  for (char c : prefix) put(static_cast<unsigned char>(c));
-  for (char c : name) put(static_cast<unsigned char>(c));
-  out.push_back('"');
-}
+void appendCQuoted(std::string& out, std::string_view prefix, std::string_view name);
 
 void appendPart(std::string& out, const gitPatchInput& in) {
   const gitSide& o = in.old;
@@ -473,6 +446,39 @@ void appendGitName(std::string& out, std::string_view prefix, std::string_view n
   }
   appendCQuoted(out, prefix, name);
 }
+
+namespace {
+
+void appendCQuoted(std::string& out, std::string_view prefix, std::string_view name) {
+  out.push_back('"');
+  auto put = [&out](unsigned char c) {
+    switch (c) {
+      case '\a': out += "\\a"; return;
+      case '\b': out += "\\b"; return;
+      case '\t': out += "\\t"; return;
+      case '\n': out += "\\n"; return;
+      case '\v': out += "\\v"; return;
+      case '\f': out += "\\f"; return;
+      case '\r': out += "\\r"; return;
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      default: break;
+    }
+    if (c < 0x20 || c >= 0x7F) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>('0' + (c >> 6)));
+      out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+      out.push_back(static_cast<char>('0' + (c & 7)));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  };
+  for (char c : prefix) put(static_cast<unsigned char>(c));
+  for (char c : name) put(static_cast<unsigned char>(c));
+  out.push_back('"');
+}
+
+}  // namespace
 
 void appendGitPath(std::string& out, std::string_view name) {
   for (char ch : name) {
