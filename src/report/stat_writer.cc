@@ -42,9 +42,10 @@ void appendMarks(std::string& out, char mark, uint64_t n, std::string_view colou
 // The marks of a count scaled to the graph: at least one for a count that
 // is not 0.
 uint64_t scaleLinear(uint64_t n, uint64_t width, uint64_t most) {
-  if (n == 0 || most == 0) return 0;
-  // n <= most and width - 1 < most here: the product stays below most^2,
-  // which fits for any count of lines or bytes the diff stage takes.
+  if (n == 0 || most == 0 || width == 0) return 0;
+  // n <= most and width <= most here: the product stays below most^2,
+  // which fits for any count of lines the diff stage takes (of 8 MiB a
+  // side at most).
   return 1 + n * (width - 1) / most;
 }
 
