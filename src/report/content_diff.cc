@@ -112,6 +112,45 @@ bool appendUnifiedDiff(std::string& out, std::string_view oldLabel, std::string_
   return true;
 }
 
+namespace {
+
+struct lineTally {
+  size_t added = 0, deleted = 0;
+};
+
+int tallyLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* l, void* payload) {
+  auto* t = static_cast<lineTally*>(payload);
+  if (l->origin == GIT_DIFF_LINE_ADDITION) t->added++;
+  if (l->origin == GIT_DIFF_LINE_DELETION) t->deleted++;
+  return 0;
+}
+
+}  // namespace
+
+bool countDiffLines(std::string_view oldText, std::string_view newText, size_t* added,
+                    size_t* deleted, std::string* why) {
+  if (!libraryReady()) {
+    *why = "the diff library did not start";
+    return false;
+  }
+  git_diff_options o;
+  git_diff_options_init(&o, GIT_DIFF_OPTIONS_VERSION);
+  o.flags |= GIT_DIFF_FORCE_TEXT;
+  o.context_lines = 0;
+  o.interhunk_lines = 0;
+  lineTally t;
+  int r = git_diff_buffers(oldText.data(), oldText.size(), nullptr, newText.data(), newText.size(),
+                           nullptr, &o, nullptr, nullptr, nullptr, tallyLine, &t);
+  if (r != 0) {
+    const git_error* e = git_error_last();
+    *why = e != nullptr && e->message != nullptr ? e->message : "the diff failed";
+    return false;
+  }
+  *added = t.added;
+  *deleted = t.deleted;
+  return true;
+}
+
 void appendAddedFile(std::string& out, std::string_view newLabel, std::string_view text,
                      size_t maxLines) {
   if (text.empty()) return;

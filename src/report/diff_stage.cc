@@ -111,6 +111,11 @@ struct diffStage::Impl {
   void appendPart(std::string& o, std::string_view oldRaw, std::string_view newRaw,
                   const manifestEntry* b, const manifestEntry* e, bool isRename, bool properties,
                   bool movedAlong);
+  // The content of each side of `in` that is a file or a link, fetched
+  // from the archives (a rename's begin side from the spool), and the
+  // lines that say why a side is not at hand in `why`, which in.why views.
+  void collect(gitPatchInput& in, std::string_view oldRaw, std::string_view newRaw,
+               const manifestEntry* b, const manifestEntry* e, bool isRename, bool movedAlong);
 
   // Under a directory that moved whole (its new path newDir): each file
   // and link moved with it, as a rename of its own.
@@ -227,6 +232,24 @@ void diffStage::Impl::appendPart(std::string& o, std::string_view oldRaw, std::s
     o += "content: the same " + std::to_string(e->Size) + " bytes\n";
     return;
   }
+  collect(in, oldRaw, newRaw, b, e, isRename, movedAlong);
+  if (isRename && in.old.mode == kGitLink && in.now.mode == kGitLink) {
+    // GNU patch refuses to rename a link; as a deletion and an addition,
+    // both tools replay it.
+    gitPatchInput gone = in, come = in;
+    gone.now = {};
+    come.old = {};
+    gone.renamed = come.renamed = false;
+    appendGitPatch(o, gone);
+    appendGitPatch(o, come);
+    return;
+  }
+  appendGitPatch(o, in);
+}
+
+void diffStage::Impl::collect(gitPatchInput& in, std::string_view oldRaw, std::string_view newRaw,
+                              const manifestEntry* b, const manifestEntry* e, bool isRename,
+                              bool movedAlong) {
   why.clear();
   // A link's content is its target; one kept in the stored form (bytes that
   // were not UTF-8 replaced) is not the target itself.
@@ -262,18 +285,6 @@ void diffStage::Impl::appendPart(std::string& o, std::string_view oldRaw, std::s
   if (bFile) in.old.content = old;
   if (eFile) in.now.content = now;
   in.why = why;
-  if (isRename && in.old.mode == kGitLink && in.now.mode == kGitLink) {
-    // GNU patch refuses to rename a link; as a deletion and an addition,
-    // both tools replay it.
-    gitPatchInput gone = in, come = in;
-    gone.now = {};
-    come.old = {};
-    gone.renamed = come.renamed = false;
-    appendGitPatch(o, gone);
-    appendGitPatch(o, come);
-    return;
-  }
-  appendGitPatch(o, in);
 }
 
 diffStage::diffStage(const sipKey& key) : impl_(std::make_unique<Impl>(key)) {}
@@ -315,6 +326,57 @@ void diffStage::appendDiff(std::string& o, const reportChange& c) {
   }
   im.appendPart(o, renamed ? c.oldRaw : c.raw, c.raw, c.begin, c.end, renamed,
                 c.kind == reportKind::properties, false);
+}
+
+gitLineCounts diffStage::countLines(const reportChange& c) {
+  using form = gitLineCounts::form;
+  Impl& im = *impl_;
+  gitLineCounts r;
+  const manifestEntry* b = c.begin;
+  const manifestEntry* e = c.end;
+  auto modeOf = [](const manifestEntry* x) {
+    return x != nullptr ? gitModeOf(x->Type, x->Mode) : kGitNone;
+  };
+  if (c.kind == reportKind::notReached) {
+    if (modeOf(b) != kGitNone || modeOf(e) != kGitNone) {
+      r.what = form::unknown;
+      r.why = "cannot tell: the ";
+      r.why += c.stop != nullptr ? c.stop->run : "other";
+      r.why += " run stopped before the path\n";
+    }
+    return r;
+  }
+  const bool renamed = c.kind == reportKind::renamed;
+  // A directory moved whole: each file and link below it is counted from
+  // its own record (alongDir), its end side read by the reader of those.
+  if (renamed && c.entries != 0) return r;
+  const std::string_view oldRaw = renamed ? c.oldRaw : c.raw;
+  gitPatchInput in;
+  in.old = {memberName(oldRaw), modeOf(b), nullptr};
+  in.now = {memberName(c.raw), modeOf(e), nullptr};
+  in.renamed = renamed;
+  in.maxLines = im.bounds.lines;
+  if (in.old.mode == kGitNone && in.now.mode == kGitNone) return r;
+  if (c.kind == reportKind::properties || sameDigests(b, e)) {
+    if (in.old.mode == in.now.mode && !renamed) return r;
+    // The same content on both sides: one side tells whether git takes it
+    // for binary, the begin side, or for a rename (whose old content is
+    // not kept then) the end side.
+    gitPatchInput one = in;
+    if (renamed) {
+      one.old = {};
+      im.collect(one, oldRaw, c.raw, nullptr, e, false, c.alongDir);
+      in.old.content = in.now.content = one.now.content;
+    } else {
+      one.now = {};
+      im.collect(one, oldRaw, c.raw, b, nullptr, false, false);
+      in.old.content = in.now.content = one.old.content;
+    }
+    in.why = one.why;
+    return countGitLines(in);
+  }
+  im.collect(in, oldRaw, c.raw, b, e, renamed, c.alongDir);
+  return countGitLines(in);
 }
 
 Status diffStage::keepRenamed(const std::vector<renameFinder::pairing>& pairs) {

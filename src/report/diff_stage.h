@@ -15,6 +15,7 @@
 #include "base/siphash.h"
 #include "report/compare.h"
 #include "report/content_diff.h"
+#include "report/git_patch.h"
 #include "report/renames.h"
 #include "report/summary_lines.h"
 
@@ -54,6 +55,13 @@ class diffStage {
   // The diff text of a change (the part under its line). Asked for in walk
   // order, as the archives are read.
   void appendDiff(std::string& out, const reportChange& c);
+
+  // What git's --numstat says of a change, its content read as appendDiff
+  // reads it (and asked for in the same order). A change that leaves the
+  // content as it was reads the begin side alone, and only when git's mode
+  // of the file changes (to tell git's binary rule); a path not reached is
+  // unknown.
+  gitLineCounts countLines(const reportChange& c);
 
   // Before the pass that has renames in it: reads the begin archive once
   // (in walk order) for the old content of the renamed regular files and

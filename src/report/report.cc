@@ -14,6 +14,7 @@
 #include "report/shell_word.h"
 #include "report/report_plan.h"
 #include "report/rules.h"
+#include "report/stat_writer.h"
 #include "report/trust.h"
 
 namespace vk {
@@ -48,6 +49,14 @@ std::unique_ptr<reportWriter> makeWriter(const reportOptions& opts, const report
                                          const sipKey& key) {
   reportOutput out{settings.outFd, settings.outName};
   if (opts.byDir) return std::make_unique<dirTally>(opts.depth, key, opts.format, out);
+  if (opts.stat || opts.numstat) {
+    using enum reportOptions::colorMode;
+    statWriter::settings s;
+    s.numstat = opts.numstat;
+    s.color = opts.color == always || (opts.color == automatic && settings.terminal);
+    s.notes = settings.notes;
+    return std::make_unique<statWriter>(s, out);
+  }
   if (opts.format == reportFormat::html) {
     // The command is pasted into a shell: each path one shell word, after
     // "--" when one would read as an option.
@@ -169,7 +178,8 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
     if (runs->end == nullptr) return {};
     return checkEndRun(*runs->end, c, end, begin);
   };
-  if (opts.diff) {
+  plan.countLines = opts.stat || opts.numstat;
+  if (opts.diff || plan.countLines) {
     plan.openDiffs = [&]() {
       return diffStage::open(settings.env, diffsOf(opts, *runs, *key, beginSt, endSt));
     };

@@ -23,6 +23,8 @@ struct reportOptions {
   // beside the manifests); --color auto, always or never.
   bool diff = false, beginBytesGiven = false, endDeltaGiven = false;
   bool text = false, binary = false;  // --text, --binary: how --diff shows bytes
+  // --stat, --numstat: git's overviews of the diffs, counted from the archives.
+  bool stat = false, numstat = false;
   enum class colorMode { automatic, always, never } color = colorMode::automatic;
   std::string beginBytes, endDelta;
   // Lists for scripts: paths only; records ended by NUL with paths raw; the

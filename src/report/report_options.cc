@@ -155,7 +155,9 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"no-renames", switchOption<reportArgs>{&reportArgs::noRenames, false}},
     {"path", customOption<reportArgs>{readPath}},
     {"rules", customOption<reportArgs>{readRules}},
+    {"numstat", switchOption<reportArgs>{&reportArgs::numstat, false}},
     {"security", switchOption<reportArgs>{&reportArgs::security, false}},
+    {"stat", switchOption<reportArgs>{&reportArgs::stat, false}},
     {"summary", customOption<reportArgs>{readSummary}},
     {"text", switchOption<reportArgs>{&reportArgs::text, false}},
     {"version", switchOption<reportArgs>{&reportArgs::version, false}},
@@ -211,6 +213,16 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
   }
   if (opts->help || opts->version) return {};
   if (opts->diff && opts->byDir) return fail("give either --diff or --by-dir, not both");
+  if (opts->stat || opts->numstat) {
+    const char* which = opts->stat ? "--stat" : "--numstat";
+    if (opts->stat && opts->numstat) return fail("give either --stat or --numstat, not both");
+    if (opts->diff) return fail(std::string("give either --diff or ") + which + ", not both");
+    if (opts->byDir || opts->format != reportFormat::text || opts->nameOnly || opts->nul) {
+      return fail(std::string(which) +
+                  " is an overview in git's text form: without --by-dir, --format json or "
+                  "html, --name-only and -z");
+    }
+  }
   if ((opts->text || opts->binary) && !opts->diff) return fail("--text and --binary go with --diff");
   if ((opts->nameOnly || opts->nul) && (opts->format != reportFormat::text || opts->byDir)) {
     return fail("--name-only and -z make lists of the text form, without --by-dir");
@@ -291,6 +303,9 @@ std::string reportUsage() {
          "  --text         with --diff, show content that is not text with its bytes\n"
          "                 escaped (patch and git apply refuse such a file)\n"
          "  --binary       with --diff, binary content as git's binary patch\n"
+         "  --stat         instead of the list, git's diffstat of the content (git diff\n"
+         "                 --stat=80), from the archives as --diff reads them\n"
+         "  --numstat      the same as ADDED<TAB>DELETED<TAB>PATH lines (git diff --numstat)\n"
          "  --color=WHEN   colour the diffs: auto (on a terminal, the default), always,\n"
          "                 never; --color alone is always\n"
          "  --begin-bytes PATH  the begin byte archive (default: beside the begin manifest)\n"

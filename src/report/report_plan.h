@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +45,9 @@ struct passPlan {
   // After the first pass, before anything is written: the checks that need
   // its counts.
   std::function<Status(const changeCounts&)> checkFirst;
+  // With the diffs opened: each record carries the counts of its lines
+  // (reportChange::lines) instead of its diff.
+  bool countLines = false;
   // Opens the diffs once the renames are settled; unset for none.
   std::function<Result<std::unique_ptr<diffStage>>()> openDiffs;
   // Where the note of two different roots goes, and the note of each run
@@ -79,6 +83,10 @@ struct passPlan {
 //     such pass per group the first pass found changes in, groups found
 //     empty going with the next (the diffs opened again for each);
 //  6. out.finish.
+// The path of a raw manifest path relative to the root a pass began at:
+// "" for the root itself; false for a path outside it (two roots).
+bool rootRelative(std::string_view root, std::string_view raw, std::string_view* rel);
+
 Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
                                const passPlan& plan);
 

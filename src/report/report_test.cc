@@ -84,6 +84,13 @@ TEST(ReportOptions, ListsAndRenames) {
   ASSERT_TRUE(parseReportOptions({"--format", "html", "b", "e"}, &h));
   EXPECT_EQ(h.format, reportFormat::html);
   EXPECT_FALSE(h.nul || h.nameOnly || h.noRenames || h.filter != 0 || h.security);
+  reportOptions so;
+  ASSERT_TRUE(parseReportOptions({"--numstat", "--filter=M", "--path=etc", "b", "e"}, &so));
+  EXPECT_TRUE(so.numstat && !so.stat);
+  const std::string kStatAlone =
+      "--stat is an overview in git's text form: without --by-dir, --format json or html, "
+      "--name-only and -z";
+  const std::string kNumstatAlone = "--num" + kStatAlone.substr(2);
   for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"-z=1", "b", "e"}, "unknown option \"-z=1\""},
            {{"--filter", "b", "e"}, "invalid --filter \"b\": want letters of A, D, M, P, R, N"},
@@ -93,6 +100,13 @@ TEST(ReportOptions, ListsAndRenames) {
            {{"--security", "--by-dir=1", "b", "e"}, "--security lists changes, not --by-dir"},
            {{"--format=html", "--by-dir=1", "b", "e"},
             "--by-dir makes a table in text or json; the html page holds its own"},
+           {{"--stat", "--numstat", "b", "e"}, "give either --stat or --numstat, not both"},
+           {{"--numstat", "--diff", "b", "e"}, "give either --diff or --numstat, not both"},
+           {{"--stat=80", "b", "e"}, "unknown option \"--stat=80\""},
+           {{"--stat", "--by-dir=1", "b", "e"}, kStatAlone},
+           {{"--numstat", "--format=json", "b", "e"}, kNumstatAlone},
+           {{"--stat", "--format=html", "b", "e"}, kStatAlone},
+           {{"--stat", "-z", "b", "e"}, kStatAlone},
        }) {
     reportOptions x;
     Status st = parseReportOptions(args, &x);
