@@ -69,6 +69,9 @@ struct reportChange {
   std::string_view rule = {};
   bool violation() const { return verdict == "deny"; }
   bool alongDir = false;
+  // A rename paired by the likeness of its contents (not proven): the
+  // similarity in percent; -1 for every other change.
+  int similarity = -1;
   // For notReached: the run that stopped before the path.
   const runStop* stop = nullptr;
 };

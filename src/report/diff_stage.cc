@@ -110,7 +110,7 @@ struct diffStage::Impl {
 
   void appendPart(std::string& o, std::string_view oldRaw, std::string_view newRaw,
                   const manifestEntry* b, const manifestEntry* e, bool isRename, bool properties,
-                  bool movedAlong);
+                  bool movedAlong, int similarity = -1);
 
   // Under a directory that moved whole (its new path newDir): each file
   // and link moved with it, as a rename of its own.
@@ -206,8 +206,9 @@ bool sameDigests(const manifestEntry* b, const manifestEntry* e) {
 
 void diffStage::Impl::appendPart(std::string& o, std::string_view oldRaw, std::string_view newRaw,
                                  const manifestEntry* b, const manifestEntry* e, bool isRename,
-                                 bool properties, bool movedAlong) {
+                                 bool properties, bool movedAlong, int similarity) {
   gitPatchInput in;
+  in.similarity = similarity;
   in.old = {memberName(oldRaw), b != nullptr ? gitModeOf(b->Type, b->Mode) : kGitNone, nullptr};
   in.now = {memberName(newRaw), e != nullptr ? gitModeOf(e->Type, e->Mode) : kGitNone, nullptr};
   in.renamed = isRename;
@@ -314,7 +315,7 @@ void diffStage::appendDiff(std::string& o, const reportChange& c) {
     return;
   }
   im.appendPart(o, renamed ? c.oldRaw : c.raw, c.raw, c.begin, c.end, renamed,
-                c.kind == reportKind::properties, false);
+                c.kind == reportKind::properties, false, c.similarity);
 }
 
 Status diffStage::keepRenamed(const std::vector<renameFinder::pairing>& pairs) {

@@ -26,6 +26,7 @@ struct candidate {
   fieldSet fields = 0;
   uint64_t entries = 0;  // a directory moved whole: the entries below it
   bool hidden = false;   // moved with a directory that reads as one rename
+  int similarity = -1;   // paired by likeness of content: the percent
 };
 
 bool knownTime(double t) { return std::isfinite(t) && t != 0; }
@@ -214,6 +215,7 @@ class renameApplier : public changeSink {
     if (!k.added) return {};
     const candidate& from = found_.cands[static_cast<size_t>(k.partner)];
     reportChange r{reportKind::renamed, &from.e, c.end, c.raw, k.fields, from.raw, k.entries};
+    r.similarity = k.similarity;
     if (k.hidden) {
       // Moved with its directory: handed on marked, for the lists that
       // name every path.
@@ -262,11 +264,36 @@ size_t renameFinder::settle() {
   m.pairBy([links](const candidate& k) { return contentKey(k.e, links); });
   m.pairDirectories();
   m.collapse();
+  return renameCount();
+}
+
+size_t renameFinder::renameCount() const {
   size_t n = 0;
-  for (const candidate& k : m.cands) {
+  for (const candidate& k : impl_->cands) {
     if (k.added && k.partner >= 0 && !k.hidden) n++;
   }
   return n;
+}
+
+std::vector<renameFinder::unpairedFile> renameFinder::unpairedFiles() const {
+  std::vector<unpairedFile> out;
+  for (size_t i = 0; i < impl_->cands.size(); i++) {
+    const candidate& k = impl_->cands[i];
+    if (k.partner >= 0 || k.e.Type != kTypeFile || k.e.Size <= 0) continue;
+    out.push_back({i, k.added, k.raw, &k.e});
+  }
+  return out;
+}
+
+void renameFinder::pairSimilar(size_t deletedId, size_t addedId, unsigned percent) {
+  Impl& m = *impl_;
+  if (deletedId >= m.cands.size() || addedId >= m.cands.size() || m.cands[deletedId].added ||
+      !m.cands[addedId].added || m.cands[deletedId].partner >= 0 ||
+      m.cands[addedId].partner >= 0) {
+    return;
+  }
+  m.pair(deletedId, addedId);
+  m.cands[deletedId].similarity = m.cands[addedId].similarity = static_cast<int>(percent);
 }
 
 uint64_t renameFinder::pairedPaths() const {

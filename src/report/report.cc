@@ -14,6 +14,8 @@
 #include "report/shell_word.h"
 #include "report/report_plan.h"
 #include "report/rules.h"
+#include "report/similar_renames.h"
+#include "report/similarity.h"
 #include "report/trust.h"
 
 namespace vk {
@@ -165,6 +167,13 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
     if (runs->end == nullptr) return {};
     return checkEndRun(*runs->end, c, end, begin);
   };
+  if (plan.renames) {
+    plan.findSimilar = [&](renameFinder& found) {
+      similarSettings s{diffsOf(opts, *runs, *key, beginSt, endSt), opts.renameScore, kRenameLimit,
+                        opts.renameScoreGiven};
+      return findSimilarRenames(settings.env, s, found, settings.notes);
+    };
+  }
   if (opts.diff) {
     plan.openDiffs = [&]() {
       return diffStage::open(settings.env, diffsOf(opts, *runs, *key, beginSt, endSt));

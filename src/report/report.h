@@ -28,6 +28,10 @@ struct reportOptions {
   // Lists for scripts: paths only; records ended by NUL with paths raw; the
   // kinds shown (kindMask bits, all when 0); renames left as A and D.
   bool nameOnly = false, nul = false, noRenames = false;
+  // -M[N] / --find-renames[=N]: the least similarity, in millionths, of a
+  // deleted and an added file paired by their contents; whether given.
+  uint32_t renameScore = 500000;
+  bool renameScoreGiven = false;
   unsigned filter = 0;
   // --path: the root-relative patterns that select the changes the list,
   // its counts and the exit status take (all when empty).

@@ -341,7 +341,11 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
     if (plan.notes) plan.notes->push_back(stopSentence(*s));
     out.stopped(*s);
   }
-  const size_t renamed = pairing ? renames.settle() : 0;
+  size_t renamed = pairing ? renames.settle() : 0;
+  if (pairing && plan.findSimilar) {
+    if (auto st = plan.findSimilar(renames); !st) return fail(st.error());
+    renamed = renames.renameCount();
+  }
   // The diffs read the archives in walk order; the begin side of each
   // renamed file is read first, since its old path passes elsewhere than
   // its line.

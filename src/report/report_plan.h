@@ -13,6 +13,7 @@
 #include "report/compare.h"
 #include "report/diff_stage.h"
 #include "report/manifest_input.h"
+#include "report/renames.h"
 #include "report/report_writer.h"
 #include "report/rules.h"
 
@@ -36,6 +37,9 @@ struct passPlan {
   // After the first pass, before anything is written: the checks that need
   // its counts.
   std::function<Status(const changeCounts&)> checkFirst;
+  // After the proven renames: pairs the files left by the likeness of
+  // their contents; unset for none.
+  std::function<Status(renameFinder&)> findSimilar;
   // Opens the diffs once the renames are settled; unset for none.
   std::function<Result<std::unique_ptr<diffStage>>()> openDiffs;
   // Where the note of two different roots goes, and the note of each run
@@ -58,7 +62,8 @@ struct passPlan {
 //     manifests out of order starts over on a table of the begin manifest;
 //  2. checkFirst, the note of two roots and of each stopped run; each
 //     stopped run to out.stopped;
-//  3. the renames settled; the diffs opened, and the old content of the
+//  3. the renames settled (the proven ones, then by likeness of content);
+//     the diffs opened, and the old content of the
 //     renamed files kept;
 //  4. out.start;
 //  5. with renames to put in place, or output that the first pass could not

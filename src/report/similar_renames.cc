@@ -1,0 +1,138 @@
+#include "report/similar_renames.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/output_names.h"
+#include "base/sha256.h"
+#include "report/archive_side.h"
+#include "report/similarity.h"
+#include "report/trust.h"
+
+namespace vk {
+
+namespace {
+
+using unpaired = renameFinder::unpairedFile;
+
+uint64_t sizeOf(const unpaired& f) { return static_cast<uint64_t>(f.e->Size); }
+
+// The files of one side that can reach the threshold against some file of
+// the other (whose sizes are sorted), in walk order, within `cap` bytes in
+// all; *over counts those left out for the cap.
+std::vector<unpaired> worthReading(std::vector<unpaired> side, const std::vector<uint64_t>& other,
+                                   uint32_t threshold, uint64_t cap, uint64_t* over) {
+  std::sort(side.begin(), side.end(),
+            [](const unpaired& x, const unpaired& y) { return walkOrder(x.raw, y.raw) < 0; });
+  std::vector<unpaired> out;
+  uint64_t total = 0;
+  for (const unpaired& f : side) {
+    const uint64_t n = sizeOf(f);
+    // The sizes nearest n on either side are the ones most likely to reach.
+    auto it = std::lower_bound(other.begin(), other.end(), n);
+    const bool reach = (it != other.end() && sizesCanReach(n, *it, threshold)) ||
+                       (it != other.begin() && sizesCanReach(n, *(it - 1), threshold));
+    if (!reach) continue;
+    if (n > cap - total) {
+      (*over)++;
+      continue;
+    }
+    total += n;
+    out.push_back(f);
+  }
+  return out;
+}
+
+// Reads each file's content from the archive at path and keeps its digest
+// and fingerprint; a file whose member is not found (or an archive that
+// cannot be read further) is left out. The files come in walk order.
+Status readSide(Env* env, const std::string& path, size_t bound, const std::vector<unpaired>& files,
+                printMaker& maker, std::vector<similarFile>* out, std::vector<size_t>* ids) {
+  if (files.empty()) return {};
+  auto ar = archiveSide::open(env, path, bound);
+  if (!ar) return fail(ar.error());
+  for (const unpaired& f : files) {
+    const memberState st = (*ar)->find(f.raw, *f.e);
+    if (st == memberState::unreadable || st == memberState::unordered) break;
+    if (st != memberState::found) continue;
+    const std::string& content = (*ar)->content();
+    similarFile& s = out->emplace_back();
+    s.name = f.raw;
+    s.digest = sha256Hex(content);
+    s.print = maker.make(content);
+    ids->push_back(f.id);
+  }
+  return {};
+}
+
+std::string oneLine(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Status findSimilarRenames(Env* env, const similarSettings& s, renameFinder& found,
+                          std::vector<std::string>* notes) {
+  std::vector<unpaired> deleted, added;
+  for (const unpaired& f : found.unpairedFiles()) (f.added ? added : deleted).push_back(f);
+  if (deleted.empty() || added.empty()) return {};
+
+  const diffSettings& a = s.archives;
+  auto beginRefusal = archiveRefusal(env, a.beginBytes, a.beginGiven, a.beginRun, kBeginBytes,
+                                     a.beginManifestMtime,
+                                     "no begin archive (begin ran without --bytes)");
+  if (!beginRefusal) return fail(beginRefusal.error().wrap("begin archive"));
+  auto endRefusal = archiveRefusal(env, a.endDelta, a.endGiven, a.endRun, kEndDelta,
+                                   a.endManifestMtime, "no end archive (the end run did not finish)");
+  if (!endRefusal) return fail(endRefusal.error().wrap("end archive"));
+  if (!beginRefusal->empty() || !endRefusal->empty()) {
+    if (s.asked && notes != nullptr) {
+      notes->push_back("renames with edits are not looked for without both archives: " +
+                       oneLine(beginRefusal->empty() ? *endRefusal : *beginRefusal));
+    }
+    return {};
+  }
+
+  std::vector<uint64_t> deletedSizes, addedSizes;
+  for (const unpaired& f : deleted) deletedSizes.push_back(sizeOf(f));
+  for (const unpaired& f : added) addedSizes.push_back(sizeOf(f));
+  std::sort(deletedSizes.begin(), deletedSizes.end());
+  std::sort(addedSizes.begin(), addedSizes.end());
+  const uint64_t cap = a.bounds.spoolBytes;
+  uint64_t over = 0;
+  const std::vector<unpaired> readD =
+      worthReading(std::move(deleted), addedSizes, s.threshold, cap, &over);
+  const std::vector<unpaired> readA =
+      worthReading(std::move(added), deletedSizes, s.threshold, cap, &over);
+  if (readD.empty() || readA.empty()) return {};
+
+  printMaker maker(a.key);
+  std::vector<similarFile> filesD, filesA;
+  std::vector<size_t> idsD, idsA;
+  if (auto st = readSide(env, a.beginBytes, cap, readD, maker, &filesD, &idsD); !st) {
+    return fail(st.error().wrap("begin archive"));
+  }
+  if (filesD.empty()) return {};
+  if (auto st = readSide(env, a.endDelta, cap, readA, maker, &filesA, &idsA); !st) {
+    return fail(st.error().wrap("end archive"));
+  }
+  bool overLimit = false;
+  for (const similarPair& p : pairSimilarFiles(filesD, filesA, s.threshold, s.limit, &overLimit)) {
+    found.pairSimilar(idsD[p.deleted], idsA[p.added], shownPercent(p.score, p.identical));
+  }
+  if (notes == nullptr) return {};
+  if (over != 0) {
+    notes->push_back("renames with edits: " + std::to_string(over) +
+                     " files are left as deletions and additions: their content is over the "
+                     "rename spool's " + std::to_string(cap >> 20) + " MiB");
+  }
+  if (overLimit) {
+    notes->push_back("renames with edits are not looked for: more than " +
+                     std::to_string(s.limit) + " x " + std::to_string(s.limit) +
+                     " deleted and added files to compare");
+  }
+  return {};
+}
+
+}  // namespace vk

@@ -1,0 +1,189 @@
+#include "report/similarity.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+namespace vk {
+
+printMaker::printMaker(const sipKey& key) : key_(key), bytes_(kPrintBuckets, 0) {}
+
+chunkPrint printMaker::make(std::string_view data) {
+  chunkPrint p;
+  p.size = data.size();
+  if (data.size() > std::numeric_limits<uint32_t>::max()) return p;
+  touched_.clear();
+  size_t pos = 0;
+  while (pos < data.size()) {
+    const size_t room = std::min(kChunkBytes, data.size() - pos);
+    const size_t nl = data.substr(pos, room).find('\n');
+    const size_t len = nl == std::string_view::npos ? room : nl + 1;
+    const auto bucket =
+        static_cast<uint32_t>(sipHash13(key_, data.substr(pos, len)) & (kPrintBuckets - 1));
+    if (bytes_[bucket] == 0) touched_.push_back(bucket);
+    bytes_[bucket] += static_cast<uint32_t>(len);  // the sum is at most data.size()
+    pos += len;
+  }
+  std::sort(touched_.begin(), touched_.end());
+  p.spans.reserve(touched_.size());
+  for (uint32_t b : touched_) {
+    p.spans.emplace_back(b, bytes_[b]);
+    bytes_[b] = 0;
+  }
+  return p;
+}
+
+uint64_t sharedBytes(const chunkPrint& a, const chunkPrint& b) {
+  uint64_t shared = 0;
+  auto i = a.spans.begin(), j = b.spans.begin();
+  while (i != a.spans.end() && j != b.spans.end()) {
+    if (i->first < j->first) {
+      ++i;
+    } else if (j->first < i->first) {
+      ++j;
+    } else {
+      shared += std::min(i->second, j->second);
+      ++i;
+      ++j;
+    }
+  }
+  return shared;
+}
+
+uint32_t scoreOf(uint64_t shared, uint64_t sizeA, uint64_t sizeB) {
+  const uint64_t most = std::max(sizeA, sizeB);
+  if (most == 0) return 0;
+  shared = std::min(shared, most);
+  // shared <= most, so the product fits while most stays below 2^44.
+  if (most >= (uint64_t{1} << 44)) return static_cast<uint32_t>(shared / (most / kScoreOne));
+  return static_cast<uint32_t>(shared * kScoreOne / most);
+}
+
+bool sizesCanReach(uint64_t sizeA, uint64_t sizeB, uint32_t threshold) {
+  const uint64_t least = std::min(sizeA, sizeB), most = std::max(sizeA, sizeB);
+  if (most == 0) return false;
+  return scoreOf(least, least, most) >= threshold;
+}
+
+bool parseRenameScore(std::string_view text, uint32_t* threshold) {
+  if (text.empty()) {
+    *threshold = kDefaultRenameScore;
+    return true;
+  }
+  const bool percent = text.back() == '%';
+  if (percent) text.remove_suffix(1);
+  if (text.empty() || text.size() > 32) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (percent) {
+    uint64_t v = 0;
+    for (char c : text) {
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > 100) return false;
+    }
+    *threshold = static_cast<uint32_t>(v * (kScoreOne / 100));
+    return true;
+  }
+  // A fraction: the first six digits are millionths, the rest is cut.
+  uint32_t v = 0, scale = kScoreOne;
+  for (char c : text) {
+    if (scale == 1) break;
+    scale /= 10;
+    v += static_cast<uint32_t>(c - '0') * scale;
+  }
+  *threshold = v;
+  return true;
+}
+
+unsigned shownPercent(uint32_t score, bool identical) {
+  if (identical) return 100;
+  return std::min(score / (kScoreOne / 100), 99u);
+}
+
+namespace {
+
+std::string_view baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<similarPair> pairSimilarFiles(const std::vector<similarFile>& deleted,
+                                          const std::vector<similarFile>& added,
+                                          uint32_t threshold, uint64_t limit, bool* overLimit) {
+  *overLimit = false;
+  std::vector<similarPair> out;
+  std::vector<bool> usedD(deleted.size(), false), usedA(added.size(), false);
+
+  // The same bytes: the deleted files of each digest, in order.
+  std::unordered_map<std::string_view, std::vector<size_t>> byDigest;
+  for (size_t d = 0; d < deleted.size(); d++) {
+    if (!deleted[d].digest.empty()) byDigest[deleted[d].digest].push_back(d);
+  }
+  for (size_t a = 0; a < added.size(); a++) {
+    if (added[a].digest.empty()) continue;
+    auto it = byDigest.find(added[a].digest);
+    if (it == byDigest.end()) continue;
+    size_t pick = deleted.size();
+    for (size_t d : it->second) {
+      if (usedD[d]) continue;
+      if (pick == deleted.size()) pick = d;
+      if (baseName(deleted[d].name) == baseName(added[a].name)) {
+        pick = d;
+        break;
+      }
+    }
+    if (pick == deleted.size()) continue;
+    usedD[pick] = usedA[a] = true;
+    out.push_back({pick, a, kScoreOne, true});
+  }
+
+  // The rest by score.
+  std::vector<size_t> restD, restA;
+  for (size_t d = 0; d < deleted.size(); d++) {
+    if (!usedD[d]) restD.push_back(d);
+  }
+  for (size_t a = 0; a < added.size(); a++) {
+    if (!usedA[a]) restA.push_back(a);
+  }
+  if (restD.empty() || restA.empty()) return out;
+  const uint64_t squared = limit > (uint64_t{1} << 32) ? std::numeric_limits<uint64_t>::max()
+                                                       : limit * limit;
+  if (restD.size() > squared / restA.size()) {
+    *overLimit = true;
+    return out;
+  }
+  struct scored {
+    uint32_t score;
+    bool sameName;
+    size_t d, a;
+  };
+  std::vector<scored> all;
+  for (size_t a : restA) {
+    for (size_t d : restD) {
+      const similarFile& x = deleted[d];
+      const similarFile& y = added[a];
+      if (!sizesCanReach(x.print.size, y.print.size, threshold)) continue;
+      const uint32_t s = scoreOf(sharedBytes(x.print, y.print), x.print.size, y.print.size);
+      if (s < threshold) continue;
+      all.push_back({s, baseName(x.name) == baseName(y.name), d, a});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const scored& x, const scored& y) {
+    if (x.score != y.score) return x.score > y.score;
+    if (x.sameName != y.sameName) return x.sameName;
+    if (x.a != y.a) return x.a < y.a;
+    return x.d < y.d;
+  });
+  for (const scored& s : all) {
+    if (usedD[s.d] || usedA[s.a]) continue;
+    usedD[s.d] = usedA[s.a] = true;
+    out.push_back({s.d, s.a, s.score, false});
+  }
+  return out;
+}
+
+}  // namespace vk

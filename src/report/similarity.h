@@ -1,0 +1,93 @@
+// How alike two files' contents are, for renames with edits: each content
+// cut into chunks (a line, or 64 bytes of a longer line), each chunk hashed
+// under the run's key into one of kPrintBuckets, and the bytes per bucket
+// kept (a fingerprint: never more than kPrintBuckets entries a file, not
+// the content). Two files share, per bucket, the smaller of their two byte
+// counts; the score is the bytes shared over the larger file's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/siphash.h"
+
+namespace vk {
+
+inline constexpr uint32_t kPrintBuckets = uint32_t{1} << 17;
+inline constexpr size_t kChunkBytes = 64;
+// Scores and thresholds are in millionths.
+inline constexpr uint32_t kScoreOne = 1000000;
+inline constexpr uint32_t kDefaultRenameScore = kScoreOne / 2;
+// Deleted times added candidates above the square of this are not compared.
+inline constexpr uint64_t kRenameLimit = 1000;
+
+struct chunkPrint {
+  // (bucket, bytes), one entry per bucket, sorted by bucket.
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  uint64_t size = 0;
+};
+
+// Builds fingerprints, reusing one table of kPrintBuckets counters.
+class printMaker {
+ public:
+  explicit printMaker(const sipKey& key);
+  // The fingerprint of data (at most 4 GiB - 1 bytes).
+  chunkPrint make(std::string_view data);
+
+ private:
+  sipKey key_;
+  std::vector<uint32_t> bytes_;
+  std::vector<uint32_t> touched_;
+};
+
+// The bytes the two contents share by the measure above.
+uint64_t sharedBytes(const chunkPrint& a, const chunkPrint& b);
+
+// The score of two contents of these sizes sharing `shared` bytes, in
+// millionths of the larger size (0 when both are empty).
+uint32_t scoreOf(uint64_t shared, uint64_t sizeA, uint64_t sizeB);
+
+// Whether two sizes can reach the threshold at all: the bytes shared are
+// never more than the smaller size.
+bool sizesCanReach(uint64_t sizeA, uint64_t sizeB, uint32_t threshold);
+
+// The threshold N of -M[N] / --find-renames[=N] in millionths: "NN%" a
+// percentage from 0 to 100, else the digits read as a fraction with a
+// decimal point before them ("9" 0.9, "05" 0.05, "75" 0.75); empty: the
+// default, 50 %. False for anything else.
+bool parseRenameScore(std::string_view text, uint32_t* threshold);
+
+// The similarity shown, in whole percent, rounded down: 100 only for the
+// same bytes.
+unsigned shownPercent(uint32_t score, bool identical);
+
+// One file that may be half of a rename: its content's digest and
+// fingerprint; `name` its raw path (for the tie-breaks).
+struct similarFile {
+  std::string_view name;
+  std::string digest;  // SHA-256 of the content
+  chunkPrint print;
+};
+
+struct similarPair {
+  size_t deleted, added;  // indices into the two lists
+  uint32_t score;         // kScoreOne for the same bytes
+  bool identical;
+};
+
+// Pairs the deleted and the added files (each list in walk order), each
+// file at most once: first those with the same bytes (for each added file
+// in order, the deleted one of the same base name, else the first), then,
+// unless the files left are more than limit x limit pairs (*overLimit set),
+// the pairs that reach the threshold, best score first, ties to the pair
+// whose base names are the same, then by the order of the added and the
+// deleted file.
+std::vector<similarPair> pairSimilarFiles(const std::vector<similarFile>& deleted,
+                                          const std::vector<similarFile>& added,
+                                          uint32_t threshold, uint64_t limit, bool* overLimit);
+
+}  // namespace vk
