@@ -123,22 +123,21 @@ std::vector<similarPair> pairSimilarFiles(const std::vector<similarFile>& delete
   for (size_t d = 0; d < deleted.size(); d++) {
     if (!deleted[d].digest.empty()) byDigest[deleted[d].digest].push_back(d);
   }
-  for (size_t a = 0; a < added.size(); a++) {
-    if (added[a].digest.empty()) continue;
-    auto it = byDigest.find(added[a].digest);
-    if (it == byDigest.end()) continue;
-    size_t pick = deleted.size();
-    for (size_t d : it->second) {
-      if (usedD[d]) continue;
-      if (pick == deleted.size()) pick = d;
-      if (baseName(deleted[d].name) == baseName(added[a].name)) {
-        pick = d;
+  // Those of the same base name first, then the rest in order.
+  for (const bool sameName : {true, false}) {
+    for (size_t a = 0; a < added.size(); a++) {
+      if (usedA[a] || added[a].digest.empty()) continue;
+      auto it = byDigest.find(added[a].digest);
+      if (it == byDigest.end()) continue;
+      for (size_t d : it->second) {
+        if (usedD[d] || (sameName && baseName(deleted[d].name) != baseName(added[a].name))) {
+          continue;
+        }
+        usedD[d] = usedA[a] = true;
+        out.push_back({d, a, kScoreOne, true});
         break;
       }
     }
-    if (pick == deleted.size()) continue;
-    usedD[pick] = usedA[a] = true;
-    out.push_back({pick, a, kScoreOne, true});
   }
 
   // The rest by score.

@@ -80,8 +80,8 @@ struct similarPair {
 };
 
 // Pairs the deleted and the added files (each list in walk order), each
-// file at most once: first those with the same bytes (for each added file
-// in order, the deleted one of the same base name, else the first), then,
+// file at most once: first those with the same bytes (those of the same
+// base name, then each added file in order with the first deleted one), then,
 // unless the files left are more than limit x limit pairs (*overLimit set),
 // the pairs that reach the threshold, best score first, ties to the pair
 // whose base names are the same, then by the order of the added and the
