@@ -167,16 +167,25 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
     if (runs->end == nullptr) return {};
     return checkEndRun(*runs->end, c, end, begin);
   };
+  // The old content the search for renames with edits reads, kept for the
+  // diffs.
+  std::unique_ptr<renameSpool> ahead;
   if (plan.renames) {
     plan.findSimilar = [&](renameFinder& found) {
       similarSettings s{diffsOf(opts, *runs, *key, beginSt, endSt), opts.renameScore, kRenameLimit,
                         opts.renameScoreGiven};
+      if (opts.diff) {
+        ahead = std::make_unique<renameSpool>(settings.env, *key, s.archives.spoolDir);
+        s.keep = ahead.get();
+      }
       return findSimilarRenames(settings.env, s, found, settings.notes);
     };
   }
   if (opts.diff) {
-    plan.openDiffs = [&]() {
-      return diffStage::open(settings.env, diffsOf(opts, *runs, *key, beginSt, endSt));
+    plan.openDiffs = [&]() -> Result<std::unique_ptr<diffStage>> {
+      auto d = diffStage::open(settings.env, diffsOf(opts, *runs, *key, beginSt, endSt));
+      if (d && ahead) (*d)->takeAhead(std::move(ahead));
+      return d;
     };
   }
   auto out = makeWriter(opts, settings, *key);

@@ -47,7 +47,8 @@ std::vector<unpaired> worthReading(std::vector<unpaired> side, const std::vector
 // and fingerprint; a file whose member is not found (or an archive that
 // cannot be read further) is left out. The files come in walk order.
 Status readSide(Env* env, const std::string& path, size_t bound, const std::vector<unpaired>& files,
-                printMaker& maker, std::vector<similarFile>* out, std::vector<size_t>* ids) {
+                printMaker& maker, renameSpool* keep, std::vector<similarFile>* out,
+                std::vector<size_t>* ids) {
   if (files.empty()) return {};
   auto ar = archiveSide::open(env, path, bound);
   if (!ar) return fail(ar.error());
@@ -56,6 +57,10 @@ Status readSide(Env* env, const std::string& path, size_t bound, const std::vect
     if (st == memberState::unreadable || st == memberState::unordered) break;
     if (st != memberState::found) continue;
     const std::string& content = (*ar)->content();
+    if (keep != nullptr) {
+      bool fits = false;
+      if (auto kept = keep->keep(f.raw, content, bound, &fits); !kept) return kept;
+    }
     similarFile& s = out->emplace_back();
     s.name = f.raw;
     s.digest = sha256Hex(content);
@@ -110,11 +115,11 @@ Status findSimilarRenames(Env* env, const similarSettings& s, renameFinder& foun
   printMaker maker(a.key);
   std::vector<similarFile> filesD, filesA;
   std::vector<size_t> idsD, idsA;
-  if (auto st = readSide(env, a.beginBytes, cap, readD, maker, &filesD, &idsD); !st) {
+  if (auto st = readSide(env, a.beginBytes, cap, readD, maker, s.keep, &filesD, &idsD); !st) {
     return fail(st.error().wrap("begin archive"));
   }
   if (filesD.empty()) return {};
-  if (auto st = readSide(env, a.endDelta, cap, readA, maker, &filesA, &idsA); !st) {
+  if (auto st = readSide(env, a.endDelta, cap, readA, maker, nullptr, &filesA, &idsA); !st) {
     return fail(st.error().wrap("end archive"));
   }
   bool overLimit = false;

@@ -24,6 +24,9 @@ struct similarSettings {
   // The threshold was asked for: say on standard error when the archives
   // are not at hand.
   bool asked = false;
+  // With the diffs to show: where the deleted files' content read goes, so
+  // that the diffs need not read the begin archive again; null for none.
+  renameSpool* keep = nullptr;
 };
 
 // Reads the content of the files `found` left unpaired (each archive once,
