@@ -39,6 +39,8 @@ CHANGES = {
     "src/b/main2.c": body(b"main", 50, set(range(0, 14))),
     # one deleted file, two added with its content
     "data/orig": None, "copies/x": body(b"dup", 30), "copies/y": body(b"dup", 30),
+    # modified: its begin side kept as the search reads the begin archive
+    "keep": body(b"keep", 5, {2}),
 }
 
 

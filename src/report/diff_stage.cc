@@ -126,6 +126,23 @@ struct diffStage::Impl {
     return true;
   }
 
+  // The begin content of a path: from the spool when it was kept there
+  // ahead of the diffs, else from the begin archive.
+  bool fetchBegin(std::string_view raw, const manifestEntry& rec, std::string& o,
+                  const std::string** content) {
+    size_t n = 0;
+    if (!begin.refusal.empty() || !kept || !kept->has(raw, &n)) {
+      return fetch(begin, raw, rec, o, content);
+    }
+    if (n > bounds.bytes) {
+      o += tooLargeLine(bounds);
+      return false;
+    }
+    if (!kept->fetch(raw, &oldContent, o)) return false;
+    *content = &oldContent;
+    return true;
+  }
+
   // The content of rec from s into *content, or the line that says why not
   // into out. False when there is none to show.
   bool fetch(diffSide& s, std::string_view raw, const manifestEntry& rec, std::string& o,
@@ -219,7 +236,7 @@ void diffStage::Impl::appendPart(std::string& o, std::string_view oldRaw, std::s
   const std::string* now = nullptr;
   const size_t mark0 = why.size();
   if (bFile) {
-    isRename ? fetchRenamed(oldRaw, why, &old) : fetch(begin, newRaw, *b, why, &old);
+    isRename ? fetchRenamed(oldRaw, why, &old) : fetchBegin(newRaw, *b, why, &old);
   }
   const size_t mark1 = why.size();
   if (eFile) fetch(movedAlong ? movedEndSide() : end, newRaw, *e, why, &now);
@@ -336,6 +353,7 @@ Status diffStage::keepRenamed(const std::vector<renameFinder::pairing>& pairs) {
     }
     bool fits = false;
     if (auto st = im.kept->keep(p->oldRaw, *content, im.bounds.spoolBytes, &fits); !st) return st;
+    if (!fits) im.kept->refuse(p->oldRaw, "cannot show: the rename spool is full\n");
   }
   return {};
 }
@@ -384,9 +402,8 @@ Status renameSpool::keep(std::string_view raw, std::string_view content, size_t 
   Impl& m = *impl_;
   Impl::entry k;
   *fits = content.size() <= cap && m.used <= cap - content.size();
-  if (!*fits) {
-    k.refusal = "cannot show: the rename spool is full\n";
-  } else {
+  if (!*fits) return {};
+  {
     if (!m.file) {
       if (auto st = m.open(); !st) return st;
     }
@@ -413,8 +430,8 @@ void renameSpool::refuse(std::string_view raw, std::string line) {
 
 bool renameSpool::has(std::string_view raw, size_t* size) const {
   auto it = impl_->where.find(raw);
-  if (it == impl_->where.end()) return false;
-  *size = it->second.refusal.empty() ? it->second.size : 0;
+  if (it == impl_->where.end() || !it->second.refusal.empty()) return false;
+  *size = it->second.size;
   return true;
 }
 

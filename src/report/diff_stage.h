@@ -43,8 +43,9 @@ struct diffSettings {
 // Old content of renamed files, kept for the pass that shows their diffs:
 // an unnamed spool file (in `dir`, else /tmp) and where each file's content
 // lies in it, or the line that says why it is not there. The search for
-// renames with edits fills one as it reads the begin archive, and the diffs
-// take it over rather than read that archive again.
+// renames with edits fills one as it reads the begin archive (the deleted
+// and the modified files), and the diffs take it over rather than read that
+// archive again.
 class renameSpool {
  public:
   renameSpool(Env* env, const sipKey& key, std::string dir);
@@ -52,13 +53,12 @@ class renameSpool {
   renameSpool(const renameSpool&) = delete;
   renameSpool& operator=(const renameSpool&) = delete;
 
-  // Adds content under the old path raw, when it fits within `cap` bytes
-  // in all (*fits); a file that does not fit gets the line "the rename
-  // spool is full".
+  // Adds the begin content of raw, when it fits within `cap` bytes in all
+  // (*fits).
   Status keep(std::string_view raw, std::string_view content, size_t cap, bool* fits);
   // Records why the content of raw is not kept.
   void refuse(std::string_view raw, std::string line);
-  // Whether raw has an entry (kept or refused), and its size when kept.
+  // Whether the content of raw is kept, and its size.
   bool has(std::string_view raw, size_t* size) const;
   // The content of raw into *out, or the line that says why not into why.
   bool fetch(std::string_view raw, std::string* out, std::string& why);

@@ -57,6 +57,8 @@ struct renameFinder::Impl {
   sipKey nameKey;
   std::vector<candidate> cands;
   bool digestsBegin = false, digestsEnd = false;
+  bool keepModified = false;
+  std::vector<beginFile> modified;
 
   void note(const reportChange& c) {
     if (c.begin && c.begin->Type == kTypeFile && !c.begin->Hash.empty()) digestsBegin = true;
@@ -247,11 +249,25 @@ Status renameFinder::take(const reportChange& c) {
     k.added = c.kind == reportKind::added;
     k.raw.assign(c.raw);
     k.e = k.added ? *c.end : *c.begin;
+  } else if (impl_->keepModified && c.kind == reportKind::modified && c.begin->Type == kTypeFile &&
+             c.end->Type == kTypeFile && c.begin->Size > 0 &&
+             (c.begin->Hash.empty() || c.begin->Hash != c.end->Hash)) {
+    impl_->modified.push_back({std::string(c.raw), *c.begin});
   }
   return inner_->take(c);
 }
 
-void renameFinder::clear() { impl_ = std::make_unique<Impl>(impl_->nameKey); }
+void renameFinder::clear() {
+  const bool keep = impl_->keepModified;
+  impl_ = std::make_unique<Impl>(impl_->nameKey);
+  impl_->keepModified = keep;
+}
+
+void renameFinder::keepModified(bool on) { impl_->keepModified = on; }
+
+const std::vector<renameFinder::beginFile>& renameFinder::modifiedFiles() const {
+  return impl_->modified;
+}
 
 size_t renameFinder::settle() {
   Impl& m = *impl_;

@@ -50,6 +50,15 @@ class renameFinder : public changeSink {
     const manifestEntry* e;
   };
   std::vector<unpairedFile> unpairedFiles() const;
+  // With `on`, the first pass also keeps the path and begin record of each
+  // modified regular file (content the diffs will read from the begin
+  // archive), for modifiedFiles.
+  void keepModified(bool on);
+  struct beginFile {
+    std::string raw;
+    manifestEntry e;
+  };
+  const std::vector<beginFile>& modifiedFiles() const;
   // Pairs two of them (ids from unpairedFiles) as a rename with an edit of
   // this similarity in percent.
   void pairSimilar(size_t deletedId, size_t addedId, unsigned percent);

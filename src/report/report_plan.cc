@@ -315,6 +315,9 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   const bool pairing = plan.renames && kindShown(plan.filter, reportKind::renamed);
   recordStage firstOut(plan, &out, nullptr, passPart::all);
   renameFinder renames(&firstOut, plan.key);
+  // The search for renames with edits reads the begin archive; with diffs
+  // to show, it keeps the begin side of the modified files as it goes.
+  renames.keepModified(plan.findSimilar && plan.openDiffs);
   reachStage reach(plan.beginStop, plan.endStop,
                    pairing ? static_cast<changeSink*>(&renames) : &firstOut);
   rootWatch watch(&reach);

@@ -17,17 +17,31 @@ using unpaired = renameFinder::unpairedFile;
 
 uint64_t sizeOf(const unpaired& f) { return static_cast<uint64_t>(f.e->Size); }
 
+// A file to read from an archive: fingerprinted when it may be half of a
+// rename with an edit, else only kept for the diffs.
+struct toRead {
+  unpaired f;
+  bool print = true;
+};
+
+void sortWalk(std::vector<toRead>& v) {
+  std::sort(v.begin(), v.end(),
+            [](const toRead& x, const toRead& y) { return walkOrder(x.f.raw, y.f.raw) < 0; });
+}
+
 // The files of one side that can reach the threshold against some file of
 // the other (whose sizes are sorted), in walk order, within `cap` bytes in
-// all; *over counts those left out for the cap.
-std::vector<unpaired> worthReading(std::vector<unpaired> side, const std::vector<uint64_t>& other,
-                                   uint32_t threshold, uint64_t cap, uint64_t* over) {
-  std::sort(side.begin(), side.end(),
-            [](const unpaired& x, const unpaired& y) { return walkOrder(x.raw, y.raw) < 0; });
-  std::vector<unpaired> out;
+// all; *over counts those left out for the cap. With `all`, the others too,
+// not to be fingerprinted.
+std::vector<toRead> worthReading(const std::vector<unpaired>& side,
+                                 const std::vector<uint64_t>& other, uint32_t threshold,
+                                 uint64_t cap, bool all, uint64_t* over) {
+  std::vector<toRead> out;
+  for (const unpaired& f : side) out.push_back({f, false});
+  sortWalk(out);
   uint64_t total = 0;
-  for (const unpaired& f : side) {
-    const uint64_t n = sizeOf(f);
+  for (toRead& r : out) {
+    const uint64_t n = sizeOf(r.f);
     // The sizes nearest n on either side are the ones most likely to reach.
     auto it = std::lower_bound(other.begin(), other.end(), n);
     const bool reach = (it != other.end() && sizesCanReach(n, *it, threshold)) ||
@@ -38,21 +52,24 @@ std::vector<unpaired> worthReading(std::vector<unpaired> side, const std::vector
       continue;
     }
     total += n;
-    out.push_back(f);
+    r.print = true;
   }
+  if (!all) std::erase_if(out, [](const toRead& r) { return !r.print; });
   return out;
 }
 
 // Reads each file's content from the archive at path and keeps its digest
-// and fingerprint; a file whose member is not found (or an archive that
-// cannot be read further) is left out. The files come in walk order.
-Status readSide(Env* env, const std::string& path, size_t bound, const std::vector<unpaired>& files,
+// and fingerprint (and, with `keep`, the content); a file whose member is
+// not found (or an archive that cannot be read further) is left out. The
+// files come in walk order.
+Status readSide(Env* env, const std::string& path, size_t bound, const std::vector<toRead>& files,
                 printMaker& maker, renameSpool* keep, std::vector<similarFile>* out,
                 std::vector<size_t>* ids) {
   if (files.empty()) return {};
   auto ar = archiveSide::open(env, path, bound);
   if (!ar) return fail(ar.error());
-  for (const unpaired& f : files) {
+  for (const toRead& r : files) {
+    const unpaired& f = r.f;
     const memberState st = (*ar)->find(f.raw, *f.e);
     if (st == memberState::unreadable || st == memberState::unordered) break;
     if (st != memberState::found) continue;
@@ -61,6 +78,7 @@ Status readSide(Env* env, const std::string& path, size_t bound, const std::vect
       bool fits = false;
       if (auto kept = keep->keep(f.raw, content, bound, &fits); !kept) return kept;
     }
+    if (!r.print) continue;
     similarFile& s = out->emplace_back();
     s.name = f.raw;
     s.digest = sha256Hex(content);
@@ -106,11 +124,19 @@ Status findSimilarRenames(Env* env, const similarSettings& s, renameFinder& foun
   std::sort(addedSizes.begin(), addedSizes.end());
   const uint64_t cap = a.bounds.spoolBytes;
   uint64_t over = 0;
-  const std::vector<unpaired> readD =
-      worthReading(std::move(deleted), addedSizes, s.threshold, cap, &over);
-  const std::vector<unpaired> readA =
-      worthReading(std::move(added), deletedSizes, s.threshold, cap, &over);
-  if (readD.empty() || readA.empty()) return {};
+  // With the diffs to show, the begin side of every deleted and modified
+  // file is kept as the archive is read, so that it is read once.
+  const bool keep = s.keep != nullptr;
+  std::vector<toRead> readD = worthReading(deleted, addedSizes, s.threshold, cap, keep, &over);
+  const std::vector<toRead> readA = worthReading(added, deletedSizes, s.threshold, cap, false, &over);
+  const bool any = std::any_of(readD.begin(), readD.end(), [](const toRead& r) { return r.print; });
+  if (!any || readA.empty()) return {};
+  if (keep) {
+    for (const renameFinder::beginFile& m : found.modifiedFiles()) {
+      readD.push_back({{0, false, m.raw, &m.e}, false});
+    }
+    sortWalk(readD);
+  }
 
   printMaker maker(a.key);
   std::vector<similarFile> filesD, filesA;
