@@ -148,8 +148,8 @@ Status findSimilarRenames(Env* env, const similarSettings& s, renameFinder& foun
   if (auto st = readSide(env, a.endDelta, cap, readA, maker, nullptr, &filesA, &idsA); !st) {
     return fail(st.error().wrap("end archive"));
   }
-  bool overLimit = false;
-  for (const similarPair& p : pairSimilarFiles(filesD, filesA, s.threshold, s.limit, &overLimit)) {
+  similarSkip skip = similarSkip::none;
+  for (const similarPair& p : pairSimilarFiles(filesD, filesA, s.threshold, s.limit, &skip)) {
     found.pairSimilar(idsD[p.deleted], idsA[p.added], shownPercent(p.score, p.identical));
   }
   if (notes == nullptr) return {};
@@ -158,10 +158,13 @@ Status findSimilarRenames(Env* env, const similarSettings& s, renameFinder& foun
                      " files are left as deletions and additions: their content is over the "
                      "rename spool's " + std::to_string(cap >> 20) + " MiB");
   }
-  if (overLimit) {
+  if (skip == similarSkip::overLimit) {
     notes->push_back("renames with edits are not looked for: more than " +
                      std::to_string(s.limit) + " x " + std::to_string(s.limit) +
                      " deleted and added files to compare");
+  } else if (skip == similarSkip::overBudget) {
+    notes->push_back("renames with edits are not looked for: the deleted and added files hold "
+                     "too much to compare in bounded time");
   }
   return {};
 }

@@ -113,8 +113,9 @@ std::string_view baseName(std::string_view p) {
 
 std::vector<similarPair> pairSimilarFiles(const std::vector<similarFile>& deleted,
                                           const std::vector<similarFile>& added,
-                                          uint32_t threshold, uint64_t limit, bool* overLimit) {
-  *overLimit = false;
+                                          uint32_t threshold, uint64_t limit, similarSkip* skip,
+                                          uint64_t budget) {
+  *skip = similarSkip::none;
   std::vector<similarPair> out;
   std::vector<bool> usedD(deleted.size(), false), usedA(added.size(), false);
 
@@ -152,8 +153,22 @@ std::vector<similarPair> pairSimilarFiles(const std::vector<similarFile>& delete
   const uint64_t squared = limit > (uint64_t{1} << 32) ? std::numeric_limits<uint64_t>::max()
                                                        : limit * limit;
   if (restD.size() > squared / restA.size()) {
-    *overLimit = true;
+    *skip = similarSkip::overLimit;
     return out;
+  }
+  // The work of the comparisons, counted before any is made.
+  uint64_t work = 0;
+  for (size_t a : restA) {
+    for (size_t d : restD) {
+      const chunkPrint& x = deleted[d].print;
+      const chunkPrint& y = added[a].print;
+      if (!sizesCanReach(x.size, y.size, threshold)) continue;
+      work += x.spans.size() + y.spans.size();
+      if (work > budget) {
+        *skip = similarSkip::overBudget;
+        return out;
+      }
+    }
   }
   struct scored {
     uint32_t score;

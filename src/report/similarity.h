@@ -24,6 +24,9 @@ inline constexpr uint32_t kScoreOne = 1000000;
 inline constexpr uint32_t kDefaultRenameScore = kScoreOne / 2;
 // Deleted times added candidates above the square of this are not compared.
 inline constexpr uint64_t kRenameLimit = 1000;
+// Nor are they when comparing them all would merge more fingerprint
+// entries than this (a second or two): files made to be many and large.
+inline constexpr uint64_t kCompareBudget = uint64_t{1} << 30;
 
 struct chunkPrint {
   // (bucket, bytes), one entry per bucket, sorted by bucket.
@@ -79,15 +82,19 @@ struct similarPair {
   bool identical;
 };
 
+// Why the pairs by score were not looked for.
+enum class similarSkip { none, overLimit, overBudget };
+
 // Pairs the deleted and the added files (each list in walk order), each
 // file at most once: first those with the same bytes (those of the same
 // base name, then each added file in order with the first deleted one), then,
-// unless the files left are more than limit x limit pairs (*overLimit set),
-// the pairs that reach the threshold, best score first, ties to the pair
-// whose base names are the same, then by the order of the added and the
-// deleted file.
+// unless the files left are more than limit x limit pairs or their
+// comparison would take more than `budget` (*skip says which), the pairs
+// that reach the threshold, best score first, ties to the pair whose base
+// names are the same, then by the order of the added and the deleted file.
 std::vector<similarPair> pairSimilarFiles(const std::vector<similarFile>& deleted,
                                           const std::vector<similarFile>& added,
-                                          uint32_t threshold, uint64_t limit, bool* overLimit);
+                                          uint32_t threshold, uint64_t limit, similarSkip* skip,
+                                          uint64_t budget = kCompareBudget);
 
 }  // namespace vk

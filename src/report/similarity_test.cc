@@ -100,9 +100,9 @@ TEST(Similarity, PairsTheSameBytesFirstThenBestScoreFirstOneToOne) {
   added.push_back(fileOf(m, "/r/b/near.c", near));      // 1
   added.push_back(fileOf(m, "/r/c/one", numbered(500, 520)));  // 2
   added.push_back(fileOf(m, "/r/c/two", numbered(500, 520)));  // 3
-  bool over = true;
-  auto got = pairSimilarFiles(deleted, added, kDefaultRenameScore, kRenameLimit, &over);
-  EXPECT_FALSE(over);
+  similarSkip skip = similarSkip::overLimit;
+  auto got = pairSimilarFiles(deleted, added, kDefaultRenameScore, kRenameLimit, &skip);
+  EXPECT_EQ(skip, similarSkip::none);
   ASSERT_EQ(got.size(), 2u);
   // The same bytes: the first added file takes the deleted one.
   EXPECT_EQ(got[0].deleted, 1u);
@@ -120,12 +120,12 @@ TEST(Similarity, PairsTheSameBytesFirstThenBestScoreFirstOneToOne) {
   d2.push_back(fileOf(m, "/r/x/one", numbered(0, 5)));
   a2.push_back(fileOf(m, "/r/y/a", numbered(0, 5)));
   a2.push_back(fileOf(m, "/r/y/one", numbered(0, 5)));
-  got = pairSimilarFiles(d2, a2, kDefaultRenameScore, kRenameLimit, &over);
+  got = pairSimilarFiles(d2, a2, kDefaultRenameScore, kRenameLimit, &skip);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].added, 1u);
 
   // A stricter threshold leaves far and near unpaired below it.
-  got = pairSimilarFiles(deleted, added, 990000, kRenameLimit, &over);
+  got = pairSimilarFiles(deleted, added, 990000, kRenameLimit, &skip);
   EXPECT_EQ(got.size(), 1u);
 }
 
@@ -138,15 +138,21 @@ TEST(Similarity, TooManyCandidatesSkipTheSearchByScoreButNotTheSameBytes) {
   }
   deleted.push_back(fileOf(m, "/same", "same\n"));
   added.push_back(fileOf(m, "/same2", "same\n"));
-  bool over = false;
+  similarSkip skip = similarSkip::none;
   // 3 x 3 left after the same bytes: more than 2 x 2.
-  auto got = pairSimilarFiles(deleted, added, kDefaultRenameScore, 2, &over);
-  EXPECT_TRUE(over);
+  auto got = pairSimilarFiles(deleted, added, kDefaultRenameScore, 2, &skip);
+  EXPECT_EQ(skip, similarSkip::overLimit);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].identical);
-  got = pairSimilarFiles(deleted, added, kDefaultRenameScore, 3, &over);
-  EXPECT_FALSE(over);
+  got = pairSimilarFiles(deleted, added, kDefaultRenameScore, 3, &skip);
+  EXPECT_EQ(skip, similarSkip::none);
   EXPECT_EQ(got.size(), 4u);
+  // Nine comparisons of 11 entries a side: 198 merged entries in all.
+  got = pairSimilarFiles(deleted, added, kDefaultRenameScore, 3, &skip, 197);
+  EXPECT_EQ(skip, similarSkip::overBudget);
+  EXPECT_EQ(got.size(), 1u);
+  got = pairSimilarFiles(deleted, added, kDefaultRenameScore, 3, &skip, 198);
+  EXPECT_EQ(skip, similarSkip::none);
 }
 
 }  // namespace
