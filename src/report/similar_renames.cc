@@ -30,12 +30,12 @@ void sortWalk(std::vector<toRead>& v) {
 }
 
 // The files of one side that can reach the threshold against some file of
-// the other (whose sizes are sorted), in walk order, within `cap` bytes in
-// all; *over counts those left out for the cap. With `all`, the others too,
-// not to be fingerprinted.
+// the other (whose sizes are sorted), in walk order, each within `bound`
+// bytes and all within `cap`; *over counts those left out for the bounds.
+// With `all`, the others too, not to be fingerprinted.
 std::vector<toRead> worthReading(const std::vector<unpaired>& side,
                                  const std::vector<uint64_t>& other, uint32_t threshold,
-                                 uint64_t cap, bool all, uint64_t* over) {
+                                 uint64_t bound, uint64_t cap, bool all, uint64_t* over) {
   std::vector<toRead> out;
   for (const unpaired& f : side) out.push_back({f, false});
   sortWalk(out);
@@ -47,7 +47,7 @@ std::vector<toRead> worthReading(const std::vector<unpaired>& side,
     const bool reach = (it != other.end() && sizesCanReach(n, *it, threshold)) ||
                        (it != other.begin() && sizesCanReach(n, *(it - 1), threshold));
     if (!reach) continue;
-    if (n > cap - total) {
+    if (n > bound || n > cap - total) {
       (*over)++;
       continue;
     }
@@ -60,11 +60,13 @@ std::vector<toRead> worthReading(const std::vector<unpaired>& side,
 
 // Reads each file's content from the archive at path and keeps its digest
 // and fingerprint (and, with `keep`, the content); a file whose member is
-// not found (or an archive that cannot be read further) is left out. The
-// files come in walk order.
-Status readSide(Env* env, const std::string& path, size_t bound, const std::vector<toRead>& files,
-                printMaker& maker, renameSpool* keep, std::vector<similarFile>* out,
-                std::vector<size_t>* ids) {
+// not found (or an archive that cannot be read further) is left out, and
+// so is one whose fingerprint has more than the *entries left (counted in
+// *over). The files come in walk order.
+Status readSide(Env* env, const std::string& path, size_t bound, size_t cap,
+                const std::vector<toRead>& files, printMaker& maker, renameSpool* keep,
+                std::vector<similarFile>* out, std::vector<size_t>* ids, size_t* entries,
+                uint64_t* over) {
   if (files.empty()) return {};
   auto ar = archiveSide::open(env, path, bound);
   if (!ar) return fail(ar.error());
@@ -76,13 +78,19 @@ Status readSide(Env* env, const std::string& path, size_t bound, const std::vect
     const std::string& content = (*ar)->content();
     if (keep != nullptr) {
       bool fits = false;
-      if (auto kept = keep->keep(f.raw, content, bound, &fits); !kept) return kept;
+      if (auto kept = keep->keep(f.raw, content, cap, &fits); !kept) return kept;
     }
     if (!r.print) continue;
+    chunkPrint p = maker.make(content);
+    if (p.spans.size() > *entries) {
+      (*over)++;
+      continue;
+    }
+    *entries -= p.spans.size();
     similarFile& s = out->emplace_back();
     s.name = f.raw;
     s.digest = sha256Hex(content);
-    s.print = maker.make(content);
+    s.print = std::move(p);
     ids->push_back(f.id);
   }
   return {};
@@ -122,13 +130,16 @@ Status findSimilarRenames(Env* env, const similarSettings& s, renameFinder& foun
   for (const unpaired& f : added) addedSizes.push_back(sizeOf(f));
   std::sort(deletedSizes.begin(), deletedSizes.end());
   std::sort(addedSizes.begin(), addedSizes.end());
-  const uint64_t cap = a.bounds.spoolBytes;
+  // A file is read whole, within the diff bound; a side within the spool's.
+  const uint64_t bound = a.bounds.bytes, cap = a.bounds.spoolBytes;
   uint64_t over = 0;
   // With the diffs to show, the begin side of every deleted and modified
   // file is kept as the archive is read, so that it is read once.
   const bool keep = s.keep != nullptr;
-  std::vector<toRead> readD = worthReading(deleted, addedSizes, s.threshold, cap, keep, &over);
-  const std::vector<toRead> readA = worthReading(added, deletedSizes, s.threshold, cap, false, &over);
+  std::vector<toRead> readD =
+      worthReading(deleted, addedSizes, s.threshold, bound, cap, keep, &over);
+  const std::vector<toRead> readA =
+      worthReading(added, deletedSizes, s.threshold, bound, cap, false, &over);
   const bool any = std::any_of(readD.begin(), readD.end(), [](const toRead& r) { return r.print; });
   if (!any || readA.empty()) return {};
   if (keep) {
@@ -139,13 +150,16 @@ Status findSimilarRenames(Env* env, const similarSettings& s, renameFinder& foun
   }
 
   printMaker maker(a.key);
+  size_t entries = kPrintEntries;
   std::vector<similarFile> filesD, filesA;
   std::vector<size_t> idsD, idsA;
-  if (auto st = readSide(env, a.beginBytes, cap, readD, maker, s.keep, &filesD, &idsD); !st) {
+  if (auto st = readSide(env, a.beginBytes, bound, cap, readD, maker, s.keep, &filesD, &idsD,
+                         &entries, &over); !st) {
     return fail(st.error().wrap("begin archive"));
   }
   if (filesD.empty()) return {};
-  if (auto st = readSide(env, a.endDelta, cap, readA, maker, nullptr, &filesA, &idsA); !st) {
+  if (auto st = readSide(env, a.endDelta, bound, cap, readA, maker, nullptr, &filesA, &idsA,
+                         &entries, &over); !st) {
     return fail(st.error().wrap("end archive"));
   }
   similarSkip skip = similarSkip::none;
@@ -155,8 +169,10 @@ Status findSimilarRenames(Env* env, const similarSettings& s, renameFinder& foun
   if (notes == nullptr) return {};
   if (over != 0) {
     notes->push_back("renames with edits: " + std::to_string(over) +
-                     " files are left as deletions and additions: their content is over the "
-                     "rename spool's " + std::to_string(cap >> 20) + " MiB");
+                     " files are left as deletions and additions: over the diff bound (" +
+                     std::to_string(bound >> 20) + " MiB) each, or past the rename spool's " +
+                     std::to_string(cap >> 20) + " MiB or " + std::to_string(kPrintEntries) +
+                     " fingerprint entries in all");
   }
   if (skip == similarSkip::overLimit) {
     notes->push_back("renames with edits are not looked for: more than " +

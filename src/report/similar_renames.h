@@ -15,9 +15,10 @@
 namespace vk {
 
 struct similarSettings {
-  // The archives, found and trusted as the diffs find and trust them; the
-  // spool's bound (diffSettings::bounds.spoolBytes) is the most content of
-  // one side read: a file past it stays a deletion or an addition.
+  // The archives, found and trusted as the diffs find and trust them; a
+  // file over the diff bound (bounds.bytes), or past the spool's bound
+  // (bounds.spoolBytes) for the content of one side in all, stays a
+  // deletion or an addition.
   diffSettings archives;
   uint32_t threshold = 0;  // in millionths (parseRenameScore)
   uint64_t limit = 0;      // deleted x added files compared at most limit^2

@@ -24,8 +24,11 @@ inline constexpr uint32_t kScoreOne = 1000000;
 inline constexpr uint32_t kDefaultRenameScore = kScoreOne / 2;
 // Deleted times added candidates above the square of this are not compared.
 inline constexpr uint64_t kRenameLimit = 1000;
-// Nor are they when comparing them all would merge more fingerprint
-// entries than this (a second or two): files made to be many and large.
+// The fingerprint entries kept in all (8 bytes each): files past it are
+// not compared.
+inline constexpr size_t kPrintEntries = size_t{1} << 22;
+// Deleted and added files are not compared by score when comparing them
+// all would merge more fingerprint entries than this (a second or two).
 inline constexpr uint64_t kCompareBudget = uint64_t{1} << 30;
 
 struct chunkPrint {
