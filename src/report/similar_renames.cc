@@ -169,7 +169,8 @@ Status findSimilarRenames(Env* env, const similarSettings& s, renameFinder& foun
   if (notes == nullptr) return {};
   if (over != 0) {
     notes->push_back("renames with edits: " + std::to_string(over) +
-                     " files are left as deletions and additions: over the diff bound (" +
+                     (over == 1 ? " file is" : " files are") +
+                     " left as deletions and additions: over the diff bound (" +
                      std::to_string(bound >> 20) + " MiB) each, or past the rename spool's " +
                      std::to_string(cap >> 20) + " MiB or " + std::to_string(kPrintEntries) +
                      " fingerprint entries in all");

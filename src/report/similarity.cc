@@ -6,29 +6,52 @@
 
 namespace vk {
 
-printMaker::printMaker(const sipKey& key) : key_(key), bytes_(kPrintBuckets, 0) {}
+namespace {
+
+// Sorts the chunks by hash and adds up the bytes of each hash, in place.
+void mergeChunks(std::vector<std::pair<uint64_t, uint32_t>>& v) {
+  std::sort(v.begin(), v.end());
+  size_t out = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (out != 0 && v[out - 1].first == v[i].first) {
+      v[out - 1].second += v[i].second;  // the sum is at most the file's size
+    } else {
+      v[out++] = v[i];
+    }
+  }
+  v.resize(out);
+}
+
+}  // namespace
 
 chunkPrint printMaker::make(std::string_view data) {
   chunkPrint p;
   p.size = data.size();
   if (data.size() > std::numeric_limits<uint32_t>::max()) return p;
-  touched_.clear();
+  chunks_.clear();
+  // Merged as it grows: a file of many short repeated lines holds few.
+  size_t mergeAt = size_t{1} << 16;
   size_t pos = 0;
   while (pos < data.size()) {
     const size_t room = std::min(kChunkBytes, data.size() - pos);
     const size_t nl = data.substr(pos, room).find('\n');
     const size_t len = nl == std::string_view::npos ? room : nl + 1;
-    const auto bucket =
-        static_cast<uint32_t>(sipHash13(key_, data.substr(pos, len)) & (kPrintBuckets - 1));
-    if (bytes_[bucket] == 0) touched_.push_back(bucket);
-    bytes_[bucket] += static_cast<uint32_t>(len);  // the sum is at most data.size()
+    chunks_.emplace_back(sipHash13(key_, data.substr(pos, len)), static_cast<uint32_t>(len));
     pos += len;
+    if (chunks_.size() == mergeAt) {
+      mergeChunks(chunks_);
+      mergeAt = std::max(mergeAt, 2 * chunks_.size());
+    }
   }
-  std::sort(touched_.begin(), touched_.end());
-  p.spans.reserve(touched_.size());
-  for (uint32_t b : touched_) {
-    p.spans.emplace_back(b, bytes_[b]);
-    bytes_[b] = 0;
+  mergeChunks(chunks_);
+  if (chunks_.capacity() - chunks_.size() > chunks_.size() / 4) {
+    p.spans.assign(chunks_.begin(), chunks_.end());
+  } else {
+    p.spans.swap(chunks_);
+  }
+  if (chunks_.capacity() > (size_t{1} << 16)) {
+    chunks_.clear();
+    chunks_.shrink_to_fit();
   }
   return p;
 }

@@ -1,9 +1,10 @@
 // How alike two files' contents are, for renames with edits: each content
 // cut into chunks (a line, or 64 bytes of a longer line), each chunk hashed
-// under the run's key into one of kPrintBuckets, and the bytes per bucket
-// kept (a fingerprint: never more than kPrintBuckets entries a file, not
-// the content). Two files share, per bucket, the smaller of their two byte
-// counts; the score is the bytes shared over the larger file's size.
+// (64-bit SipHash under the run's key, so that nobody can make two chunks
+// collide and, by chance, two practically never do), and the bytes per
+// distinct hash kept (a fingerprint, not the content). Two files share,
+// per hash, the smaller of their two byte counts; the score is the bytes
+// shared over the larger file's size.
 #pragma once
 
 #include <cstddef>
@@ -17,37 +18,35 @@
 
 namespace vk {
 
-inline constexpr uint32_t kPrintBuckets = uint32_t{1} << 17;
 inline constexpr size_t kChunkBytes = 64;
 // Scores and thresholds are in millionths.
 inline constexpr uint32_t kScoreOne = 1000000;
 inline constexpr uint32_t kDefaultRenameScore = kScoreOne / 2;
 // Deleted times added candidates above the square of this are not compared.
 inline constexpr uint64_t kRenameLimit = 1000;
-// The fingerprint entries kept in all (8 bytes each): files past it are
+// The fingerprint entries kept in all (16 bytes each): files past it are
 // not compared.
-inline constexpr size_t kPrintEntries = size_t{1} << 22;
+inline constexpr size_t kPrintEntries = size_t{1} << 21;
 // Deleted and added files are not compared by score when comparing them
 // all would merge more fingerprint entries than this (a second or two).
 inline constexpr uint64_t kCompareBudget = uint64_t{1} << 30;
 
 struct chunkPrint {
-  // (bucket, bytes), one entry per bucket, sorted by bucket.
-  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  // (hash, bytes), one entry per distinct chunk hash, sorted by hash.
+  std::vector<std::pair<uint64_t, uint32_t>> spans;
   uint64_t size = 0;
 };
 
-// Builds fingerprints, reusing one table of kPrintBuckets counters.
+// Builds fingerprints, reusing one buffer.
 class printMaker {
  public:
-  explicit printMaker(const sipKey& key);
-  // The fingerprint of data (at most 4 GiB - 1 bytes).
+  explicit printMaker(const sipKey& key) : key_(key) {}
+  // The fingerprint of data (nothing for 4 GiB or more).
   chunkPrint make(std::string_view data);
 
  private:
   sipKey key_;
-  std::vector<uint32_t> bytes_;
-  std::vector<uint32_t> touched_;
+  std::vector<std::pair<uint64_t, uint32_t>> chunks_;
 };
 
 // The bytes the two contents share by the measure above.

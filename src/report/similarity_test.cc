@@ -55,10 +55,9 @@ TEST(Similarity, MeasuresBytesOfSharedChunksOverTheLargerSize) {
   const std::string longLine = std::string(64, 'x') + "tail\n";
   EXPECT_EQ(sharedBytes(maker.make(longLine), maker.make(std::string(64, 'x') + "TAIL\n")), 64u);
   // Nothing in common; the order of lines does not count.
-  EXPECT_EQ(sharedBytes(maker.make(numbered(0, 50)), maker.make(numbered(50, 100))), 0u)
-      << "collisions are possible but unlikely here";
+  EXPECT_EQ(sharedBytes(maker.make(numbered(0, 50)), maker.make(numbered(50, 100))), 0u);
   EXPECT_EQ(sharedBytes(maker.make("a\nb\n"), maker.make("b\na\n")), 4u);
-  // The fingerprint holds one entry per bucket used, never the content.
+  // The fingerprint holds one entry per distinct chunk, never the content.
   const chunkPrint same = maker.make(std::string(1000, '\n'));
   EXPECT_EQ(same.spans.size(), 1u);
   EXPECT_EQ(same.spans[0].second, 1000u);
