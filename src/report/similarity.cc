@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 
 namespace vk {
 
@@ -142,27 +141,45 @@ std::vector<similarPair> pairSimilarFiles(const std::vector<similarFile>& delete
   std::vector<similarPair> out;
   std::vector<bool> usedD(deleted.size(), false), usedA(added.size(), false);
 
-  // The same bytes: the deleted files of each digest, in order.
-  std::unordered_map<std::string_view, std::vector<size_t>> byDigest;
-  for (size_t d = 0; d < deleted.size(); d++) {
-    if (!deleted[d].digest.empty()) byDigest[deleted[d].digest].push_back(d);
-  }
-  // Those of the same base name first, then the rest in order.
-  for (const bool sameName : {true, false}) {
+  // The same bytes, in two rounds over the added files: first the deleted
+  // file of the same digest and base name, then of the same digest. Each
+  // round reads the deleted files sorted by its key (each key's in order)
+  // through a cursor per key that only moves on, so that many files of one
+  // content take time in their number, not its square.
+  auto sameBytes = [&](bool byName) {
+    auto key = [&](const similarFile& f) {
+      return std::pair<std::string_view, std::string_view>(
+          f.digest, byName ? baseName(f.name) : std::string_view());
+    };
+    std::vector<size_t> order;
+    for (size_t d = 0; d < deleted.size(); d++) {
+      if (!deleted[d].digest.empty() && !usedD[d]) order.push_back(d);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return key(deleted[x]) < key(deleted[y]);
+    });
+    std::vector<size_t> cursor(order.size());  // at a key's first place: its next
+    for (size_t i = 0; i < order.size(); i++) cursor[i] = i;
     for (size_t a = 0; a < added.size(); a++) {
       if (usedA[a] || added[a].digest.empty()) continue;
-      auto it = byDigest.find(added[a].digest);
-      if (it == byDigest.end()) continue;
-      for (size_t d : it->second) {
-        if (usedD[d] || (sameName && baseName(deleted[d].name) != baseName(added[a].name))) {
-          continue;
-        }
-        usedD[d] = usedA[a] = true;
-        out.push_back({d, a, kScoreOne, true});
-        break;
+      const auto want = key(added[a]);
+      const auto first = static_cast<size_t>(
+          std::lower_bound(order.begin(), order.end(), want,
+                           [&](size_t d, const auto& k) { return key(deleted[d]) < k; }) -
+          order.begin());
+      if (first == order.size()) continue;
+      size_t& next = cursor[first];
+      while (next < order.size() && key(deleted[order[next]]) == want && usedD[order[next]]) {
+        next++;
       }
+      if (next >= order.size() || key(deleted[order[next]]) != want) continue;
+      const size_t d = order[next++];
+      usedD[d] = usedA[a] = true;
+      out.push_back({d, a, kScoreOne, true});
     }
-  }
+  };
+  sameBytes(true);
+  sameBytes(false);
 
   // The rest by score.
   std::vector<size_t> restD, restA;

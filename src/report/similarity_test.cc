@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,7 @@ similarFile fileOf(printMaker& m, std::string name, const std::string& content) 
   similarFile f;
   f.digest = sha256Hex(content);
   f.print = m.make(content);
-  static std::vector<std::string> names;  // the views stay valid
-  names.reserve(64);
+  static std::deque<std::string> names;  // the views stay valid
   names.push_back(std::move(name));
   f.name = names.back();
   return f;
@@ -152,6 +152,22 @@ TEST(Similarity, TooManyCandidatesSkipTheSearchByScoreButNotTheSameBytes) {
   EXPECT_EQ(got.size(), 1u);
   got = pairSimilarFiles(deleted, added, kDefaultRenameScore, 3, &skip, 198);
   EXPECT_EQ(skip, similarSkip::none);
+
+  // Many files of one content pair one to one, in order, without comparing
+  // every deleted one with every added one.
+  std::vector<similarFile> manyD, manyA;
+  for (int i = 0; i < 20000; i++) {
+    manyD.push_back(fileOf(m, "/d/" + std::to_string(i), "same\n"));
+    manyA.push_back(fileOf(m, "/a/" + std::to_string(i % 2 ? i : 40000 + i), "same\n"));
+  }
+  got = pairSimilarFiles(manyD, manyA, kDefaultRenameScore, 1, &skip);
+  ASSERT_EQ(got.size(), 20000u);
+  EXPECT_EQ(skip, similarSkip::none);
+  // The odd ones by their base names first, then the even ones in order.
+  EXPECT_EQ(got[0].deleted, 1u);
+  EXPECT_EQ(got[0].added, 1u);
+  EXPECT_EQ(got[10000].deleted, 0u);
+  EXPECT_EQ(got[10000].added, 0u);
 }
 
 }  // namespace
