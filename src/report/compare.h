@@ -75,6 +75,9 @@ struct reportChange {
   bool violation() const { return verdict == "deny"; }
   bool alongDir = false;
   bool folded = false;
+  // A rename paired by the likeness of its contents (not proven): the
+  // similarity in percent; -1 for every other change.
+  int similarity = -1;
   // For notReached: the run that stopped before the path.
   const runStop* stop = nullptr;
   // With --stat or --numstat, what git's --numstat says of the change.

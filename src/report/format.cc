@@ -605,7 +605,7 @@ void appendReasons(std::string& out, const reportChange& c) {
   }
   const bool paired = c.begin && c.end;
   const fieldSet fields = c.fields;
-  if (fields == 0 && c.entries == 0) out.push_back('-');
+  if (fields == 0 && c.entries == 0 && c.similarity < 0) out.push_back('-');
   bool first = true;
   for (size_t i = 0; i < kManifestFieldCount; i++) {
     if (!(fields & (fieldSet{1} << i))) continue;
@@ -634,6 +634,12 @@ void appendReasons(std::string& out, const reportChange& c) {
     if (!first) out.push_back(',');
     out.append("entries=");
     appendJsonUint(out, c.entries);
+    first = false;
+  }
+  if (c.similarity >= 0) {
+    if (!first) out.push_back(',');
+    out.append("similarity=");
+    appendJsonUint(out, static_cast<uint64_t>(c.similarity));
   }
 }
 
@@ -690,6 +696,10 @@ void appendJsonMembers(std::string& out, const reportChange& c) {
     if (c.entries != 0) {
       out.append(",\"entries\":");
       appendJsonUint(out, c.entries);
+    }
+    if (c.similarity >= 0) {
+      out.append(",\"similarity\":");
+      appendJsonUint(out, static_cast<uint64_t>(c.similarity));
     }
   }
   if (c.kind == reportKind::notReached && c.stop != nullptr) {

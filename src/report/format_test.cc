@@ -91,6 +91,12 @@ TEST(ChangeLine, EveryKindInBothForms) {
   endN.stop = &endStop;
   reportChange beginN{reportKind::notReached, nullptr, &e, "/r/f"};
   beginN.stop = &beginStop;
+  // A rename proven (the same content, moved) and one paired by likeness.
+  manifestEntry moved = b, edited = e;
+  moved.Path = edited.Path = "/r/g";
+  reportChange proven{reportKind::renamed, &b, &moved, "/r/g", 0, "/r/f"};
+  reportChange alike{reportKind::renamed, &b, &edited, "/r/g", differingFields(b, e), "/r/f"};
+  alike.similarity = 87;
   const std::tuple<reportChange, std::string, std::string> cases[] = {
       {{reportKind::added, nullptr, &e, "/r/f"},
        "A f - /r/f\n",
@@ -110,6 +116,10 @@ TEST(ChangeLine, EveryKindInBothForms) {
        R"("afterb":"L3Iv/w=="})"},
       {beginN, "N f stopped=begin /r/f\n",
        R"({"change":"not_reached","t":"f","p":"/r/f","stopped":"begin"})"},
+      {proven, "R f - /r/f -> /r/g\n", R"({"change":"renamed","t":"f","p":"/r/g","op":"/r/f"})"},
+      {alike, "R f s=1>3,h=aaaaaaaaaaaa>bbbbbbbbbbbb,similarity=87 /r/f -> /r/g\n",
+       R"({"change":"renamed","t":"f","p":"/r/g","op":"/r/f","similarity":87,"begin":{"s":1,"h":")" +
+           std::string(64, 'a') + R"("},"end":{"s":3,"h":")" + std::string(64, 'b') + R"("}})"},
   };
   for (const auto& [c, text, json] : cases) {
     std::string t, j = "{";

@@ -157,6 +157,7 @@ void appendCutHunk(std::string& out, const gitSide& o, const gitSide& n, std::st
 
 void appendRenameLines(std::string& out, const gitPatchInput& in, int similarity) {
   if (!in.renamed) return;
+  if (in.similarity >= 0) similarity = in.similarity;
   if (similarity >= 0) {
     out += "similarity index ";
     out += std::to_string(similarity);

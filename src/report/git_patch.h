@@ -47,6 +47,9 @@ struct gitSide {
 struct gitPatchInput {
   gitSide old, now;
   bool renamed = false;
+  // A rename paired by the likeness of its contents: the similarity its
+  // line shows, written in the header; -1 to compute git's from the hunks.
+  int similarity = -1;
   // The content is known to be unchanged without being at hand (a change
   // of attributes alone): only the mode and rename lines are written.
   bool sameContent = false;

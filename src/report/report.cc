@@ -15,6 +15,8 @@
 #include "report/report_plan.h"
 #include "report/rules.h"
 #include "report/stat_writer.h"
+#include "report/similar_renames.h"
+#include "report/similarity.h"
 #include "report/trust.h"
 
 namespace vk {
@@ -179,9 +181,25 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
     return checkEndRun(*runs->end, c, end, begin);
   };
   plan.countLines = opts.stat || opts.numstat;
+  // The old content the search for renames with edits reads, kept for the
+  // diffs and the line counts.
+  std::unique_ptr<renameSpool> ahead;
+  if (plan.renames) {
+    plan.findSimilar = [&](renameFinder& found) {
+      similarSettings s{diffsOf(opts, *runs, *key, beginSt, endSt), opts.renameScore, kRenameLimit,
+                        opts.renameScoreGiven};
+      if (opts.diff || plan.countLines) {
+        ahead = std::make_unique<renameSpool>(settings.env, *key, s.archives.spoolDir);
+        s.keep = ahead.get();
+      }
+      return findSimilarRenames(settings.env, s, found, settings.notes);
+    };
+  }
   if (opts.diff || plan.countLines) {
-    plan.openDiffs = [&]() {
-      return diffStage::open(settings.env, diffsOf(opts, *runs, *key, beginSt, endSt));
+    plan.openDiffs = [&]() -> Result<std::unique_ptr<diffStage>> {
+      auto d = diffStage::open(settings.env, diffsOf(opts, *runs, *key, beginSt, endSt));
+      if (d && ahead) (*d)->takeAhead(std::move(ahead));
+      return d;
     };
   }
   auto out = makeWriter(opts, settings, *key);

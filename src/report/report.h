@@ -34,6 +34,10 @@ struct reportOptions {
   // entries added, deleted or renamed in them, which the text list and the
   // page fold.
   bool allDirs = false;
+  // -M[N] / --find-renames[=N]: the least similarity, in millionths, of a
+  // deleted and an added file paired by their contents; whether given.
+  uint32_t renameScore = 500000;
+  bool renameScoreGiven = false;
   unsigned filter = 0;
   // --path: the root-relative patterns that select the changes the list,
   // its counts and the exit status take (all when empty).

@@ -7,6 +7,7 @@
 #include "base/option_table.h"
 #include "base/output_names.h"
 #include "base/text.h"
+#include "report/similarity.h"
 
 namespace vk {
 
@@ -137,6 +138,15 @@ Status readEndDelta(reportArgs& a, std::string_view v) {
   return {};
 }
 
+Status readFindRenames(reportArgs& a, std::string_view v) {
+  if (!parseRenameScore(v, &a.renameScore)) {
+    return fail("invalid rename threshold " + quote(v) +
+                ": want a percentage (-M90%) or the digits of a fraction (-M9, -M05)");
+  }
+  a.renameScoreGiven = true;
+  return {};
+}
+
 // The switches take no value: "--help=x" is an unknown option.
 constexpr optionRow<reportArgs> kReportOptions[] = {
     {"all-dirs", switchOption<reportArgs>{&reportArgs::allDirs, false}},
@@ -148,9 +158,11 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"diff", switchOption<reportArgs>{&reportArgs::diff, false}},
     {"end-delta", customOption<reportArgs>{readEndDelta}},
     {"filter", customOption<reportArgs>{readFilter}},
+    {"find-renames", customOption<reportArgs>{readFindRenames}},
     {"format", customOption<reportArgs>{readFormat}},
     {"h", switchOption<reportArgs>{&reportArgs::help, false}},
     {"help", switchOption<reportArgs>{&reportArgs::help, false}},
+    {"M", customOption<reportArgs>{readFindRenames}},
     {"name-only", switchOption<reportArgs>{&reportArgs::nameOnly, false}},
     {"no-renames", switchOption<reportArgs>{&reportArgs::noRenames, false}},
     {"path", customOption<reportArgs>{readPath}},
@@ -194,6 +206,14 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
                     ", not --color " + args[i + 1]);
       }
       value = "always";
+    }
+    // -M[N] and --find-renames[=N] take their value joined or none, as
+    // git has them: never the next word.
+    if (!a.starts_with("--") && a.starts_with("-M")) {
+      name = "M";
+      value = a.substr(2);
+    } else if (name == "find-renames" && !value) {
+      value = "";
     }
     const optionRow<reportArgs>* row = findOption<reportArgs>(kReportOptions, name);
     if (row == nullptr || (!row->takesValue() && value)) {
@@ -286,6 +306,8 @@ std::string reportUsage() {
          "  --no-renames   list renamed paths as a deletion and an addition\n"
          "  --all-dirs     list the directories changed only in their times by entries\n"
          "                 added, deleted or renamed in them, which the text list folds\n"
+         "  -M[N], --find-renames[=N]  pair deleted and added files at least N similar\n"
+         "                 (from both archives; default 50%, -M90% or -M9 is 90%)\n"
          "  --path PATTERN only the changes under PATTERN (root-relative, git's ignore-file\n"
          "                 rules; repeatable, ! excludes): the list, its counts and the exit\n"
          "                 status, where --filter narrows the list alone\n"

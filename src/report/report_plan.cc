@@ -383,6 +383,9 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   const bool foldsHeld = folds && out.foldsHeld(&*folds);
   recordStage firstOut(plan, &out, nullptr, groupRange{}, folds ? &*folds : nullptr, nullptr);
   renameFinder renames(&firstOut, plan.key);
+  // The search for renames with edits reads the begin archive; with diffs
+  // to show, it keeps the begin side of the modified files as it goes.
+  renames.keepModified(plan.findSimilar && plan.openDiffs);
   reachStage reach(plan.beginStop, plan.endStop,
                    pairing ? static_cast<changeSink*>(&renames) : &firstOut);
   rootWatch watch(&reach);
@@ -412,7 +415,11 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
     if (plan.notes) plan.notes->push_back(stopSentence(*s));
     out.stopped(*s);
   }
-  const size_t renamed = pairing ? renames.settle() : 0;
+  size_t renamed = pairing ? renames.settle() : 0;
+  if (pairing && plan.findSimilar) {
+    if (auto st = plan.findSimilar(renames); !st) return fail(st.error());
+    renamed = renames.renameCount();
+  }
   // The diffs read the archives in walk order; the begin side of each
   // renamed file is read first, since its old path passes elsewhere than
   // its line.

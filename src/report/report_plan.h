@@ -14,6 +14,7 @@
 #include "report/compare.h"
 #include "report/diff_stage.h"
 #include "report/manifest_input.h"
+#include "report/renames.h"
 #include "report/report_writer.h"
 #include "report/rules.h"
 
@@ -48,6 +49,9 @@ struct passPlan {
   // With the diffs opened: each record carries the counts of its lines
   // (reportChange::lines) instead of its diff.
   bool countLines = false;
+  // After the proven renames: pairs the files left by the likeness of
+  // their contents; unset for none.
+  std::function<Status(renameFinder&)> findSimilar;
   // Opens the diffs once the renames are settled; unset for none.
   std::function<Result<std::unique_ptr<diffStage>>()> openDiffs;
   // Where the note of two different roots goes, and the note of each run
@@ -70,7 +74,8 @@ struct passPlan {
 //     manifests out of order starts over on a table of the begin manifest;
 //  2. checkFirst, the note of two roots and of each stopped run; each
 //     stopped run to out.stopped;
-//  3. the renames settled; the diffs opened, and the old content of the
+//  3. the renames settled (the proven ones, then by likeness of content);
+//     the diffs opened, and the old content of the
 //     renamed files kept;
 //  4. out.start;
 //  5. with renames to put in place, directories to fold (for a writer that

@@ -74,6 +74,44 @@ TEST(ReportOptions, Table) {
   EXPECT_EQ(s.beginManifest, "b");
 }
 
+TEST(ReportOptions, RenameThresholdJoinedOrNone) {
+  struct row {
+    std::vector<std::string> args;
+    std::string error;  // empty: parses
+    uint32_t score = 500000;
+    bool given = true;
+  };
+  const row rows[] = {
+      {{"b", "e"}, "", 500000, false},
+      {{"-M", "b", "e"}, ""},
+      {{"-M90%", "b", "e"}, "", 900000},
+      {{"-M9", "b", "e"}, "", 900000},
+      {{"b", "-M05", "e"}, "", 50000},
+      {{"--find-renames=75%", "b", "e"}, "", 750000},
+      {{"--find-renames", "b", "e"}, ""},  // never takes the next word
+      {{"-find-renames=3", "-M7", "b", "e"}, "", 700000},
+      {{"-M=5", "b", "e"},
+       "invalid rename threshold \"=5\": want a percentage (-M90%) or the digits of a fraction "
+       "(-M9, -M05)"},
+      {{"--find-renames=120%", "b", "e"},
+       "invalid rename threshold \"120%\": want a percentage (-M90%) or the digits of a "
+       "fraction (-M9, -M05)"},
+  };
+  for (const row& r : rows) {
+    reportOptions o;
+    Status st = parseReportOptions(r.args, &o);
+    if (!r.error.empty()) {
+      ASSERT_FALSE(st) << r.error;
+      EXPECT_EQ(st.error().message(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(o.beginManifest, "b");
+    EXPECT_EQ(o.renameScore, r.score) << r.args[0];
+    EXPECT_EQ(o.renameScoreGiven, r.given) << r.args[0];
+  }
+}
+
 TEST(ReportOptions, ListsAndRenames) {
   reportOptions o;
   ASSERT_TRUE(parseReportOptions(
