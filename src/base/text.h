@@ -2,6 +2,7 @@
 // (base64_hex.cc), the quoted form %q and lexical path cleaning (text.cc).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -87,5 +88,15 @@ std::string_view memberName(std::string_view path);
 
 // Appends the lower-case hex of the bytes.
 void appendHex(std::string& out, const unsigned char* p, size_t n);
+
+// The number of decimal digits of `v` (1 for 0).
+inline size_t decimalDigits(uint64_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    n++;
+  }
+  return n;
+}
 
 }  // namespace vk

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace vk {
 
 namespace {
@@ -93,15 +95,6 @@ bool splitName(std::string_view name, size_t* cut) {
   if (rest == 0 || rest > kNameW) return false;
   *cut = i;
   return true;
-}
-
-size_t decimalDigits(uint64_t v) {
-  size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    n++;
-  }
-  return n;
 }
 
 // Appends one pax record "LEN key=value\n"; LEN counts the whole record,

@@ -16,14 +16,6 @@ constexpr std::string_view kReset = "\x1b[m";
 
 using form = gitLineCounts::form;
 
-uint64_t decimalWidth(uint64_t n) {
-  uint64_t w = 1;
-  while (n >= 10) {
-    n /= 10;
-    w++;
-  }
-  return w;
-}
 
 void appendPadded(std::string& out, std::string_view s, uint64_t width, bool right) {
   const uint64_t pad = width > s.size() ? width - s.size() : 0;
@@ -147,13 +139,13 @@ void appendDiffstat(std::string& out, const std::vector<statFile>& files, uint64
     nameMost = std::max<uint64_t>(nameMost, names[i].size());
     if (f.what == form::binary) {
       // "Bin OLD -> NEW bytes", the counts aligned with "Bin".
-      binWidth = std::max(binWidth, 14 + decimalWidth(f.added) + decimalWidth(f.deleted));
+      binWidth = std::max(binWidth, 14 + decimalDigits(f.added) + decimalDigits(f.deleted));
       numberWidth = 3;
     } else if (f.what == form::text) {
       most = std::max(most, f.added + f.deleted);
     }
   }
-  numberWidth = std::max(numberWidth, decimalWidth(most));
+  numberWidth = std::max(numberWidth, decimalDigits(most));
 
   // The name and the graph share what the width leaves; the name takes all
   // it needs when the graph gets at least 3/8 of the width.
