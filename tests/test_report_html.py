@@ -419,6 +419,8 @@ class Realistic(TreeCase):
                     self.assertEqual(got, by_dir(self.out, depth), depth)
                 self.assertEqual(node[(self.root, "usr", "sbin")][1]["A"], 2)
 
+                # Nothing wider than the window.
+                self.assertLessEqual(BROWSER.eval("document.documentElement.scrollWidth"), width)
                 # The map: scaled to its frame, never the whole window.
                 frame = BROWSER.eval("(() => { const r = document.getElementById('map-frame')"
                                      ".getBoundingClientRect(); return [r.width, r.height]; })()")
@@ -501,6 +503,30 @@ class Realistic(TreeCase):
         BROWSER.key("j")
         self.assertEqual(BROWSER.eval("document.getElementById('search').value"), "j")
         self.assertEqual(BROWSER.exceptions(), [])
+
+
+class Bounded(TreeCase):
+    """Long names that the page writes escaped five times over: the rows
+    stop at their bound in bytes, long before 20000 of them, and the page
+    counts the rest."""
+
+    def test_long_names(self):
+        self.begin()
+        comp = b"\x01" * 250
+        top = os.path.join(self.root.encode(), comp, comp, comp)
+        os.makedirs(top)
+        for i in range(4000):
+            with open(os.path.join(top, b"%04d" % i + comp), "wb") as f:
+                f.write(b"x")
+        self.end()
+        r = report("--workdir", self.out, "--format", "html")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertLess(len(r.stdout), 34 << 20)
+        data = json.loads(re.search(rb'<script type="application/json" id="vk-data">(.*?)</script>',
+                                    r.stdout, re.S).group(1))
+        self.assertGreater(data["rowsLeft"], 500)
+        self.assertEqual(len(data["rows"]) + data["rowsLeft"], 4003)
+        self.assertEqual(sum(sum(d["c"]) for d in data["dirs"]), 4003)
 
 
 class AllOfThem(TreeCase):

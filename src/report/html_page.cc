@@ -350,8 +350,8 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed, std::st
       "<p id=\"dir-filter\" hidden>Only <code id=\"dir-name\"></code><span id=\"dir-scope\">"
       "</span> <button id=\"all-dirs\" type=\"button\">all directories</button></p>"
       "<p id=\"shown\"></p>"
-      "<table id=\"list\"><thead><tr><th>kind</th><th>type</th><th>attributes</th>"
-      "<th>time (UTC)</th><th>path</th></tr></thead><tbody id=\"rows\"></tbody></table>"
+      "<div id=\"list-box\"><table id=\"list\"><thead><tr><th>kind</th><th>type</th><th>attributes</th>"
+      "<th>time (UTC)</th><th>path</th></tr></thead><tbody id=\"rows\"></tbody></table></div>"
       "<p><button id=\"more\" type=\"button\" hidden></button></p></section>\n"
       "<script type=\"application/json\" id=\"vk-data\">");
   // The figures, each ",KEY:" before it; "{" opens the counts, "}" closes

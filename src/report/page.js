@@ -167,7 +167,8 @@
     toggle.tabIndex = -1;
     toggle.disabled = kids[i].length === 0;
     toggle.setAttribute("aria-label", "open or close");
-    var name = el("button", "name", depth === 0 ? under(i) : dirs[i].l);
+    var name = el("button", "name", dirs[i].n === "" ? "(directories past the page's bound)"
+                                    : depth === 0 ? under(i) : dirs[i].l);
     name.type = "button";
     name.title = dirs[i].n + ": " + plural(sum[i].n, "change", "changes") + " with everything below";
     line.appendChild(toggle);
@@ -326,6 +327,8 @@
     p.appendChild(el("span", "new", row.n));
     if (row.entries) p.appendChild(el("span", "entries", " (" + row.entries + " entries)"));
     if (row.d) {
+      // An edit's diff is open when it is short; an added or deleted
+      // file's, its whole content, opens on demand.
       var d = el("details", "diff"), pre = el("pre");
       var n = row.d.split("\n").length - (row.d.charAt(row.d.length - 1) === "\n" ? 1 : 0);
       d.appendChild(el("summary", null, "diff, " + plural(n, "line", "lines")));
@@ -333,7 +336,7 @@
       d.addEventListener("toggle", function () {
         if (d.open && pre.childNodes.length === 0) fillDiff(pre, row.d);
       });
-      if (n <= 40) {
+      if (n <= 40 && (row.k === "M" || row.k === "R")) {
         fillDiff(pre, row.d);
         d.open = true;
       }
