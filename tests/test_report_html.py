@@ -264,7 +264,7 @@ def package_install_before(case):
         case.write(f"var/lib/dpkg/info/pkg{i:02}.list", b"/usr/share/doc/pkg%d\n" % i * 20)
     case.write("var/lib/dpkg/status", b"".join(b"Package: pkg%d\nStatus: install ok installed\nVersion: 1.%d\n\n" % (i, i) for i in range(60)))
     for i in range(30):
-        case.write(f"var/cache/man/cat{i % 8}/old{i:02}.gz", bytes(rnd.getrandbits(8) for _ in range(2000 + 100 * i)))
+        case.write(f"var/cache/man/cat{i % 8}/old{i:02}.gz", rnd.randbytes(2000 + 100 * i))
     case.write("usr/bin/tool", b"\x7fELF" + bytes(5000))
     case.write("var/log/syslog", b"Dec 18 boot\n" * 40)
 
@@ -283,14 +283,14 @@ def package_install(case):
     w("etc/nginx/sites-enabled/default", b"server { listen 80; }\n")
     for i in range(12):
         w(f"etc/nginx/modules-available/mod-{i:02}.conf", b"load_module modules/ngx_%d.so;\n" % i)
-    w("usr/sbin/nginx", b"\x7fELF" + bytes(rnd.getrandbits(8) for _ in range(300000)), mode=0o755)
-    w("usr/sbin/nginx-debug", b"\x7fELF" + bytes(rnd.getrandbits(8) for _ in range(120000)), mode=0o4755)
+    w("usr/sbin/nginx", b"\x7fELF" + rnd.randbytes(300000), mode=0o755)
+    w("usr/sbin/nginx-debug", b"\x7fELF" + rnd.randbytes(120000), mode=0o4755)
     for i in range(60):
-        w(f"usr/lib/nginx/modules/ngx_mod_{i:02}.so", b"\x7fELF" + bytes(rnd.getrandbits(8) for _ in range(3000 + 400 * i)))
+        w(f"usr/lib/nginx/modules/ngx_mod_{i:02}.so", b"\x7fELF" + rnd.randbytes(3000 + 400 * i))
     for i in range(70):
         w(f"usr/share/doc/nginx/file{i:02}.txt", b"documentation line\n" * (20 + i))
     for i in range(50):
-        w(f"usr/share/man/man8/nginx-{i:02}.8.gz", bytes(rnd.getrandbits(8) for _ in range(900 + 50 * i)))
+        w(f"usr/share/man/man8/nginx-{i:02}.8.gz", rnd.randbytes(900 + 50 * i))
     for i in range(45):
         w(f"usr/share/nginx/html/page{i:02}.html", b"<html><body>page %d</body></html>\n" % i)
     for i in range(30):
@@ -298,7 +298,7 @@ def package_install(case):
         if i % 3 == 0:
             os.unlink(p)
         else:
-            w(f"var/cache/man/cat{i % 8}/old{i:02}.gz", bytes(rnd.getrandbits(8) for _ in range(2500 + 90 * i)))
+            w(f"var/cache/man/cat{i % 8}/old{i:02}.gz", rnd.randbytes(2500 + 90 * i))
     for i in range(60):
         w(f"var/cache/man/index/idx{i:02}", b"i" * (40 + i))
     for i in range(0, 40, 3):
@@ -345,20 +345,31 @@ def shown_token(token, begin, end):
 
 
 @unittest.skipUnless(cdp.available(), "no chromium")
-class Realistic(TreeCase):
+class Realistic(unittest.TestCase):
     """A package install read on the page at 1400x1000 and 800x600."""
 
-    def setUp(self):
-        super().setUp()
-        package_install_before(self)
-        self.begin("--bytes")
-        package_install(self)
-        self.end()
-        r = report("--workdir", self.out, "--format", "html", "--diff")
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.html = os.path.join(self.tmp, "page.html")
-        with open(self.html, "wb") as f:
+    @classmethod
+    def setUpClass(cls):
+        # One run for the tests of the class.
+        class Run(TreeCase):
+            def runTest(self):
+                pass
+        run = cls.run_ = Run()
+        run.setUp()
+        package_install_before(run)
+        run.begin("--bytes")
+        package_install(run)
+        run.end()
+        r = report("--workdir", run.out, "--format", "html", "--diff")
+        run.assertEqual(r.returncode, 1, r.stderr)
+        cls.html = os.path.join(run.tmp, "page.html")
+        with open(cls.html, "wb") as f:
             f.write(r.stdout)
+        cls.out, cls.root = run.out, run.root
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.run_.tearDown()
 
     def open(self, width, height):
         BROWSER.open(self.html, width, height)

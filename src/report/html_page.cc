@@ -89,10 +89,11 @@ struct htmlPage::Impl {
   std::string rootRaw;
   bool rootKnown = false;
   // The kept rows of each group, one after the other without separators;
-  // each row's end offset and the diff bytes it holds.
+  // where each row ends, its diff bytes and what it counts in rowBytes.
   struct heldRow {
-    size_t end;
-    size_t diff;
+    size_t end;      // offset past the row in its group's text
+    size_t diff;     // bytes of its diff
+    size_t charged;  // what it counts in rowBytes
   };
   std::string rows[rowGroups];
   std::vector<heldRow> held[rowGroups];
@@ -192,7 +193,7 @@ struct htmlPage::Impl {
       const heldRow last = held[h].back();
       held[h].pop_back();
       const size_t start = held[h].empty() ? 0 : held[h].back().end;
-      rowBytes -= last.end - start - last.diff + 1;
+      rowBytes -= last.charged;
       diffBytes -= last.diff;
       rows[h].resize(start);
       kept--;
@@ -253,12 +254,14 @@ Status htmlPage::take(const reportChange& c) {
   if (marks.security) row.append(",\"sec\":1");
   if (marks.folded) row.append(",\"fo\":1");
   const size_t g = c.violation() ? violationRows : marks.security ? securityRows : otherRows;
-  if (!m.room(g, row.size() + 1)) {
+  // Room for the row, its comma and brace and an empty diff.
+  const size_t charged = row.size() + 9;
+  if (!m.room(g, charged)) {
     m.left++;
     return {};
   }
   m.kept++;
-  m.rowBytes += row.size() + 1;
+  m.rowBytes += charged;
   size_t diff = 0;
   if (!c.diff.empty()) {
     m.diff.clear();
@@ -273,9 +276,10 @@ Status htmlPage::take(const reportChange& c) {
       row.append(m.diff);
     }
   }
+  if (diff == 0) row.append(",\"d\":\"\"");
   row.push_back('}');
   m.rows[g].append(row);
-  m.held[g].push_back({m.rows[g].size(), diff});
+  m.held[g].push_back({m.rows[g].size(), diff, charged});
   return {};
 }
 
@@ -350,7 +354,8 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed, std::st
       "<p id=\"dir-filter\" hidden>Only <code id=\"dir-name\"></code><span id=\"dir-scope\">"
       "</span> <button id=\"all-dirs\" type=\"button\">all directories</button></p>"
       "<p id=\"shown\"></p>"
-      "<div id=\"list-box\"><table id=\"list\"><thead><tr><th>kind</th><th>type</th><th>attributes</th>"
+      "<div id=\"list-box\"><table "
+      "id=\"list\"><thead><tr><th>kind</th><th>type</th><th>attributes</th>"
       "<th>time (UTC)</th><th>path</th></tr></thead><tbody id=\"rows\"></tbody></table></div>"
       "<p><button id=\"more\" type=\"button\" hidden></button></p></section>\n"
       "<script type=\"application/json\" id=\"vk-data\">");
