@@ -416,11 +416,15 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed, std::st
   for (size_t i = 0; i < m.dirs.size(); i++) {
     const dirInfo& d = m.dirs[i];
     if (i > 0) out.push_back(',');
-    out.append("{\"n\":");
-    appendJsonString(out, shown(d.raw));
-    out.append(",\"l\":");
     const bool top = d.parent == kNoDir;
-    appendJsonString(out, shown(labelOf(d.raw, top ? "" : m.dirs[d.parent].raw, !top)));
+    if (i == m.otherDir) {  // the directories past the bound: no name
+      out.append("{\"n\":\"\",\"l\":\"\"");
+    } else {
+      out.append("{\"n\":");
+      appendJsonString(out, shown(d.raw));
+      out.append(",\"l\":");
+      appendJsonString(out, shown(labelOf(d.raw, top ? "" : m.dirs[d.parent].raw, !top)));
+    }
     out.append(",\"u\":");
     if (top) {
       out.append("-1");

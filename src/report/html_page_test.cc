@@ -138,6 +138,16 @@ TEST(HtmlPage, BoundedBytes) {
             std::string::npos)
       << data;
   EXPECT_EQ(data.find("/r/b"), std::string::npos) << data;
+  // No room even for the first: one directory without a name holds them.
+  htmlPage q(kNameKey, {.dirBytes = 10});
+  ASSERT_TRUE(q.take({reportKind::added, nullptr, &es[0], es[0].Path}));
+  ASSERT_TRUE(q.take({reportKind::added, nullptr, &es[4], es[4].Path}));
+  EXPECT_NE(dataOf(q.page({2, 0, 0, 0, 0}, 0, ""))
+                .find("\"inAncestor\":2,\"stops\":[],\"again\":\"\",\"rows\":[{\"change\""),
+            std::string::npos);
+  EXPECT_NE(dataOf(q.page({2, 0, 0, 0, 0}, 0, ""))
+                .find("\"dirs\":[{\"n\":\"\",\"l\":\"\",\"u\":-1,\"c\":[2,0,0,0,0,0]"),
+            std::string::npos);
 }
 
 }  // namespace

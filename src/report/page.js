@@ -131,7 +131,7 @@
   }
 
   var state = {kinds: {A: true, M: true, D: true, P: true, R: true, N: true}, q: "", dir: -1,
-               below: false, bad: false, folded: false, sort: "bytes", sel: -1, limit: STEP};
+               below: false, bad: false, folded: false, sort: "bytes", sel: -1};
   var tree = byId("tree"), treeNodes = {}, openFirst = {};
   function bySort(a, b) {
     var sa = sum[a], sb = sum[b];
