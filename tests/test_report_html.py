@@ -463,6 +463,23 @@ class Realistic(unittest.TestCase):
                 self.assertFalse(BROWSER.eval("document.getElementById('dir-filter').hidden"))
                 BROWSER.eval("document.getElementById('all-dirs').click()")
 
+        # The tree sorted by changes or by bytes; a click on a directory
+        # narrows the list to it and below.
+        top_kids = ("Array.from(document.querySelectorAll('#tree > .node > .kids > .node')).map(n => ["
+                    "Array.from(n.querySelectorAll(':scope > .line .fig[data-kind]')).reduce((a, f) => a + +f.dataset.n, 0),"
+                    "+n.querySelector(':scope > .line .bytes').dataset.written + "
+                    "+n.querySelector(':scope > .line .bytes').dataset.deleted])")
+        for button, key in (("sort-count", 0), ("sort-bytes", 1)):
+            BROWSER.eval(f"document.getElementById('{button}').click()")
+            got = [k[key] for k in BROWSER.eval(top_kids)]
+            self.assertEqual(got, sorted(got, reverse=True), button)
+            self.assertEqual(len(got), 3)
+        BROWSER.eval("Array.from(document.querySelectorAll('#tree .name')).find(n => n.textContent === 'etc').click()")
+        shown = BROWSER.eval(VISIBLE + ".map(t => t.querySelector('.new').textContent)")
+        self.assertEqual(shown, [p for p in (l.split(" ", 3)[3] for l in lines)
+                                 if p.startswith(self.root + "/etc/")])
+        self.assertTrue(BROWSER.eval("document.querySelector('#tree .node.sel .name').textContent === 'etc'"))
+
         # Wider than 1000 pixels when the window is: the map follows it.
         BROWSER.resize(2400, 1000)
         deadline = time.monotonic() + 10
