@@ -490,6 +490,18 @@ class Realistic(unittest.TestCase):
         for text, a, b in labels:
             self.assertTrue(b[0] - 0.5 <= a[0] and a[2] <= b[2] + 0.5, (text, a, b))
 
+    def test_violations_first_as_in_the_list(self):
+        rules = os.path.join(os.path.dirname(self.html), "rules")
+        with open(rules, "w") as f:
+            f.write("allow **\ndeny etc/**\ndeny usr/sbin/*\nignore var/cache/**\n")
+        text = report("--workdir", self.out, "--rules", rules).stdout.decode().splitlines()
+        page = report("--workdir", self.out, "--rules", rules, "--format", "html").stdout
+        data = json.loads(re.search(rb'id="vk-data">(.*?)</script>', page, re.S).group(1))
+        self.assertEqual([(r["verdict"], r["n"]) for r in data["rows"]],
+                         [(l.split("@", 1)[0], l.split(" ", 4)[4]) for l in text])
+        self.assertEqual(data["rows"][0]["verdict"], "deny")
+        self.assertEqual(data["rows"][-1]["verdict"], "allow")
+
     def test_keys_move_the_selection(self):
         self.open(800, 600)
         self.assertEqual(BROWSER.eval("document.getElementById('keys').textContent"),
