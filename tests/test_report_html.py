@@ -378,7 +378,9 @@ class Realistic(unittest.TestCase):
 
     def test_tree_rows_and_map_at_two_sizes(self):
         lines = report("--workdir", self.out).stdout.decode().splitlines()
-        objects = [json.loads(j) for j in report("--workdir", self.out, "--format", "json").stdout.splitlines()]
+        # The records of JSON, by path (the names here are all plain).
+        objects = {o["p"]: o for o in map(json.loads, report(
+            "--workdir", self.out, "--format", "json").stdout.splitlines())}
         self.assertGreater(len(lines), 300)
         shots = os.environ.get("VK_PAGE_SHOTS")
         for width, height in ((1400, 1000), (800, 600)):
@@ -401,8 +403,9 @@ class Realistic(unittest.TestCase):
                                     "Array.from(t.querySelectorAll('.attr')).map(a => a.textContent),"
                                     "t.querySelector('.new').textContent])")
                 want = []
-                for line, o in zip(lines, objects):
+                for line in lines:
                     k, t, reasons, path = line.split(" ", 3)
+                    o = objects[path]
                     tokens = [] if reasons == "-" else [shown_token(x, o.get("begin", {}), o.get("end", {}))
                                                         for x in reasons.split(",")]
                     want.append([k, t, tokens, path])
