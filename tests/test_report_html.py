@@ -470,8 +470,7 @@ class Realistic(unittest.TestCase):
         # narrows the list to it and below.
         top_kids = ("Array.from(document.querySelectorAll('#tree > .node > .kids > .node')).map(n => ["
                     "Array.from(n.querySelectorAll(':scope > .line .fig[data-kind]')).reduce((a, f) => a + +f.dataset.n, 0),"
-                    "+n.querySelector(':scope > .line .bytes').dataset.written + "
-                    "+n.querySelector(':scope > .line .bytes').dataset.deleted])")
+                    "+n.querySelector(':scope > .line .bytes').dataset.written])")
         for button, key in (("sort-count", 0), ("sort-bytes", 1)):
             BROWSER.eval(f"document.getElementById('{button}').click()")
             got = [k[key] for k in BROWSER.eval(top_kids)]

@@ -135,8 +135,8 @@
   var tree = byId("tree"), treeNodes = {}, openFirst = {};
   function bySort(a, b) {
     var sa = sum[a], sb = sum[b];
-    var first = state.sort === "bytes" ? (sb.b + sb.x) - (sa.b + sa.x) || sb.n - sa.n
-                                       : sb.n - sa.n || (sb.b + sb.x) - (sa.b + sa.x);
+    var first = state.sort === "bytes" ? sb.b - sa.b || sb.x - sa.x || sb.n - sa.n
+                                       : sb.n - sa.n || sb.b - sa.b || sb.x - sa.x;
     return first || (dirs[a].l < dirs[b].l ? -1 : dirs[a].l > dirs[b].l ? 1 : 0);
   }
   function treeFigures(i) {
