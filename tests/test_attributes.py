@@ -120,9 +120,11 @@ class Attributes(TreeCase):
                     # time too, as its entries were replaced.
                     self.assertEqual(s["stats"]["modified"], 3)
                     # (The file system may give a freed inode number again.)
-                    self.assertEqual([l.split(" ")[3] for l in lines[1:]],
-                                     [self.rel("null"), self.rel("other")])
-                    for l in lines[1:]:
+                    # A new device number is security-relevant: the devices
+                    # come before the root.
+                    self.assertEqual([l.split(" ")[3] for l in lines],
+                                     [self.rel("null"), self.rel("other"), self.root])
+                    for l in lines[:2]:
                         self.assertTrue(l.startswith("M b "), l)
                         self.assertLessEqual({"rd", "c"}, set(l.split(" ")[2].split(",")), l)
                 else:
@@ -215,12 +217,13 @@ class Attributes(TreeCase):
         # The files were written just before begin: when that was within
         # 20 ms of its start, config's content was digested then (rh) and
         # the end run's digest differs.
-        if lines and lines[0] == f"M f c,rh {self.rel('config')}":
-            lines[0] = f"M f c {self.rel('config')}"
+        if lines and lines[-1] == f"M f c,rh {self.rel('config')}":
+            lines[-1] = f"M f c {self.rel('config')}"
+        # The ACL and the capabilities are security-relevant: listed first.
         self.assertEqual(lines, [
-            f"M f c {self.rel('config')}",
             f"M f c,acl+m::r--,acl+u:1000:r-- {self.rel('shadow')}",
-            f"M f c,cap+cap_dac_override,cap+cap_setuid {self.rel('tool')}"])
+            f"M f c,cap+cap_dac_override,cap+cap_setuid {self.rel('tool')}",
+            f"M f c {self.rel('config')}"])
 
         # Mixed: a strict begin and a default end compare as the default does.
         s = self.end().summary()

@@ -178,8 +178,9 @@ class FormatsExample(TreeCase):
         self.assertEqual(lines, self.example("Example (begin with `--root tree`"))
         counts = self.example("output, a first line gives the counts:")[0]
         letters = [l[0] for l in lines]
-        self.assertEqual(counts, "added %d, modified %d, deleted %d, properties only %d" % (
-            letters.count("A"), letters.count("M"), letters.count("D"), letters.count("P")))
+        self.assertEqual(counts, "added %d, modified %d, deleted %d, properties only %d; "
+                         "security-relevant 0" % (letters.count("A"), letters.count("M"),
+                                                  letters.count("D"), letters.count("P")))
         # The JSON example: the same changes with the same differing keys.
         js = subprocess.run([REPORT, "--format", "json", "--workdir", self.out],
                             capture_output=True).stdout.decode().splitlines()

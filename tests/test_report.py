@@ -313,8 +313,9 @@ class Report(TreeCase):
         lines = data.split(b"\n")
         plain = report("--workdir", self.out).stdout.split(b"\n")
         letters = [l[:1] for l in plain if l]
-        self.assertEqual(lines[0].decode(), "added %d, modified %d, deleted %d, properties only %d" % (
-            letters.count(b"A"), letters.count(b"M"), letters.count(b"D"), letters.count(b"P")))
+        self.assertEqual(lines[0].decode(), "added %d, modified %d, deleted %d, properties only %d; "
+                         "security-relevant 0" % (letters.count(b"A"), letters.count(b"M"),
+                                                  letters.count(b"D"), letters.count(b"P")))
         self.assertEqual(lines[1:], plain)
 
     def test_by_dir(self):

@@ -125,12 +125,12 @@ class RenamesAndCounts(TreeCase):
         self.assertEqual(renamed, 7)
         self.assertEqual(head.decode(),
                          "added %d, modified 0, deleted %d, properties only 0; "
-                         "shown as renames: %d added and %d deleted"
+                         "security-relevant 0; shown as renames: %d added and %d deleted"
                          % (len(self.added), len(self.deleted), renamed, renamed))
         # Without renames in the list, the counts alone.
         head = on_terminal("--workdir", self.out, "--filter", "AD").split(b"\n", 1)[0]
-        self.assertEqual(head.decode(), "added %d, modified 0, deleted %d, properties only 0"
-                         % (len(self.added), len(self.deleted)))
+        self.assertEqual(head.decode(), "added %d, modified 0, deleted %d, properties only 0; "
+                         "security-relevant 0" % (len(self.added), len(self.deleted)))
 
 
 class BytesWritten(TreeCase):

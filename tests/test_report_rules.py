@@ -156,7 +156,8 @@ class Verdicts(TreeCase):
         os.close(master)
         self.assertEqual(p.returncode, 1, p.stderr)
         self.assertEqual(out.split(b"\r\n")[0],
-                         b"added 0 of 3, modified 1 of 3, deleted 0 of 1, properties only 0 of 0")
+                         b"added 0 of 3, modified 1 of 3, deleted 0 of 1, properties only 0 of 0; "
+                         b"security-relevant 1 of 1")
 
     def test_shipped_rules(self):
         shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging",

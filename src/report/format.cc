@@ -462,7 +462,8 @@ std::string stopSentence(const runStop& s) {
   return out;
 }
 
-std::string countsHeader(const changeCounts& c, const changeCounts* all, uint64_t renamedPaths) {
+std::string countsHeader(const changeCounts& c, const changeCounts* all, uint64_t renamedPaths,
+                         uint64_t security, uint64_t securityAll) {
   std::string out;
   const std::pair<const char*, uint64_t changeCounts::*> items[] = {
       {"added ", &changeCounts::added},
@@ -477,6 +478,12 @@ std::string countsHeader(const changeCounts& c, const changeCounts* all, uint64_
       out.append(" of ");
       appendJsonUint(out, all->*member);
     }
+  }
+  out.append("; security-relevant ");
+  appendJsonUint(out, security);
+  if (all != nullptr) {
+    out.append(" of ");
+    appendJsonUint(out, securityAll);
   }
   if (renamedPaths != 0) {
     out.append("; shown as renames: ");

@@ -90,13 +90,15 @@ bool invisibleChar(char32_t c);
 std::string stopSentence(const runStop& s);
 
 // The header line for a terminal:
-// "added A, modified M, deleted D, properties only P\n"; with `all` (the
-// counts before --path selected `c`), each count reads "N of M"; and when
-// the list shows renames, before the line feed "; shown as renames: R added
-// and R deleted", R the added paths (as many deleted ones) the renames
-// stand for.
+// "added A, modified M, deleted D, properties only P; security-relevant S\n"
+// (S the security-relevant changes among them); with `all` (the counts
+// before --path selected `c`, `securityAll` the security-relevant among
+// them), each count reads "N of M"; and when the list shows renames, before
+// the line feed "; shown as renames: R added and R deleted", R the added
+// paths (as many deleted ones) the renames stand for.
 std::string countsHeader(const changeCounts& c, const changeCounts* all = nullptr,
-                         uint64_t renamedPaths = 0);
+                         uint64_t renamedPaths = 0, uint64_t security = 0,
+                         uint64_t securityAll = 0);
 
 // The bytes a change wrote: the end size of an added regular file, and of a
 // modified or renamed one whose content may have changed; 0 for everything

@@ -13,8 +13,14 @@ listWriter::listWriter(const settings& s, reportOutput out) : s_(s), out_(std::m
 
 Status listWriter::take(const reportChange& c) {
   if (overflowed_) return {};
-  // Held in the first pass, the allowed changes wait behind the violations.
-  std::string& to = !streaming_ && s_.verdicts && !c.violation() ? rest_ : buf_;
+  // Held in the first pass, each group waits behind the one before it.
+  std::string* into = &buf_;
+  if (!streaming_) {
+    const changeGroup g = groupOf(c);
+    if (g == changeGroup::security) into = &security_;
+    if (g == changeGroup::rest) into = &rest_;
+  }
+  std::string& to = *into;
   appendListRecord(to, s_.form, c);
   // JSON carries the diff inside its object; text puts it under the line.
   if (s_.form.format == reportFormat::text) {
@@ -25,12 +31,12 @@ Status listWriter::take(const reportChange& c) {
     }
   }
   if (!streaming_) {
-    if (buf_.size() + rest_.size() > s_.spoolLimit) {
+    if (buf_.size() + security_.size() + rest_.size() > s_.spoolLimit) {
       overflowed_ = true;
-      buf_.clear();
-      buf_.shrink_to_fit();
-      rest_.clear();
-      rest_.shrink_to_fit();
+      for (std::string* held : {&buf_, &security_, &rest_}) {
+        held->clear();
+        held->shrink_to_fit();
+      }
     }
     return {};
   }
@@ -40,6 +46,7 @@ Status listWriter::take(const reportChange& c) {
 
 void listWriter::clear() {
   buf_.clear();
+  security_.clear();
   rest_.clear();
   overflowed_ = false;
 }
@@ -53,8 +60,8 @@ Status listWriter::start(const passOutcome& first, uint64_t renamedPaths) {
   if (!s_.header || s_.form.format != reportFormat::text || s_.form.nameOnly || s_.form.nul) {
     return {};
   }
-  std::string head =
-      countsHeader(first.shown, first.selected ? &first.counts : nullptr, renamedPaths);
+  std::string head = countsHeader(first.shown, first.selected ? &first.counts : nullptr,
+                                  renamedPaths, first.security, first.securityAll);
   head.append(stops_);
   if (first.verdicts.on) {
     // Without renames in place (rules list them as additions and
@@ -72,10 +79,13 @@ Status listWriter::start(const passOutcome& first, uint64_t renamedPaths) {
 
 Status listWriter::finish(const passOutcome&, uint64_t) {
   if (auto st = flush(); !st) return st;
-  if (rest_.empty()) return {};
-  auto st = out_.write(rest_);
-  rest_.clear();
-  return st;
+  for (std::string* held : {&security_, &rest_}) {
+    if (held->empty()) continue;
+    auto st = out_.write(*held);
+    held->clear();
+    if (!st) return st;
+  }
+  return {};
 }
 
 void listWriter::stream() {

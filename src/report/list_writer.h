@@ -19,8 +19,8 @@ class listWriter : public reportWriter {
     // Bytes held back while the first pass runs; with more, the lines come
     // from a second pass, written as they come.
     size_t spoolLimit = size_t{8} << 20;
-    // With rules: the violations before the rest, and a line of the
-    // verdicts under the header.
+    // With rules: a line of the verdicts under the header. The lines come
+    // in groups: the violations, the security-relevant changes, the rest.
     bool verdicts = false;
   };
   listWriter(const settings& s, reportOutput out);
@@ -31,7 +31,7 @@ class listWriter : public reportWriter {
   bool everyPath() const override { return s_.form.nameOnly || s_.form.nul; }
   void stopped(const runStop& s) override;
   Status start(const passOutcome& first, uint64_t renamedPaths) override;
-  bool violationsFirst() const override { return s_.verdicts; }
+  bool ordersGroups() const override { return true; }
   void stream() override;
   Status flush() override;
   Status finish(const passOutcome&, uint64_t) override;
@@ -42,8 +42,9 @@ class listWriter : public reportWriter {
   reportOutput out_;
   bool streaming_ = false;
   bool overflowed_ = false;
-  std::string buf_;
-  std::string rest_;  // held in the first pass with rules: the changes allowed
+  std::string buf_;       // held in the first pass: the violations
+  std::string security_;  // held in the first pass: the security-relevant changes
+  std::string rest_;      // held in the first pass: the others
   std::string stops_;  // the header's line for each run stopped early
 };
 

@@ -157,6 +157,7 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   if (!opts.rules.empty()) plan.rules = &rules;
   plan.verdicts.defaultAllow = opts.defaultAllow;
   plan.violationsOnly = opts.violationsOnly;
+  plan.securityOnly = opts.security;
   plan.key = *key;
   plan.notes = settings.notes;
   plan.beginStop = &beginStop;

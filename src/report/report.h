@@ -35,6 +35,8 @@ struct reportOptions {
   // --rules files, --default allow, --violations-only.
   std::vector<std::string> rules;
   bool defaultAllow = false, violationsOnly = false;
+  // --security: only the security-relevant changes in the list.
+  bool security = false;
 };
 
 // Parses the arguments after the program name. Options may stand anywhere

@@ -154,6 +154,7 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"no-renames", switchOption<reportArgs>{&reportArgs::noRenames, false}},
     {"path", customOption<reportArgs>{readPath}},
     {"rules", customOption<reportArgs>{readRules}},
+    {"security", switchOption<reportArgs>{&reportArgs::security, false}},
     {"summary", customOption<reportArgs>{readSummary}},
     {"text", switchOption<reportArgs>{&reportArgs::text, false}},
     {"version", switchOption<reportArgs>{&reportArgs::version, false}},
@@ -217,6 +218,7 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
     return fail("--name-only and -z list paths; --diff shows what changed inside them");
   }
   if (opts->byDir && opts->filter != 0) return fail("--filter lists changes, not --by-dir");
+  if (opts->byDir && opts->security) return fail("--security lists changes, not --by-dir");
   if (opts->rules.empty() && (opts->defaultGiven || opts->violationsOnly)) {
     return fail("--default and --violations-only judge changes by --rules FILE");
   }
@@ -277,6 +279,10 @@ std::string reportUsage() {
          "  --default V    the verdict on a change no rule matches: deny (the default) or\n"
          "                 allow\n"
          "  --violations-only  with --rules, list the violations alone\n"
+         "  --security     only the security-relevant changes (set-id bits, capabilities,\n"
+         "                 ACL entries, device numbers or write access for others gained),\n"
+         "                 which the list shows first without it; narrows the list alone,\n"
+         "                 as --filter\n"
          "  --diff         under each change, what changed inside the file (git's diff),\n"
          "                 from the begin byte archive and the end delta\n"
          "  --text         with --diff, show content that is not text with its bytes\n"

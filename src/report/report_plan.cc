@@ -1,5 +1,6 @@
 #include "report/report_plan.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -147,15 +148,20 @@ bool rootRelative(std::string_view root, std::string_view raw, std::string_view*
 
 bool isDirRecord(const manifestEntry* e) { return e != nullptr && e->Type == kTypeDir; }
 
-// Which of a pass's verdicts go to the writer.
-enum class passPart { all, violations, rest };
+// The groups a pass hands to the writer, from `first` to `last`.
+struct groupRange {
+  changeGroup first = changeGroup::violations;
+  changeGroup last = changeGroup::rest;
+  bool holds(changeGroup g) const { return g >= first && g <= last; }
+};
 
 // The last stage before a writer, the one place where a change is selected
 // and judged: the path selection (--path), the verdict (--rules), set on the
-// record, the kind filter, and the diff of each change that passes them.
+// record, --security, the group of the pass, the kind filter, and the diff
+// of each change that passes them.
 class recordStage : public changeSink {
  public:
-  recordStage(const passPlan& plan, reportWriter* out, diffStage* diffs, passPart part)
+  recordStage(const passPlan& plan, reportWriter* out, diffStage* diffs, groupRange part)
       : plan_(plan), out_(out), diffs_(diffs), part_(part) {
     if (plan.rules == nullptr) return;
     tally_.on = true;
@@ -171,6 +177,8 @@ class recordStage : public changeSink {
     const bool inRoot = rootRelative(root_, c.raw, &path);
     const bool renamed = c.kind == reportKind::renamed;
     const bool oldInRoot = renamed && rootRelative(root_, c.oldRaw, &oldPath);
+    const bool security = securityRelevant(c);
+    if (security) securityAll_++;
     if (plan_.paths != nullptr) {
       const bool isDir = isDirRecord(c.end ? c.end : c.begin);
       // A path outside the root is selected by no pattern, and by an
@@ -184,6 +192,7 @@ class recordStage : public changeSink {
       if (!in) return {};
     }
     count(c);
+    if (security) security_++;
     reportChange r = c;
     if (plan_.rules != nullptr) {
       const judgement j = judgeChange(c, inRoot, path, oldInRoot, oldPath);
@@ -202,9 +211,13 @@ class recordStage : public changeSink {
       }
       if (j.what == verdict::ignore) return {};
       if (j.what == verdict::allow && plan_.violationsOnly) return {};
-      if (part_ == passPart::violations && j.what != verdict::deny) return {};
-      if (part_ == passPart::rest && j.what == verdict::deny) return {};
     }
+    if (plan_.securityOnly && !security) return {};
+    const changeGroup g = r.violation() ? changeGroup::violations
+                          : security    ? changeGroup::security
+                                        : changeGroup::rest;
+    listed_[static_cast<size_t>(g)]++;
+    if (!part_.holds(g)) return {};
     if (!kindShown(plan_.filter, c.kind)) return {};
     if (c.alongDir && !out_->everyPath()) return {};
     if (diffs_ == nullptr || c.alongDir) return out_->take(r);
@@ -224,9 +237,17 @@ class recordStage : public changeSink {
   void clear() {
     shown_ = {};
     tally_ = {.on = tally_.on};
+    security_ = securityAll_ = 0;
+    listed_ = {};
   }
   const changeCounts& shown() const { return shown_; }
   const verdictTally& tally() const { return tally_; }
+  // The security-relevant changes among those selected, and among all.
+  uint64_t security() const { return security_; }
+  uint64_t securityAll() const { return securityAll_; }
+  // Whether a group took a change (before the kind filter, and so for a
+  // later pass with renames in place too).
+  bool listed(changeGroup g) const { return listed_[static_cast<size_t>(g)] != 0; }
 
  private:
   void count(const reportChange& c) {
@@ -297,13 +318,36 @@ class recordStage : public changeSink {
   const passPlan& plan_;
   reportWriter* out_;
   diffStage* diffs_;
-  passPart part_;
+  groupRange part_;
   std::string root_;
   std::vector<std::string> origins_;
   changeCounts shown_;
   verdictTally tally_;
+  uint64_t security_ = 0, securityAll_ = 0;
+  std::array<uint64_t, 3> listed_ = {};
   std::string text_;
 };
+
+// The passes of a writer that lists its changes in groups and writes as it
+// goes: one per group the first pass found changes in, a group found empty
+// going with the next; one pass of every group for any other writer.
+std::vector<groupRange> groupPasses(bool ordered, const recordStage& first) {
+  std::vector<changeGroup> found;
+  for (changeGroup g : {changeGroup::violations, changeGroup::security, changeGroup::rest}) {
+    if (first.listed(g)) found.push_back(g);
+  }
+  if (!ordered || found.size() < 2) return {groupRange{}};
+  std::vector<groupRange> passes;
+  for (size_t i = 0; i < found.size(); i++) {
+    groupRange r;
+    if (i > 0) r.first = found[i];
+    if (i + 1 < found.size()) {
+      r.last = static_cast<changeGroup>(static_cast<uint8_t>(found[i + 1]) - 1);
+    }
+    passes.push_back(r);
+  }
+  return passes;
+}
 
 }  // namespace
 
@@ -313,7 +357,7 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   // A filter without R shows no rename: the halves of each pass it as the
   // addition and the deletion they are, as without pairing.
   const bool pairing = plan.renames && kindShown(plan.filter, reportKind::renamed);
-  recordStage firstOut(plan, &out, nullptr, passPart::all);
+  recordStage firstOut(plan, &out, nullptr, groupRange{});
   renameFinder renames(&firstOut, plan.key);
   reachStage reach(plan.beginStop, plan.endStop,
                    pairing ? static_cast<changeSink*>(&renames) : &firstOut);
@@ -331,6 +375,8 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   outcome.shown = plan.paths != nullptr ? firstOut.shown() : counts;
   outcome.selected = plan.paths != nullptr;
   outcome.verdicts = firstOut.tally();
+  outcome.security = firstOut.security();
+  outcome.securityAll = firstOut.securityAll();
   if (plan.checkFirst) {
     if (auto st = plan.checkFirst(counts); !st) return fail(st.error());
   }
@@ -361,12 +407,10 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   }
   if (renamed != 0 || !out.held(*diffs != nullptr)) {
     out.stream();
-    // A writer that lists the violations first, writing as it goes, reads
-    // the pair twice: the violations, then the rest.
-    const bool twice = plan.rules != nullptr && out.violationsFirst();
-    const passPart parts[] = {twice ? passPart::violations : passPart::all, passPart::rest};
-    const size_t n = twice && !plan.violationsOnly ? 2 : 1;
-    for (size_t i = 0; i < n; i++) {
+    // A writer that lists its changes in groups, writing as it goes, reads
+    // the pair once for each group.
+    const std::vector<groupRange> parts = groupPasses(out.ordersGroups(), firstOut);
+    for (size_t i = 0; i < parts.size(); i++) {
       if (i > 0 && *diffs) {
         diffs->reset();
         diffs = openDiffs();

@@ -29,6 +29,9 @@ struct passPlan {
   const ruleSet* rules = nullptr;
   verdictSettings verdicts;
   bool violationsOnly = false;
+  // --security: only the security-relevant changes are written; like the
+  // kind filter, it narrows what is written alone, never the counts.
+  bool securityOnly = false;
   // Pair deleted and added paths into renames (only when the filter lets
   // renames through: otherwise each half passes as itself).
   bool renames = true;
@@ -51,8 +54,8 @@ struct passPlan {
 
 // Runs the passes into `out` and returns what they found. Every change
 // meets one stage before the writer (the record stage): the path selection,
-// then the verdict, set on the record once, then the kind filter, then the
-// diff.
+// then the verdict, set on the record once, then --security and the kind
+// filter, then the diff.
 //  1. the first pass, each change through the rename finder (when renames
 //     are on) and the record stage into `out`; a pass that finds the
 //     manifests out of order starts over on a table of the begin manifest;
@@ -65,9 +68,10 @@ struct passPlan {
 //     hold (too much, or diffs to add): the second pass, each change
 //     through the renames and the record stage, its diff attached, into
 //     `out`; then out.flush, and "the manifests changed while they were
-//     read" when its counts are not the first's. A writer that lists the
-//     violations first gets two such passes, the violations, then the rest
-//     (the diffs opened again for it);
+//     read" when its counts are not the first's. A writer that lists its
+//     changes in groups (violations, security-relevant, the rest) gets one
+//     such pass per group the first pass found changes in, groups found
+//     empty going with the next (the diffs opened again for each);
 //  6. out.finish.
 Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
                                const passPlan& plan);

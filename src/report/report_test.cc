@@ -75,20 +75,21 @@ TEST(ReportOptions, Table) {
 
 TEST(ReportOptions, ListsAndRenames) {
   reportOptions o;
-  ASSERT_TRUE(
-      parseReportOptions({"-z", "--name-only", "--filter=RA", "--no-renames", "b", "e"}, &o));
-  EXPECT_TRUE(o.nul && o.nameOnly && o.noRenames);
+  ASSERT_TRUE(parseReportOptions(
+      {"-z", "--name-only", "--filter=RA", "--no-renames", "--security", "b", "e"}, &o));
+  EXPECT_TRUE(o.nul && o.nameOnly && o.noRenames && o.security);
   EXPECT_EQ(o.filter, kindBit(reportKind::renamed) | kindBit(reportKind::added));
   reportOptions h;
   ASSERT_TRUE(parseReportOptions({"--format", "html", "b", "e"}, &h));
   EXPECT_EQ(h.format, reportFormat::html);
-  EXPECT_FALSE(h.nul || h.nameOnly || h.noRenames || h.filter != 0);
+  EXPECT_FALSE(h.nul || h.nameOnly || h.noRenames || h.filter != 0 || h.security);
   for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"-z=1", "b", "e"}, "unknown option \"-z=1\""},
            {{"--filter", "b", "e"}, "invalid --filter \"b\": want letters of A, D, M, P, R, N"},
            {{"--name-only", "--format=json", "b", "e"},
             "--name-only and -z make lists of the text form, without --by-dir"},
            {{"--filter=A", "--by-dir=1", "b", "e"}, "--filter lists changes, not --by-dir"},
+           {{"--security", "--by-dir=1", "b", "e"}, "--security lists changes, not --by-dir"},
            {{"--format=html", "--by-dir=1", "b", "e"},
             "--by-dir makes a table in text or json; the html page holds its own"},
        }) {
@@ -192,7 +193,9 @@ TEST_F(RunReport, NoChangeIsExitZero) {
   testutil::writeFile(dir_ + "/e.gz",
                       testutil::manifest({es[0], testutil::entry("/r/a", "f", 1, 2)}));
   EXPECT_EQ(report(reportFormat::text, false, 100, true),
-            std::make_pair(std::string("added 0, modified 0, deleted 0, properties only 0\n"), 0));
+            std::make_pair(std::string("added 0, modified 0, deleted 0, properties only 0; "
+                                       "security-relevant 0\n"),
+                           0));
   EXPECT_EQ(report(reportFormat::json, false, 100, true), std::make_pair(std::string(), 0));
 }
 

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "report/compare.h"
+#include "report/security.h"
 
 namespace vk {
 
@@ -27,7 +28,17 @@ struct passOutcome {
   changeCounts shown;
   bool selected = false;  // --path was given
   verdictTally verdicts;
+  // The security-relevant changes among `shown` and among `counts`.
+  uint64_t security = 0, securityAll = 0;
 };
+
+// The groups of a writer that lists changes in groups, in their order: the
+// violations of rules, the security-relevant changes, the rest.
+enum class changeGroup : uint8_t { violations, security, rest };
+inline changeGroup groupOf(const reportChange& c) {
+  if (c.violation()) return changeGroup::violations;
+  return securityRelevant(c) ? changeGroup::security : changeGroup::rest;
+}
 
 class reportWriter {
  public:
@@ -51,9 +62,12 @@ class reportWriter {
   // terminal). `renamedPaths`: the added paths (as many deleted ones) that
   // the list shows as renames.
   virtual Status start(const passOutcome& /*first*/, uint64_t /*renamedPaths*/) { return {}; }
-  // With rules: whether the writer lists the violations before the rest.
-  // A pass that writes as it goes then runs twice, the violations first.
-  virtual bool violationsFirst() const { return false; }
+  // Whether the writer lists its changes in groups: the violations (with
+  // rules), then the security-relevant changes, then the rest, each group in
+  // walk order. A pass that writes as it goes then runs once per group that
+  // the first pass found changes for; a writer that holds its output sorts
+  // what it holds.
+  virtual bool ordersGroups() const { return false; }
   // Before the second pass: drops what was taken; from now on the records
   // may be written as they come.
   virtual void stream() { clear(); }
