@@ -410,6 +410,16 @@ class Realistic(unittest.TestCase):
                                                         for x in reasons.split(",")]
                     want.append([k, t, tokens, path])
                 self.assertEqual(rows, want)
+                # The security-relevant ones first, marked, as --security lists them.
+                secure = [l.split(" ", 3)[3] for l in report(
+                    "--workdir", self.out, "--security").stdout.decode().splitlines()]
+                marked = BROWSER.eval(VISIBLE + ".filter(t => t.classList.contains('security'))"
+                                      ".map(t => t.querySelector('.new').textContent)")
+                self.assertEqual(marked, secure)
+                self.assertEqual([r[3] for r in rows[:len(secure)]], secure)
+                self.assertIn(self.root + "/usr/sbin/nginx-debug", secure)
+                self.assertEqual(BROWSER.eval("document.querySelector('#count-security b').textContent"),
+                                 str(len(secure)))
 
                 # The tree: each directory's figures equal the text form of
                 # --by-dir at every depth (a directory at the depth holds
@@ -522,10 +532,11 @@ class Realistic(unittest.TestCase):
         self.assertEqual(BROWSER.eval(selected), 40)
         self.assertTrue(BROWSER.eval(in_view))
         # Enter and o open and close the selected row's diff.
-        first = BROWSER.eval("Array.from(document.querySelectorAll('#rows tr')).findIndex(t => t.querySelector('details'))")
+        first = BROWSER.eval("Array.from(document.querySelectorAll('#rows tr')).findIndex(t => "
+                             "t.dataset.kind === 'M' && t.querySelector('details'))")
         self.assertGreaterEqual(first, 0)
-        for _ in range(40 - first):
-            BROWSER.key("k")
+        for _ in range(abs(40 - first)):
+            BROWSER.key("k" if first < 40 else "j")
         self.assertEqual(BROWSER.eval(selected), first)
         is_open = "document.querySelector('#rows tr.sel details').open"
         was = BROWSER.eval(is_open)

@@ -14,6 +14,7 @@
 #include "embedded/page_css.h"
 #include "embedded/page_js.h"
 #include "report/format.h"
+#include "report/security.h"
 
 namespace vk {
 
@@ -64,19 +65,19 @@ std::string_view labelOf(std::string_view raw, std::string_view parent, bool has
   return rest;
 }
 
-// Marks of a change that the page orders and hides by: security-relevant
-// changes come first (after the violations); a directory whose only change
+// Marks of a change that the page orders and hides by: a security-relevant
+// change comes first (after the violations); a directory whose only change
 // is its times by entries added or removed in it is hidden until asked for
-// and kept out of the map. The change record carries neither yet: both
-// stay false, and this is the one place that fills them.
+// and kept out of the map. The change record carries no fold yet: that
+// mark stays false, and this is the one place that fills them.
 struct rowMarks {
   bool security = false;
   bool folded = false;
 };
-rowMarks marksOf(const reportChange& /*c*/) { return {}; }
+rowMarks marksOf(const reportChange& c) { return {securityRelevant(c), false}; }
 
-// The three groups of rows, in page order.
-enum rowGroup : size_t { violationRows = 0, securityRows = 1, otherRows = 2, rowGroups = 3 };
+// The groups of rows, in page order (changeGroup's).
+constexpr size_t rowGroups = 3;
 
 }  // namespace
 
@@ -99,6 +100,7 @@ struct htmlPage::Impl {
   std::vector<heldRow> held[rowGroups];
   size_t rowBytes = 0;    // of the kept rows without their diffs
   verdictTally verdicts;  // with rules, set before the page is made
+  uint64_t security = 0;  // the security-relevant changes, set with them
   size_t kept = 0;
   uint64_t left = 0;
   size_t diffBytes = 0;
@@ -253,7 +255,9 @@ Status htmlPage::take(const reportChange& c) {
   }
   if (marks.security) row.append(",\"sec\":1");
   if (marks.folded) row.append(",\"fo\":1");
-  const size_t g = c.violation() ? violationRows : marks.security ? securityRows : otherRows;
+  const size_t g = c.violation()    ? static_cast<size_t>(changeGroup::violations)
+                   : marks.security ? static_cast<size_t>(changeGroup::security)
+                                    : static_cast<size_t>(changeGroup::rest);
   // Room for the row, its comma and brace and an empty diff.
   const size_t charged = row.size() + 9;
   if (!m.room(g, charged)) {
@@ -298,6 +302,7 @@ void htmlPage::stopped(const runStop& s) { impl_->stops.push_back(stopSentence(s
 
 Status htmlPage::finish(const passOutcome& outcome, uint64_t renamed) {
   impl_->verdicts = outcome.verdicts;
+  impl_->security = outcome.security;
   return impl_->out.write(page(outcome.shown, renamed, impl_->again));
 }
 
@@ -368,6 +373,7 @@ std::string htmlPage::page(const changeCounts& counts, uint64_t renamed, std::st
       {",\"properties\":", counts.properties},
       {",\"renamed\":", renamed},
       {",\"not_reached\":", counts.notReached()},
+      {",\"security\":", m.security},
       {"},\"rowLimit\":", m.limits.rows},
       {",\"rowsLeft\":", m.left},
       {",\"diffLimit\":", m.limits.diffBytes},

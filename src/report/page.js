@@ -44,6 +44,13 @@
     s.appendChild(document.createTextNode(" " + (p[0] === "properties" ? "properties only" : p[0])));
     counts.appendChild(s);
   });
+  if (c.security > 0) {
+    var sc = el("span", "count");
+    sc.id = "count-security";
+    sc.appendChild(el("b", null, String(c.security)));
+    sc.appendChild(document.createTextNode(" security-relevant, listed first"));
+    counts.appendChild(sc);
+  }
   if (c.renamed > 0) {
     var r = el("span", "count");
     r.id = "count-renamed";
@@ -413,6 +420,8 @@
     var tr = body.children[state.sel], d = tr.querySelector("details.diff");
     if (!d) return;
     d.open = !d.open;
+    var pre = d.querySelector("pre");
+    if (d.open && pre.childNodes.length === 0) fillDiff(pre, rows[order[state.sel]].d);
     // The opened diff shown as far as the window allows, its row's top kept.
     var r = tr.getBoundingClientRect();
     if (d.open && r.bottom > innerHeight) tr.scrollIntoView({block: r.height > innerHeight ? "start" : "end"});
