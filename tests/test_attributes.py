@@ -14,7 +14,7 @@ import tarfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from vkharness import BIN, TreeCase, raw_path, read_manifest  # noqa: E402
+from vkharness import BIN, TreeCase, raw_path, iso_time, read_manifest, reason_keys  # noqa: E402
 
 REPORT = os.path.abspath(os.environ.get("VK_REPORT_BIN") or os.path.join(
     os.path.dirname(BIN), "vexal-korvane-report"))
@@ -35,8 +35,8 @@ class Attributes(TreeCase):
         return subprocess.run([REPORT, *extra, "--workdir", self.out], capture_output=True,
                               timeout=60)
 
-    def report_lines(self):
-        r = self.report()
+    def report_lines(self, *extra):
+        r = self.report(*extra)
         self.assertIn(r.returncode, (0, 1), r.stderr)
         return r.stdout.decode().splitlines(), r.returncode
 
@@ -113,7 +113,9 @@ class Attributes(TreeCase):
                 self.assertEqual(e[self.rel("null")]["rd"], "c1:1")
                 self.assertEqual(e[self.rel("other")]["rd"], "b1:3")
                 self.assertEqual(e[self.rel("other")]["t"], "b")
-                lines, code = self.report_lines()
+                # The root's line whether or not it folds (its entries
+                # replaced, unless by the same inode numbers).
+                lines, code = self.report_lines("--all-dirs")
                 self.assertEqual(code, 1)
                 if strict:
                     # Inode and change time moved as well; the root's change
@@ -126,11 +128,11 @@ class Attributes(TreeCase):
                                      [self.rel("null"), self.rel("other"), self.root])
                     for l in lines[:2]:
                         self.assertTrue(l.startswith("M b "), l)
-                        self.assertLessEqual({"rd", "c"}, set(l.split(" ")[2].split(",")), l)
+                        self.assertLessEqual({"rd", "c"}, reason_keys(l.split(" ")[2]), l)
                 else:
                     self.assertEqual(s["stats"]["modified"], 0)
-                    self.assertEqual(lines, [f"P b rd {self.rel('null')}",
-                                             f"P b rd {self.rel('other')}"])
+                    self.assertEqual(lines, [f"P b rd=c1:3>c1:1 {self.rel('null')}",
+                                             f"P b rd=c1:3>b1:3 {self.rel('other')}"])
 
     def test_leased_file_under_hash(self):
         """A same-size edit with the time restored, whose file a child holds
@@ -171,7 +173,8 @@ class Attributes(TreeCase):
         self.assertEqual(rec["he"], 1)
         self.assertEqual(self.delta_names(), [])
         lines, code = self.report_lines()
-        self.assertEqual((lines, code), ([f"M f h,he {victim}"], 1))
+        old = self.records("begin")[victim]["h"][:12]
+        self.assertEqual((lines, code), ([f"M f h={old}>,he=0>1 {victim}"], 1))
         # Without --hash at end there is nothing to compare: the pair falls
         # back to size and time, as it always did.
         s = self.end().summary()
@@ -217,13 +220,15 @@ class Attributes(TreeCase):
         # The files were written just before begin: when that was within
         # 20 ms of its start, config's content was digested then (rh) and
         # the end run's digest differs.
-        if lines and lines[-1] == f"M f c,rh {self.rel('config')}":
-            lines[-1] = f"M f c {self.rel('config')}"
+        def ctime(n):
+            return f"c={iso_time(b[self.rel(n)]['c'])}>{iso_time(e[self.rel(n)]['c'])}"
+        if lines and lines[-1].startswith(f"M f {ctime('config')},rh="):
+            lines[-1] = f"M f {ctime('config')} {self.rel('config')}"
         # The ACL and the capabilities are security-relevant: listed first.
         self.assertEqual(lines, [
-            f"M f c,acl+m::r--,acl+u:1000:r-- {self.rel('shadow')}",
-            f"M f c,cap+cap_dac_override,cap+cap_setuid {self.rel('tool')}",
-            f"M f c {self.rel('config')}"])
+            f"M f {ctime('shadow')},acl+m::r--,acl+u:1000:r-- {self.rel('shadow')}",
+            f"M f {ctime('tool')},cap+cap_dac_override,cap+cap_setuid {self.rel('tool')}",
+            f"M f {ctime('config')} {self.rel('config')}"])
 
         # Mixed: a strict begin and a default end compare as the default does.
         s = self.end().summary()
@@ -248,7 +253,10 @@ class Attributes(TreeCase):
         self.assertIn("xa", e[self.rel("f")])
         lines, _ = self.report_lines()
         # The ACL's mask is the group bits of the mode.
-        self.assertEqual(lines, [f"P f mode {self.rel('f')}", f"M f s,m {self.rel('g')}"])
+        b, e = self.records("begin")[self.rel("g")], self.records("end")[self.rel("g")]
+        self.assertEqual(lines, [f"P f mode=100644>100664 {self.rel('f')}",
+                                 f"M f s=3>4,m={iso_time(b['m'])}>{iso_time(e['m'])} "
+                                 f"{self.rel('g')}"])
 
     def test_copy_and_swap_above_the_root(self):
         """The tree copied with cp -a and the copy swapped in for its parent:
@@ -279,7 +287,7 @@ class Attributes(TreeCase):
                     self.assertEqual(len(lines), n)
                     for l in lines:
                         self.assertTrue(l.startswith("M "), l)
-                        self.assertLessEqual({"i", "c"}, set(l.split(" ")[2].split(",")), l)
+                        self.assertLessEqual({"i", "c"}, reason_keys(l.split(" ")[2]), l)
                 else:
                     self.assertEqual((lines, code), ([], 0))
 

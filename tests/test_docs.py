@@ -156,6 +156,8 @@ class FormatsExample(TreeCase):
         os.chmod(os.path.join(tree, "a"), 0o644)
         os.chmod(os.path.join(tree, "sub"), 0o755)
         os.symlink("a", os.path.join(tree, "l"))
+        # Fixed times and modes, as the example shows them.
+        os.utime(os.path.join(tree, "a"), ns=(0, 1797414102939428600))
         r = run("begin", "--workdir", self.out, "--root", "tree", cwd=self.tmp)
         self.assertEqual(r.code, 0, r.err)
         with open(os.path.join(tree, "a"), "wb") as f:
@@ -169,6 +171,9 @@ class FormatsExample(TreeCase):
         os.unlink(os.path.join(tree, "l"))
         os.symlink("sub", os.path.join(tree, "l"))
         os.chmod(os.path.join(tree, "sub"), 0o700)
+        os.utime(os.path.join(tree, "a"), ns=(0, 1797414102991428600))
+        os.chmod(os.path.join(tree, "sub", "new"), 0o644)
+        os.chmod(os.path.join(tree.encode(), b"bad\xffname"), 0o644)
         r = run("end", "--workdir", self.out, "--root", "tree", "--begin-manifest",
                 os.path.join(self.out, "begin-manifest.jsonl.gz"), cwd=self.tmp)
         self.assertEqual(r.code, 0, r.err)

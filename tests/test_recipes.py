@@ -126,8 +126,8 @@ class Recipes(TreeCase):
         self.recipe("run-end")
         out = self.recipe("report-diff").stdout.decode()
         member = self.root.lstrip("/")
-        self.assertIn("M f m %s/conf.ini\ndiff --git a/%s/conf.ini b/%s/conf.ini\nindex "
-                      % (self.root, member, member), out)
+        self.assertIn("Z>2023-11-14T22:13:20Z %s/conf.ini\ndiff --git a/%s/conf.ini b/%s/conf.ini\n"
+                      "index " % (self.root, member, member), out)
         self.assertIn(" 100644\n--- a/%s/conf.ini\n+++ b/%s/conf.ini\n"
                       "@@ -1,3 +1,3 @@\n [server]\n-port = 8080\n+port = 9090\n debug = false\n"
                       % (member, member), out)

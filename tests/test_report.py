@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 import vkharness
-from vkharness import TreeCase, raw_path, read_manifest, run
+from vkharness import TreeCase, raw_path, read_manifest, reason_keys, run
 
 REPORT = os.path.abspath(os.environ.get("VK_REPORT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "build", "vexal-korvane-report"))
@@ -90,7 +90,9 @@ def parse_text_lines(data):
         else:
             p = shown
         change = {v: k for k, v in LETTER.items()}[letter.decode()]
-        got[p] = (change, t.decode(), set() if fields == b"-" else set(fields.decode().split(",")))
+        # An added entry's reasons are its reviewed attributes (test_report_attrs.py).
+        keys = set() if fields == b"-" or change == "added" else reason_keys(fields.decode())
+        got[p] = (change, t.decode(), keys)
     return got
 
 
@@ -199,7 +201,7 @@ class Report(TreeCase):
         self.assertEqual(r.returncode, 1)
         root = self.root.encode()
         self.assertEqual(r.stdout, b"".join([
-            b"P f mode " + root + b"/a\n",
+            b"P f mode=100644>100600 " + root + b"/a\n",
             b'A f - ' + root + b'/d/"q\n',  # only a leading '"' asks for the quoted form
             b"D f - " + root + b"/d/b\n",
             b'A f - "' + root + b'/d/tab\\tname"\n',

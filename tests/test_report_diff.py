@@ -452,7 +452,8 @@ class DiffCase(TreeCase):
 
         self.run_pair({"kept": (lines(5), lines(6)), "new": (None, b"n\n"), "old": (b"o\n", None)},
                       begin_args=("--bytes", "--strict"), end_args=("--strict",), change=move)
-        r = report("--workdir", self.out, "--diff", "--color=never")
+        # Every line (the root changed in its times alone), as the page has.
+        r = report("--workdir", self.out, "--diff", "--color=never", "--all-dirs")
         self.assertEqual((r.returncode, r.stderr), (1, b""))
         rename = re.compile(rb"^R f (\S+) (.*) -> (.*)$")
         got, path = {}, None
@@ -487,8 +488,9 @@ class DiffCase(TreeCase):
         self.assertEqual(plain[self.shown("moved")][0][:1], b"D")
         self.assertEqual(self.apply(None, plain[self.shown("moved-to")][1]), lines(30))
         # A filter keeps the kinds it names, each with the same diff (under
-        # --strict the root, whose entries changed, is modified too).
-        only = self.diff("--filter", "M")
+        # --strict the root, whose entries changed, is modified too; folded
+        # unless --all-dirs).
+        only = self.diff("--filter", "M", "--all-dirs")
         self.assertEqual(set(only), {root, self.shown("kept")})
         self.assertEqual(only[self.shown("kept")][1], plain[self.shown("kept")][1])
         for extra in ("--name-only", "-z"):
@@ -496,7 +498,7 @@ class DiffCase(TreeCase):
             self.assertEqual((r.returncode, r.stderr), (2, b"vexal-korvane-report: --name-only "
                              b"and -z list paths; --diff shows what changed inside them\n"))
         # The page holds each change's diff beside its row, the same text.
-        r = report("--workdir", self.out, "--diff", "--format", "html")
+        r = report("--workdir", self.out, "--diff", "--format", "html", "--all-dirs")
         self.assertEqual(r.returncode, 1, r.stderr)
         m = re.search(rb'<script type="application/json" id="vk-data">(.*?)</script>',
                       r.stdout, re.S)

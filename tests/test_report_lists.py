@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from vkharness import TreeCase, raw_path, read_manifest
+from vkharness import TreeCase, raw_path, read_manifest, reason_keys
 from test_report import REPORT, report
 
 
@@ -140,7 +140,9 @@ class Renames(TreeCase):
         got = self.lines()
         self.assertIn("R d entries=42 lib/many -> lib/moved", got)
         self.assertIn("R f - a.conf -> b.conf", got)
-        self.assertIn("R f s,m grow.log -> grow.log.1", got)  # renamed and modified
+        grown = [l for l in got if l.endswith(" grow.log -> grow.log.1")]  # renamed and modified
+        self.assertEqual([reason_keys(l.split(" ")[2]) for l in grown], [{"s", "m"}])
+        self.assertTrue(grown[0].startswith("R f s=7>14,m="), grown)
         self.assertIn("R l - link -> link2", got)
         self.assertIn("R f - license -> copy1", got)  # the inode tells which
         self.assertIn("A f - copy2", got)

@@ -80,7 +80,8 @@ class Security(TreeCase):
 
     def test_first_in_every_list_form_counted_and_selected(self):
         sec = self.make_pair()
-        plain = report("--workdir", self.out)
+        # Every directory listed, as in the forms that never fold.
+        plain = report("--workdir", self.out, "--all-dirs")
         self.assertEqual(plain.returncode, 1, plain.stderr)
         paths = self.text_paths(plain.stdout)
         self.assertTrue(sec <= set(paths), (sec, paths))
@@ -95,12 +96,13 @@ class Security(TreeCase):
         self.assertEqual([self.rel(json.loads(l)["p"]) for l in js], paths)
         nul = report("--workdir", self.out, "-z", "--name-only").stdout.split(b"\0")[:-1]
         self.assertEqual([self.rel(p.decode()) for p in nul], paths)
-        diff = report("--workdir", self.out, "--diff")
+        diff = report("--workdir", self.out, "--diff", "--all-dirs")
         self.assertEqual(diff.returncode, 1, diff.stderr)
         self.assertEqual(self.text_paths(diff.stdout), paths)
         self.assertIn(b"\n+22\n", diff.stdout)
         # On a terminal, the header counts them.
-        data, status = vkharness.run_on_terminal(REPORT, "--workdir", self.out, "--color=never")
+        data, status = vkharness.run_on_terminal(REPORT, "--workdir", self.out, "--color=never",
+                                                 "--all-dirs")
         self.assertEqual(status, 1)
         head, rest = data.split(b"\n", 1)
         letters = [l[:1] for l in plain.stdout.splitlines()]

@@ -137,14 +137,14 @@ class StrictKeys(Ext4Case):
         lines = self.report_lines()
         # "c" stands beside them only when the change time moved on to
         # another second.
-        want = {"append": "fl", "immutable": "fl", "nodump": "fl", "link": "nl",
-                "user": "xa+user.note", "trusted": "xa+trusted.t"}
+        want = {"append": "fl=>a", "immutable": "fl=>i", "nodump": "fl=>d", "link": "nl=1>2",
+                "user": "xa+user.note=evil", "trusted": "xa+trusted.t=0x0001"}
         for name, reason in want.items():
             line = [l for l in lines if l.endswith(" " + self.rel(name))]
             self.assertEqual(len(line), 1, (name, lines))
             kind, typ, reasons = line[0].split(" ")[:3]
             self.assertEqual((kind, typ), ("M", "f"))
-            self.assertIn(set(reasons.split(",")), ({reason}, {"c", reason}))
+            self.assertEqual([r for r in reasons.split(",") if not r.startswith("c=")], [reason])
         self.assertFalse(any(l.endswith(" " + self.rel("quiet")) for l in lines))
 
     def test_an_old_strict_manifest_compares_what_both_recorded(self):
@@ -208,7 +208,9 @@ class RacyEdit(Ext4Case):
                     if strict:
                         self.assertIn("rh", b)
                         self.assertEqual(s["stats"]["modified"], 1)
-                        self.assertEqual(self.report_lines(), [f"M f rh {target}"])
+                        e = self.records("end")[target]
+                        self.assertEqual(self.report_lines(),
+                                         [f"M f rh={b['rh'][:12]}>{e['rh'][:12]} {target}"])
                     else:
                         self.assertEqual(s["stats"]["modified"], 0)
             else:
@@ -232,7 +234,7 @@ class RacyEdit(Ext4Case):
                 f.write(json.dumps(r, separators=(",", ":")).encode() + b"\n")
         s = self.phase("end", "--strict")
         self.assertEqual(s["stats"]["modified"], 1)
-        self.assertEqual(self.report_lines(), [f"M f rx {self.rel('f')}"])
+        self.assertEqual(self.report_lines(), [f"M f rx=1>0 {self.rel('f')}"])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 """Shared helpers for the end-to-end tests: run the binary, build trees,
 read what it wrote with independent readers (gzip, json, tarfile, hashlib)."""
+import datetime
+import decimal
 import gzip
 import hashlib
 import json
@@ -79,6 +81,27 @@ def raw_path(rec):
     if rec.get("pb"):
         return base64.b64decode(rec["pb"])
     return rec["p"].encode()
+
+
+def reason_keys(reasons):
+    """The keys of a text line's reasons field: each token's text before
+    its first "=", "+", "-" or "~" ("s=1>3" is "s", "ms+4000" "ms")."""
+    keys = set()
+    for token in reasons.split(","):
+        end = min((i for i in (token.find(c) for c in "=+-~") if i > 0), default=len(token))
+        keys.add(token[:end])
+    return keys
+
+
+def iso_time(v):
+    """A recorded time (seconds since the epoch, as the manifest holds it) in
+    the report's ISO 8601 form: UTC, the digits of its shortest decimal form,
+    no fraction for a whole second."""
+    d = decimal.Decimal(repr(float(v)))
+    whole = int(d.to_integral_value(rounding=decimal.ROUND_FLOOR))
+    t = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=whole)
+    frac = format(d - whole, "f")
+    return t.strftime("%Y-%m-%dT%H:%M:%S") + (frac[1:].rstrip("0") if d != whole else "") + "Z"
 
 
 def sha256_file(path):

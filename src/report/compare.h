@@ -55,7 +55,10 @@ struct runStop {
 // say why it cannot be shown; empty for none. With rules, `verdict` is the
 // change's verdict ("ignore", "allow" or "deny") and `rule` what gave it
 // ("FILE:LINE", "default" or "not-reached"), set once by the verdict stage;
-// both empty without rules. Valid during the call that hands it on.
+// both empty without rules. `folded` marks a directory changed in its times
+// alone by entries added, deleted, renamed or replaced directly in it, which the
+// lists for people leave out (dir_fold.h); set in the second pass, only when
+// the plan folds. Valid during the call that hands it on.
 struct reportChange {
   reportKind kind;
   const manifestEntry* begin;
@@ -69,6 +72,7 @@ struct reportChange {
   std::string_view rule = {};
   bool violation() const { return verdict == "deny"; }
   bool alongDir = false;
+  bool folded = false;
   // For notReached: the run that stopped before the path.
   const runStop* stop = nullptr;
 };

@@ -1,7 +1,9 @@
 // Fuzz target: two manifests' contents, split at the first zero byte, each
 // gzipped here. Neither comparison may crash; when the merged pass finds
 // both in walk order it must list the same changes as the table, and the
-// table's counts must be those of the end phase's index.
+// table's counts must be those of the end phase's index. Every change's text
+// line splits at its first three blanks with a printable reasons field, and
+// its JSON line is one JSON value.
 
 #include <zlib.h>
 
@@ -15,8 +17,10 @@
 
 #include "base/io.h"
 #include "delta/begin_index.h"
+#include "delta/json_syntax.h"
 #include "delta/manifest_reader.h"
 #include "report/compare.h"
+#include "report/format.h"
 
 namespace {
 
@@ -43,8 +47,21 @@ std::string gzipOf(std::string_view s) {
 struct collect : vk::changeSink {
   std::map<std::string, vk::reportKind> got;
   bool dup = false;
+  std::string line;
   vk::Status take(const vk::reportChange& c) override {
     dup |= !got.emplace(std::string(c.raw), c.kind).second;
+    line.clear();
+    vk::appendChangeLine(line, vk::reportFormat::text, c);
+    const size_t reasons = 4, end = line.find(' ', reasons);
+    require(line.size() > reasons && line[1] == ' ' && line[3] == ' ' &&
+                end != std::string::npos && end > reasons,
+            "a text line without its fields");
+    for (size_t i = reasons; i < end; i++) {
+      require(line[i] > ' ' && line[i] < 0x7f, "a reasons field that is not printable");
+    }
+    line.clear();
+    vk::appendChangeLine(line, vk::reportFormat::json, c);
+    require(vk::checkJsonSyntax(line).has_value(), "a JSON line that is not one value");
     return {};
   }
 };

@@ -1,9 +1,12 @@
 #include "report/format.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "report/rules.h"
 #include "scan/xattr.h"
@@ -17,6 +20,17 @@ constexpr const char* kNames[] = {"added",   "deleted", "modified",
                                   "properties", "renamed", "not_reached"};
 
 size_t kindIndex(reportKind k) { return static_cast<size_t>(k); }
+
+// The row of a key in kManifestFields.
+constexpr size_t fieldRow(std::string_view key) {
+  for (size_t i = 0; i < kManifestFieldCount; i++) {
+    if (key == kManifestFields[i].key) return i;
+  }
+  return kManifestFieldCount;
+}
+constexpr size_t kModeRow = fieldRow("mode"), kSetIdRow = fieldRow("ms"), kRdevRow = fieldRow("rd");
+static_assert(kModeRow < kManifestFieldCount && kSetIdRow < kManifestFieldCount &&
+              kRdevRow < kManifestFieldCount);
 
 // The record a change shows: the end record, or the begin record of a path
 // that is gone.
@@ -33,46 +47,166 @@ void appendValue(std::string& out, const manifestField& f, const manifestEntry& 
   }
 }
 
-void appendFieldObject(std::string& out, fieldSet fields, const manifestEntry& e) {
+// ,"KEY_iso":"..." after a time: its ISO 8601 form, null for none.
+void appendIsoMember(std::string& out, const manifestField& f, const manifestEntry& e) {
+  out.append(",\"");
+  out.append(f.key);
+  out.append("_iso\":");
+  const size_t mark = out.size();
+  out.push_back('"');
+  if (appendIsoTime(out, e.*f.real)) {
+    out.push_back('"');
+  } else {
+    out.resize(mark);
+    out.append("null");
+  }
+}
+
+// The object of the given fields of e; with `iso`, each time followed by
+// its ISO form.
+void appendFieldObject(std::string& out, fieldSet fields, const manifestEntry& e,
+                       bool iso = false) {
   out.push_back('{');
   bool first = true;
   for (size_t i = 0; i < kManifestFieldCount; i++) {
     if (!(fields & (fieldSet{1} << i))) continue;
     if (!first) out.push_back(',');
     first = false;
-    appendJsonString(out, kManifestFields[i].key);
+    const manifestField& f = kManifestFields[i];
+    appendJsonString(out, f.key);
     out.push_back(':');
-    appendValue(out, kManifestFields[i], e);
+    appendValue(out, f, e);
+    if (iso && f.kind == fieldKind::real) appendIsoMember(out, f, e);
   }
   out.push_back('}');
 }
 
-// A token of the reasons: printable ASCII without blanks or commas, so that
-// a line splits at its first three blanks and the reasons at commas.
-bool plainToken(std::string_view t) {
-  for (char ch : t) {
-    if (ch <= ' ' || ch >= 0x7f || ch == ',') return false;
+// The fields of e that its manifest line holds, but the path's, by the
+// line's rule of presence.
+fieldSet recordedFields(const manifestEntry& e) {
+  fieldSet s = 0;
+  for (size_t i = 0; i < kManifestFieldCount; i++) {
+    const manifestField& f = kManifestFields[i];
+    if (f.role == fieldRole::path) continue;
+    bool on = false;
+    switch (f.when) {
+      case presence::always: on = true; break;
+      case presence::strict: on = e.Strict; break;
+      case presence::nonEmpty:
+        switch (f.kind) {
+          case fieldKind::text:
+          case fieldKind::word: on = !(e.*f.text).empty(); break;
+          case fieldKind::integer: on = e.*f.integer != 0; break;
+          case fieldKind::real: on = std::isfinite(e.*f.real) && e.*f.real != 0; break;
+        }
+        break;
+    }
+    if (on) s |= fieldSet{1} << i;
   }
-  return !t.empty();
+  return s;
 }
 
-// The tokens of a reason: each appended after a comma but the first; the
-// key alone when no token could be made.
+// A byte that a value in the reasons keeps as it is: printable ASCII but the
+// blank and the delimiters of the field (",", "=", ">") and of the escape
+// ("%"). Every other byte is written "%XX".
+bool reasonSafe(unsigned char ch) {
+  return ch > ' ' && ch < 0x7f && ch != ',' && ch != '=' && ch != '>' && ch != '%';
+}
+
+// Appends a value for the reasons: escaped, or, when the escaped form would
+// be longer than kReasonValueMax, "%sha256:" and the first 16 hex digits of
+// the digest of the value. False (nothing appended) when the digest cannot
+// be taken.
+bool appendReasonValue(std::string& out, std::string_view v) {
+  size_t n = 0;
+  for (char ch : v) n += reasonSafe(static_cast<unsigned char>(ch)) ? size_t{1} : size_t{3};
+  if (n > kReasonValueMax) {
+    sha256 d;
+    std::string hex;
+    if (!d.start() || !d.add(v.data(), v.size()) || !d.finishHex(hex)) return false;
+    out.append("%sha256:");
+    out.append(hex, 0, 16);
+    return true;
+  }
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : v) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (reasonSafe(u)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return true;
+}
+
+// A content digest as the manifest writes it: 64 lower-case hex digits.
+bool digestText(std::string_view v) {
+  return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+// A time that the manifest does not write: one that is not finite, and 0
+// for the times other than "m" (a birth or status-change time of 0 is none;
+// an "m" of 0 is the epoch).
+bool unsetTime(std::string_view key, double v) {
+  return !std::isfinite(v) || (v == 0 && key != "m");
+}
+
+// Appends the value of field f of e for the reasons: a time in ISO 8601
+// (the number when it has no such form, nothing when it is not set), a
+// digest by its first 12 hex digits, an integer in decimal, a text escaped
+// (appendReasonValue). False when nothing could be appended for a text.
+bool appendFieldValue(std::string& out, const manifestField& f, const manifestEntry& e) {
+  switch (f.kind) {
+    case fieldKind::text:
+    case fieldKind::word: {
+      const std::string& v = e.*f.text;
+      const std::string_view key = f.key;
+      if ((key == "h" || key == "rh") && digestText(v)) {
+        out.append(v, 0, 12);
+        return true;
+      }
+      return appendReasonValue(out, v);
+    }
+    case fieldKind::integer: appendJsonInt(out, e.*f.integer); return true;
+    case fieldKind::real: {
+      const double v = e.*f.real;
+      if (unsetTime(f.key, v)) return true;
+      if (!appendIsoTime(out, v)) (void)appendJsonFloat(out, v);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The tokens of one key: each appended after a comma but the first; the
+// key alone when no token could be made, and after the others when one
+// could not be.
 class tokenList {
  public:
   tokenList(std::string& out, std::string_view key) : out_(out), key_(key), start_(out.size()) {}
-  void add(std::string_view head, char sign, std::string_view what) {
-    std::string t(head);
-    t.push_back(sign);
-    t.append(what);
-    if (!plainToken(t)) {
-      fallback_ = true;
-      return;
-    }
+  // Begins a token: the comma before it, then the head and sign; returns
+  // the text to append the rest to.
+  std::string& open(std::string_view head, char sign) {
+    mark_ = out_.size();
     if (out_.size() > start_) out_.push_back(',');
-    out_.append(t);
+    out_.append(head);
+    if (sign != 0) out_.push_back(sign);
+    return out_;
   }
-  void fallback() { fallback_ = true; }
+  // Takes back the token begun last, which could not be made.
+  void drop() {
+    out_.resize(mark_);
+    fallback_ = true;
+  }
+  // A token of a head, a sign and an escaped text.
+  void add(std::string_view head, char sign, std::string_view what) {
+    if (!appendReasonValue(open(head, sign), what)) drop();
+  }
   ~tokenList() {
     if (out_.size() == start_) {
       out_.append(key_);
@@ -86,8 +220,38 @@ class tokenList {
   std::string& out_;
   std::string_view key_;
   size_t start_;
+  size_t mark_ = 0;
   bool fallback_ = false;
 };
+
+// "KEY=OLD>NEW" of field f; the key alone when a value cannot be shown.
+void appendChangedField(std::string& out, const manifestField& f, const manifestEntry& b,
+                        const manifestEntry& e) {
+  const size_t mark = out.size();
+  out.append(f.key);
+  out.push_back('=');
+  bool ok = appendFieldValue(out, f, b);
+  if (ok) {
+    out.push_back('>');
+    ok = appendFieldValue(out, f, e);
+  }
+  if (!ok) {
+    out.resize(mark);
+    out.append(f.key);
+  }
+}
+
+// "KEY=VALUE" of field f of an added entry; the key alone when the value
+// cannot be shown.
+void appendFieldToken(std::string& out, const manifestField& f, const manifestEntry& e) {
+  const size_t mark = out.size();
+  out.append(f.key);
+  out.push_back('=');
+  if (!appendFieldValue(out, f, e)) {
+    out.resize(mark);
+    out.append(f.key);
+  }
+}
 
 // The set-id and sticky bits of an "ms" text; -1 when it is not one.
 int setIdBits(std::string_view s) {
@@ -96,16 +260,18 @@ int setIdBits(std::string_view s) {
   return s[0] - '0';
 }
 
-// "ms+4000" for a bit gained, "ms-2000" for one lost.
-void appendSetIdTokens(std::string& out, std::string_view b, std::string_view e) {
-  tokenList t(out, "ms");
+// "ms+4000" for a bit gained, "ms-2000" for one lost; false (nothing
+// appended) when a text is not one of set-id bits or no bit differs.
+bool appendSetIdTokens(std::string& out, std::string_view b, std::string_view e) {
   const int x = setIdBits(b), y = setIdBits(e);
-  if (x < 0 || y < 0) return;
+  if (x < 0 || y < 0 || x == y) return false;
+  tokenList t(out, "ms");
   constexpr std::pair<int, const char*> kBits[] = {{4, "4000"}, {2, "2000"}, {1, "1000"}};
   for (const auto& [bit, text] : kBits) {
-    if ((y & bit) && !(x & bit)) t.add("ms", '+', text);
-    if ((x & bit) && !(y & bit)) t.add("ms", '-', text);
+    if ((y & bit) && !(x & bit)) t.open("ms", '+').append(text);
+    if ((x & bit) && !(y & bit)) t.open("ms", '-').append(text);
   }
+  return true;
 }
 
 using itemMap = std::vector<std::pair<std::string_view, std::string_view>>;
@@ -162,9 +328,10 @@ std::vector<std::string_view> valueParts(std::string_view v, bool caps) {
 }
 
 // What changed in one attribute: "cap+NAME"/"cap-NAME" for capabilities,
-// "acl+ENTRY"/"acl-ENTRY" ("dacl" for the default ACL), "xa+NAME",
-// "xa-NAME" or "xa~NAME" for any other attribute; "cap~", "acl~" or "dacl~"
-// when the value changed in what the parts do not show.
+// "acl+ENTRY"/"acl-ENTRY" ("dacl" for the default ACL), "xa+NAME=NEW",
+// "xa-NAME" or "xa~NAME=OLD>NEW" for any other attribute; "cap~", "acl~" or
+// "dacl~" when the value changed in what the parts do not show. Names,
+// parts and values are escaped (appendReasonValue).
 void appendItemTokens(tokenList& t, std::string_view name, const std::string_view* b,
                       const std::string_view* e) {
   std::string_view head;
@@ -175,7 +342,17 @@ void appendItemTokens(tokenList& t, std::string_view name, const std::string_vie
   } else if (name == kAclDefaultName) {
     head = kXattrPartKeys[2];
   } else {
-    t.add("xa", b == nullptr ? '+' : (e == nullptr ? '-' : '~'), name);
+    std::string& o = t.open("xa", b == nullptr ? '+' : (e == nullptr ? '-' : '~'));
+    bool ok = appendReasonValue(o, name);
+    if (ok && e != nullptr) {
+      o.push_back('=');
+      if (b != nullptr) {
+        ok = appendReasonValue(o, *b);
+        o.push_back('>');
+      }
+      ok = ok && appendReasonValue(o, *e);
+    }
+    if (!ok) t.drop();
     return;
   }
   const bool caps = head == kXattrPartKeys[0];
@@ -206,9 +383,20 @@ void appendItemTokens(tokenList& t, std::string_view name, const std::string_vie
   if (!any) t.add(head, '~', "");
 }
 
-void appendXattrTokens(std::string& out, std::string_view b, std::string_view e) {
+// The tokens of what changed between two "xa" texts; with `reviewed`, of
+// the capabilities and ACLs alone.
+void appendXattrTokens(std::string& out, std::string_view b, std::string_view e,
+                       bool reviewed = false) {
   tokenList t(out, "xa");
-  const itemMap x = xattrItems(b), y = xattrItems(e);
+  itemMap x = xattrItems(b), y = xattrItems(e);
+  if (reviewed) {
+    auto other = [](const auto& item) {
+      return item.first != kCapabilityName && item.first != kAclAccessName &&
+             item.first != kAclDefaultName;
+    };
+    std::erase_if(x, other);
+    std::erase_if(y, other);
+  }
   size_t i = 0, j = 0;
   while (i < x.size() || j < y.size()) {
     if (j == y.size() || (i < x.size() && x[i].first < y[j].first)) {
@@ -262,6 +450,89 @@ void appendShownPath(std::string& out, std::string_view raw) {
   }
 }
 
+bool appendIsoTime(std::string& out, double v) {
+  // 0000-01-01T00:00:00Z and 10000-01-01T00:00:00Z.
+  if (!std::isfinite(v) || v < -62167219200.0 || v >= 253402300800.0) return false;
+  // The shortest digits that read back as v (those the manifest holds), as
+  // d.ddde±XX, laid out as whole seconds and the digits of the fraction.
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  if (r.ec != std::errc()) return false;
+  std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
+  const bool negative = s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  const size_t e = s.find('e');
+  if (e == std::string_view::npos || e + 2 >= s.size()) return false;
+  int exp = 0;
+  const char* ep = s.data() + e + 2;
+  if (std::from_chars(ep, s.data() + s.size(), exp).ec != std::errc()) return false;
+  if (s[e + 1] == '-') exp = -exp;
+  char digits[24];
+  size_t nd = 0;
+  for (char ch : s.substr(0, e)) {
+    if (ch != '.' && nd < sizeof digits) digits[nd++] = ch;
+  }
+  // The digits before the point: exp + 1 (at most 12 in the range above).
+  int64_t whole = 0;
+  for (int i = 0; i <= exp; i++) {
+    const auto k = static_cast<size_t>(i);
+    whole = whole * 10 + (k < nd ? digits[k] - '0' : 0);
+  }
+  std::string frac;
+  if (exp < 0) frac.assign(static_cast<size_t>(-exp - 1), '0');
+  for (size_t k = exp < 0 ? 0 : static_cast<size_t>(exp) + 1; k < nd; k++)
+    frac.push_back(digits[k]);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  int64_t secs = negative ? -whole : whole;
+  if (negative && !frac.empty()) {
+    // Before the epoch the fraction counts up from the second before:
+    // -1.25 is 1969-12-31T23:59:58.75Z.
+    secs -= 1;
+    for (size_t k = 0; k + 1 < frac.size(); k++) frac[k] = static_cast<char>('9' - (frac[k] - '0'));
+    frac.back() = static_cast<char>('0' + 10 - (frac.back() - '0'));
+  }
+  // Days to the civil date (proleptic Gregorian calendar).
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  auto put = [&out](int64_t n, int width) {
+    char b[8];
+    for (int i = width - 1; i >= 0; i--) {
+      b[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    out.append(b, static_cast<size_t>(width));
+  };
+  put(year, 4);
+  out.push_back('-');
+  put(month, 2);
+  out.push_back('-');
+  put(day, 2);
+  out.push_back('T');
+  put(sod / 3600, 2);
+  out.push_back(':');
+  put(sod / 60 % 60, 2);
+  out.push_back(':');
+  put(sod % 60, 2);
+  if (!frac.empty()) {
+    out.push_back('.');
+    out.append(frac);
+  }
+  out.push_back('Z');
+  return true;
+}
+
 bool parseKindLetters(std::string_view s, unsigned* set) {
   unsigned m = 0;
   for (char ch : s) {
@@ -275,10 +546,60 @@ bool parseKindLetters(std::string_view s, unsigned* set) {
 
 char kindLetter(reportKind k) { return kLetters[kindIndex(k)]; }
 
+namespace {
+
+// Whether a mode text gives write permission to the group or to others;
+// also when it is not six octal digits (no reader can tell then).
+bool writableByOthers(std::string_view mode) {
+  if (mode.size() != 6 ||
+      !std::all_of(mode.begin(), mode.end(), [](char ch) { return ch >= '0' && ch <= '7'; })) {
+    return true;
+  }
+  return ((mode[4] - '0') & 2) != 0 || ((mode[5] - '0') & 2) != 0;
+}
+
+// What a reviewer looks for in an added entry's record, in manifest order:
+// the mode when group- or world-writable (not for a link), the set-id and
+// sticky bits as gained, the device, capabilities and ACLs as gained; "-"
+// for none.
+void appendAddedReasons(std::string& out, const manifestEntry& e) {
+  const size_t start = out.size();
+  auto next = [&out, start] {
+    if (out.size() > start) out.push_back(',');
+  };
+  if (e.Type != kTypeLink && !e.Mode.empty() && writableByOthers(e.Mode)) {
+    next();
+    appendFieldToken(out, kManifestFields[kModeRow], e);
+  }
+  if (!e.SetId.empty()) {
+    next();
+    if (!appendSetIdTokens(out, "", e.SetId)) appendFieldToken(out, kManifestFields[kSetIdRow], e);
+  }
+  if (!e.Rdev.empty()) {
+    next();
+    appendFieldToken(out, kManifestFields[kRdevRow], e);
+  }
+  if (!e.Xattrs.empty()) {
+    const size_t mark = out.size();
+    next();
+    const size_t tokens = out.size();
+    appendXattrTokens(out, "", e.Xattrs, true);
+    // Nothing a reviewer looks for: the key alone would stand.
+    if (std::string_view(out).substr(tokens) == "xa") out.resize(mark);
+  }
+  if (out.size() == start) out.push_back('-');
+}
+
+}  // namespace
+
 void appendReasons(std::string& out, const reportChange& c) {
   if (c.kind == reportKind::notReached && c.stop != nullptr) {
     out.append("stopped=");
     out.append(c.stop->run);
+    return;
+  }
+  if (c.kind == reportKind::added && c.end != nullptr) {
+    appendAddedReasons(out, *c.end);
     return;
   }
   const bool paired = c.begin && c.end;
@@ -289,13 +610,18 @@ void appendReasons(std::string& out, const reportChange& c) {
     if (!(fields & (fieldSet{1} << i))) continue;
     if (!first) out.push_back(',');
     first = false;
-    const std::string_view key = kManifestFields[i].key;
-    if (paired && key == "ms") {
-      appendSetIdTokens(out, c.begin->SetId, c.end->SetId);
-    } else if (paired && key == "xa") {
+    const manifestField& f = kManifestFields[i];
+    const std::string_view key = f.key;
+    if (!paired) {
+      out.append(key);
+    } else if (key == "ms") {
+      if (!appendSetIdTokens(out, c.begin->SetId, c.end->SetId)) {
+        appendChangedField(out, f, *c.begin, *c.end);
+      }
+    } else if (key == "xa") {
       appendXattrTokens(out, c.begin->Xattrs, c.end->Xattrs);
     } else {
-      out.append(key);
+      appendChangedField(out, f, *c.begin, *c.end);
     }
   }
   if (c.entries != 0) {
@@ -386,6 +712,17 @@ void appendJsonMembers(std::string& out, const reportChange& c) {
   }
 }
 
+void appendJsonRecords(std::string& out, const reportChange& c) {
+  if (c.begin != nullptr) {
+    out.append(",\"begin_attrs\":");
+    appendFieldObject(out, recordedFields(*c.begin), *c.begin, true);
+  }
+  if (c.end != nullptr) {
+    out.append(",\"end_attrs\":");
+    appendFieldObject(out, recordedFields(*c.end), *c.end, true);
+  }
+}
+
 void appendChangeLine(std::string& out, reportFormat f, const reportChange& c) {
   if (f == reportFormat::text) {
     appendTextHead(out, c);
@@ -401,6 +738,7 @@ void appendChangeLine(std::string& out, reportFormat f, const reportChange& c) {
   }
   out.push_back('{');
   appendJsonMembers(out, c);
+  appendJsonRecords(out, c);
   if (!c.diff.empty()) {
     out.append(",\"diff\":");
     appendJsonString(out, c.diff);

@@ -34,25 +34,50 @@ struct lineForm {
 // The letter of a kind: A D M P R N.
 char kindLetter(reportKind k);
 
-// The reasons of a text line: the keys of the differing fields joined by
-// ",", an "ms" or "xa" key as tokens of what changed in it when both
-// records are there, "entries=N" for a directory moved whole, "-" for
-// none; for a path not reached, "stopped=RUN" (begin or end).
+// The longest value, escaped, that the reasons show as it is; a longer one
+// is shown by a digest.
+inline constexpr size_t kReasonValueMax = 128;
+
+// The reasons of a text line, tokens joined by ",", none holding a blank:
+// for each differing field "KEY=OLD>NEW" (appendIsoTime for times, a
+// digest by its first 12 hex digits, a text with every byte outside
+// printable ASCII, blank, ",", "=", ">" and "%" as "%XX", and as
+// "%sha256:" and 16 hex digits of its digest when that is longer than
+// kReasonValueMax); "ms" and "xa" as tokens of what changed in them
+// ("ms+4000", "cap+NAME", "acl-ENTRY", "xa~NAME=OLD>NEW", ...);
+// "entries=N" for a directory moved whole; "-" for none. An added entry
+// shows what a reviewer looks for in its record: "mode=VALUE" when group-
+// or world-writable (or not six octal digits), set-id bits and capabilities and ACLs as gained,
+// "rd=VALUE"; "-" for none. A path not reached: "stopped=RUN" (begin or
+// end).
 void appendReasons(std::string& out, const reportChange& c);
 
+// Appends a time in seconds since the epoch in ISO 8601 UTC, from the
+// shortest digits that read back as v (the digits the manifest holds):
+// "2026-12-18T07:34:18.123456Z", without a fraction for a whole second.
+// False (nothing appended) for a value that is not finite or outside the
+// years 0000 to 9999.
+bool appendIsoTime(std::string& out, double v);
+
 // The members of a change's JSON object, without the braces and without
-// "diff".
+// "diff" and the records (appendJsonRecords).
 void appendJsonMembers(std::string& out, const reportChange& c);
+
+// The members "begin_attrs" (when the change has a begin record) and
+// "end_attrs" (an end record), each with a comma before it: the record's
+// fields as its manifest line holds them, the path's aside, each time
+// followed by its ISO form ("m_iso": appendIsoTime, null when it has none).
+void appendJsonRecords(std::string& out, const reportChange& c);
 
 // Appends the line of one change, line feed included.
 //   text: "C T FIELDS PATH", C one of A D M P, T the type letter ("?" for
-//         a type that is not one printable character), FIELDS the keys of
-//         the differing fields joined by "," ("-" for A and D), PATH as
-//         appendShownPath writes it.
-//   json: {"change":...,"t":...,"p":...,"pb":...,"begin":{...},"end":{...}}
-//         with "pb" only when the record has one, and "begin" and "end"
-//         holding the differing fields' values, only for modified and
-//         properties.
+//         a type that is not one printable character), FIELDS the reasons
+//         (appendReasons), PATH as appendShownPath writes it.
+//   json: {"change":...,"t":...,"p":...,"pb":...,"begin":{...},"end":{...},
+//         "begin_attrs":{...},"end_attrs":{...}} with "pb" only when the
+//         record has one, "begin" and "end" holding the differing fields'
+//         values, only for modified and properties, and the records of the
+//         sides the change has (appendJsonRecords).
 //   A rename reads "R T FIELDS OLD -> NEW" (FIELDS "-" when nothing else
 //   differs; a directory moved whole adds "entries=N"), and in JSON
 //   "change":"renamed" with the new path in "p"/"pb" and the old in

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -97,11 +99,11 @@ TEST(ChangeLine, EveryKindInBothForms) {
        "D ? - \"/r/\\xff\"\n",
        R"({"change":"deleted","t":"weird","p":"/r/�","pb":"L3Iv/w=="})"},
       {{reportKind::modified, &b, &e, "/r/f", differingFields(b, e)},
-       "M f s,h /r/f\n",
+       "M f s=1>3,h=aaaaaaaaaaaa>bbbbbbbbbbbb /r/f\n",
        R"({"change":"modified","t":"f","p":"/r/f","begin":{"s":1,"h":")" + std::string(64, 'a') +
            R"("},"end":{"s":3,"h":")" + std::string(64, 'b') + R"("}})"},
       {{reportKind::properties, &b, &p, "/r/f", differingFields(b, p)},
-       "P f u /r/f\n",
+       "P f u=0>7 /r/f\n",
        R"({"change":"properties","t":"f","p":"/r/f","begin":{"u":0},"end":{"u":7}})"},
       {endN, "N f stopped=end /r/f\n",
        R"({"change":"not_reached","t":"f","p":"/r/f","stopped":"end","after":"/r/�",)"
@@ -110,11 +112,11 @@ TEST(ChangeLine, EveryKindInBothForms) {
        R"({"change":"not_reached","t":"f","p":"/r/f","stopped":"begin"})"},
   };
   for (const auto& [c, text, json] : cases) {
-    std::string t, j;
+    std::string t, j = "{";
     appendChangeLine(t, reportFormat::text, c);
-    appendChangeLine(j, reportFormat::json, c);
+    appendJsonMembers(j, c);
     EXPECT_EQ(t, text);
-    EXPECT_EQ(j, json + "\n");
+    EXPECT_EQ(j + "}", json);
   }
 }
 
@@ -159,14 +161,15 @@ TEST(ChangeLine, ReasonsOfTheNewerKeys) {
       {"set-uid gained", b, with([](auto& e) { e.SetId = "4000"; }), "P f ms+4000 /r/x\n"},
       {"set-gid for sticky", with([](auto& e) { e.SetId = "1000"; }),
        with([](auto& e) { e.SetId = "2000"; }), "P f ms+2000,ms-1000 /r/x\n"},
-      {"odd set-id text", b, with([](auto& e) { e.SetId = "4 00"; }), "P f ms /r/x\n"},
+      {"odd set-id text", b, with([](auto& e) { e.SetId = "4 00"; }), "P f ms=>4%2000 /r/x\n"},
       {"device renumbered", with([](auto& e) { e.Rdev = "c1:3"; }),
-       with([](auto& e) { e.Rdev = "c1:1"; }), "P f rd /r/x\n"},
+       with([](auto& e) { e.Rdev = "c1:1"; }), "P f rd=c1:3>c1:1 /r/x\n"},
       {"capability gained", b, with([&](auto& e) {
          e.Ctim = 3;
          e.Xattrs = cap + "cap_dac_override,cap_setuid=ep";
        }),
-       "M f c,cap+cap_dac_override,cap+cap_setuid /r/x\n"},
+       "M f c=1970-01-01T00:00:02.5Z>1970-01-01T00:00:03Z,cap+cap_dac_override,cap+cap_setuid "
+       "/r/x\n"},
       {"capability flags only", with([&](auto& e) { e.Xattrs = cap + "cap_setuid=p"; }),
        with([&](auto& e) { e.Xattrs = cap + "cap_setuid=ep"; }), "M f cap~ /r/x\n"},
       {"capability swapped, mixed clauses",
@@ -185,10 +188,11 @@ TEST(ChangeLine, ReasonsOfTheNewerKeys) {
        with([](auto& e) {
          e.Xattrs = "security.ima=0x01\nsystem.posix_acl_default=sha256:" + std::string(64, '2');
        }),
-       "M f xa+security.ima,xa-security.selinux,dacl~ /r/x\n"},
+       "M f xa+security.ima=0x01,xa-security.selinux,dacl~ /r/x\n"},
       {"blanks and commas in a hostile text",
        with([](auto& e) { e.Xattrs = "security.capability=cap_a b,c=ep"; }),
-       with([](auto& e) { e.Xattrs = "security.x y=1"; }), "M f cap-b,cap-c,cap-cap_a,xa /r/x\n"},
+       with([](auto& e) { e.Xattrs = "security.x y=1"; }),
+       "M f cap-b,cap-c,cap-cap_a,xa+security.x%20y=1 /r/x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +203,212 @@ TEST(ChangeLine, ReasonsOfTheNewerKeys) {
                       &c.b, &c.e, "/r/x", differingFields(c.b, c.e)});
     EXPECT_EQ(t, c.text);
   }
+}
+
+// A changed field shows its old and new values, for every key of the
+// schema but the path's.
+TEST(ChangeLine, ReasonsShowOldAndNewOfEveryKey) {
+  manifestEntry b = testutil::entry("/r/x", "f", 1, 2.5);
+  b.Mode = "100644";
+  b.Strict = true;
+  b.Ctim = 2.5;
+  b.Ino = 5;
+  b.Dev = 9;
+  b.Links = 1;
+  const std::string h1(64, '1'), h2(64, '2');
+  auto with = [&b](auto f) {
+    manifestEntry e = b;
+    f(e);
+    return e;
+  };
+  auto link = [&with](const char* t) {
+    return with([t](auto& e) {
+      e.Type = "l";
+      e.Size = 0;
+      e.Link = t;
+    });
+  };
+  const struct {
+    const char* key;
+    manifestEntry b, e;
+    std::string reasons;
+  } cases[] = {
+      {"t", with([](auto& e) { e.Type = "d"; }), with([](auto& e) { e.Type = "p"; }), "t=d>p"},
+      {"s", b, with([](auto& e) { e.Size = 3; }), "s=1>3"},
+      {"m", b, with([](auto& e) { e.Mtim = 1797522632.789045; }),
+       "m=1970-01-01T00:00:02.5Z>2026-12-17T15:50:32.789045Z"},
+      {"mode", b, with([](auto& e) { e.Mode = "100600"; }), "mode=100644>100600"},
+      {"u", b, with([](auto& e) { e.UID = 7; }), "u=0>7"},
+      {"g", b, with([](auto& e) { e.GID = -1; }), "g=0>-1"},
+      {"lt", link("a"), link("../b"), "lt=a>../b"},
+      {"h", with([&](auto& e) { e.Hash = h1; }), with([&](auto& e) { e.Hash = h2; }),
+       "h=111111111111>222222222222"},
+      {"ms", b, with([](auto& e) { e.SetId = "6000"; }), "ms+4000,ms+2000"},
+      {"rd", with([](auto& e) { e.Rdev = "c1:3"; }), with([](auto& e) { e.Rdev = "b8:0"; }),
+       "rd=c1:3>b8:0"},
+      {"he", with([&](auto& e) { e.Hash = h1; }), with([](auto& e) { e.HashFailed = 1; }),
+       "h=111111111111>,he=0>1"},
+      {"i", b, with([](auto& e) { e.Ino = 6; }), "i=5>6"},
+      {"dv", b, with([](auto& e) { e.Dev = 10; }), "dv=9>10"},
+      {"bt", b, with([](auto& e) { e.Btim = -1.25; }), "bt=>1969-12-31T23:59:58.75Z"},
+      {"c", b, with([](auto& e) { e.Ctim = 3; }), "c=1970-01-01T00:00:02.5Z>1970-01-01T00:00:03Z"},
+      {"xa", with([](auto& e) { e.Xattrs = "user.k=a"; }),
+       with([](auto& e) { e.Xattrs = "user.k=b\nuser.n=1"; }), "xa~user.k=a>b,xa+user.n=1"},
+      {"nl", b, with([](auto& e) { e.Links = 2; }), "nl=1>2"},
+      {"fl", b, with([](auto& e) { e.Flags = "ia"; }), "fl=>ia"},
+      {"rh", with([&](auto& e) { e.RacyHash = h1; }), with([&](auto& e) { e.RacyHash = h2; }),
+       "rh=111111111111>222222222222"},
+      {"rx", b, with([](auto& e) { e.RacyOver = 1; }), "rx=0>1"},
+  };
+  std::set<std::string> keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    keys.insert(c.key);
+    std::string r;
+    appendReasons(r, {reportKind::modified, &c.b, &c.e, "/r/x", differingFields(c.b, c.e)});
+    EXPECT_EQ(r, c.reasons);
+  }
+  for (const manifestField& f : kManifestFields) {
+    if (f.role != fieldRole::path) {
+      EXPECT_TRUE(keys.contains(f.key)) << f.key;
+    }
+  }
+}
+
+// Values the activity chose stay one blank-free token each: every byte
+// outside printable ASCII, and the delimiters, escaped; a long value shown
+// by its digest.
+TEST(ChangeLine, HostileValuesAreEscapedAndCapped) {
+  manifestEntry b = testutil::entry("/r/x", "l");
+  b.Link = "a";
+  auto to = [&b](std::string t) {
+    manifestEntry e = b;
+    e.Link = std::move(t);
+    return e;
+  };
+  const std::pair<manifestEntry, std::string> cases[] = {
+      {to("\x1b[31m\n x"), "lt=a>%1B[31m%0A%20x"},
+      {to("d,e=f>g%h"), "lt=a>d%2Ce%3Df%3Eg%25h"},
+      {to("caf\xc3\xa9\xff"), "lt=a>caf%C3%A9%FF"},
+      {to(std::string(128, 'a')), "lt=a>" + std::string(128, 'a')},
+      {to(std::string(129, 'a')), "lt=a>%sha256:c12cb024a2e5551c"},
+      // Escaped, 43 tabs take 129 bytes: over the cap as well.
+      {to(std::string(43, '\t')), "lt=a>%sha256:ea9c5a5cd77789aa"},
+  };
+  for (const auto& [e, want] : cases) {
+    std::string r;
+    appendReasons(r, {reportKind::modified, &b, &e, "/r/x", differingFields(b, e)});
+    EXPECT_EQ(r, want);
+  }
+  // Hostile attribute names and values, and a mode that is no mode.
+  manifestEntry x = testutil::entry("/r/x", "f");
+  x.Strict = true;
+  manifestEntry y = x;
+  y.Xattrs = "user.a b=\x1b]0;t\x07\nsecurity.capability=cap_x\xff=ep";
+  y.Mode = "10 644";
+  std::string r;
+  appendReasons(r, {reportKind::modified, &x, &y, "/r/x", differingFields(x, y)});
+  EXPECT_EQ(r, "mode=>10%20644,cap+cap_x%FF,xa+user.a%20b=%1B]0;t%07");
+}
+
+// An added entry's reasons: what a reviewer looks for in its record.
+TEST(ChangeLine, AddedEntryShowsWhatAReviewerLooksFor) {
+  auto rec = [](const char* type, const char* mode, auto f) {
+    manifestEntry e = testutil::entry("/r/n", type, 1, 2.5);
+    e.Mode = mode;
+    f(e);
+    return e;
+  };
+  auto none = [](auto&) {};
+  const struct {
+    const char* name;
+    manifestEntry e;
+    std::string line;
+  } cases[] = {
+      {"plain", rec("f", "100644", none), "A f - /r/n\n"},
+      {"group-writable", rec("f", "100664", none), "A f mode=100664 /r/n\n"},
+      {"world-writable sticky directory", rec("d", "040777", [](auto& e) { e.SetId = "1000"; }),
+       "A d mode=040777,ms+1000 /r/n\n"},
+      {"set-uid and set-gid", rec("f", "100755", [](auto& e) { e.SetId = "6000"; }),
+       "A f ms+4000,ms+2000 /r/n\n"},
+      {"a link's bits", rec("l", "120777", none), "A l - /r/n\n"},
+      {"device", rec("b", "000600", [](auto& e) { e.Rdev = "c1:3"; }), "A b rd=c1:3 /r/n\n"},
+      {"writable device", rec("b", "000666", [](auto& e) { e.Rdev = "b8:0"; }),
+       "A b mode=000666,rd=b8:0 /r/n\n"},
+      {"capabilities and ACLs, not a label",
+       rec("f", "100750",
+           [](auto& e) {
+             e.Xattrs =
+                 "security.capability=cap_net_raw=ep\nsecurity.selinux=x_t\n"
+                 "system.posix_acl_access=u::rw-,u:1000:r--,g::r--,m::r--,o::---";
+           }),
+       "A f cap+cap_net_raw,acl+m::r--,acl+u:1000:r-- /r/n\n"},
+      {"a label alone", rec("f", "100644", [](auto& e) { e.Xattrs = "security.selinux=x_t"; }),
+       "A f - /r/n\n"},
+      {"odd texts", rec("f", "1006 4", [](auto& e) { e.SetId = "4 00"; }),
+       "A f mode=1006%204,ms=4%2000 /r/n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string t;
+    appendChangeLine(t, reportFormat::text, {reportKind::added, nullptr, &c.e, "/r/n"});
+    EXPECT_EQ(t, c.line);
+  }
+}
+
+TEST(IsoTime, TheDigitsAsRecorded) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-0.0, "1970-01-01T00:00:00Z"},
+      {1.5, "1970-01-01T00:00:01.5Z"},
+      {1797522632.123456789, "2026-12-17T15:50:32.1234567Z"},  // the shortest digits
+      {1797414102.9394286, "2026-12-16T09:41:42.9394286Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {5e-7, "1970-01-01T00:00:00.0000005Z"},
+      {-1.25, "1969-12-31T23:59:58.75Z"},
+      {-0.000001, "1969-12-31T23:59:59.999999Z"},
+      {-86400, "1969-12-31T00:00:00Z"},
+      {-62167219200, "0000-01-01T00:00:00Z"},
+      {253402300799.5, "9999-12-31T23:59:59.5Z"},
+      {253402300800, nullptr},
+      {-62167219200.5, nullptr},
+      {1e300, nullptr},
+      {std::numeric_limits<double>::quiet_NaN(), nullptr},
+      {std::numeric_limits<double>::infinity(), nullptr},
+  };
+  for (const auto& [v, want] : cases) {
+    std::string out = "x";
+    EXPECT_EQ(appendIsoTime(out, v), want != nullptr) << v;
+    EXPECT_EQ(out, std::string("x") + (want ? want : "")) << v;
+  }
+}
+
+// The JSON line holds each side's whole record, with the ISO form beside
+// each time; "begin" and "end" keep the differing keys alone.
+TEST(ChangeLine, JsonHoldsBothRecordsAndIsoTimes) {
+  manifestEntry b = testutil::entry("/r/f", "f", 1, 1797414102.9394286);
+  b.Mode = "100644";
+  manifestEntry e = b;
+  e.Mtim = 1e300;
+  e.SetId = "4000";
+  std::string j;
+  appendChangeLine(j, reportFormat::json,
+                   {reportKind::modified, &b, &e, "/r/f", differingFields(b, e)});
+  EXPECT_EQ(j, R"({"change":"modified","t":"f","p":"/r/f",)"
+               R"("begin":{"m":1797414102.9394286,"ms":""},"end":{"m":1e+300,"ms":"4000"},)"
+               R"("begin_attrs":{"t":"f","s":1,"m":1797414102.9394286,)"
+               R"("m_iso":"2026-12-16T09:41:42.9394286Z","mode":"100644","u":0,"g":0},)"
+               R"("end_attrs":{"t":"f","s":1,"m":1e+300,"m_iso":null,"mode":"100644","u":0,"g":0,)"
+               R"("ms":"4000"}})"
+               "\n");
+  // An added entry has its end record, a deleted one its begin record.
+  std::string a, d;
+  appendChangeLine(a, reportFormat::json, {reportKind::added, nullptr, &e, "/r/f"});
+  appendChangeLine(d, reportFormat::json, {reportKind::deleted, &b, nullptr, "/r/f"});
+  EXPECT_NE(a.find(R"(,"end_attrs":{"t":"f")"), std::string::npos) << a;
+  EXPECT_EQ(a.find("begin_attrs"), std::string::npos) << a;
+  EXPECT_NE(d.find(R"(,"begin_attrs":{"t":"f")"), std::string::npos) << d;
+  EXPECT_EQ(d.find("end_attrs"), std::string::npos) << d;
 }
 
 TEST(DirTally, ChargesEachChangeToItsDirectory) {

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "report/content_diff.h"
+#include "report/dir_fold.h"
 
 namespace vk {
 
@@ -13,6 +14,10 @@ listWriter::listWriter(const settings& s, reportOutput out) : s_(s), out_(std::m
 
 Status listWriter::take(const reportChange& c) {
   if (overflowed_) return {};
+  if (c.folded) {
+    folded_++;
+    return {};
+  }
   // Held in the first pass, each group waits behind the one before it.
   std::string* into = &buf_;
   if (!streaming_) {
@@ -21,7 +26,13 @@ Status listWriter::take(const reportChange& c) {
     if (g == changeGroup::rest) into = &rest_;
   }
   std::string& to = *into;
+  const size_t at = to.size();
   appendListRecord(to, s_.form, c);
+  if (!streaming_ && folds_ != nullptr && !c.violation() && timesOnlyDir(c)) {
+    const std::string_view dir = dirKey(c.raw);
+    heldDirs_.push_back({&to, at, to.size() - at, std::string(dir)});
+    heldDirBytes_ += sizeof(heldDir) + dir.size();
+  }
   // JSON carries the diff inside its object; text puts it under the line.
   if (s_.form.format == reportFormat::text) {
     if (s_.color) {
@@ -31,12 +42,15 @@ Status listWriter::take(const reportChange& c) {
     }
   }
   if (!streaming_) {
-    if (buf_.size() + security_.size() + rest_.size() > s_.spoolLimit) {
+    if (buf_.size() + security_.size() + rest_.size() + heldDirBytes_ > s_.spoolLimit) {
       overflowed_ = true;
       for (std::string* held : {&buf_, &security_, &rest_}) {
         held->clear();
         held->shrink_to_fit();
       }
+      heldDirs_.clear();
+      heldDirs_.shrink_to_fit();
+      heldDirBytes_ = 0;
     }
     return {};
   }
@@ -49,6 +63,37 @@ void listWriter::clear() {
   security_.clear();
   rest_.clear();
   overflowed_ = false;
+  folded_ = 0;
+  heldDirs_.clear();
+  heldDirBytes_ = 0;
+}
+
+bool listWriter::foldsHeld(const dirFolds* folds) {
+  folds_ = folds;
+  return true;
+}
+
+// Held, the first pass's lines are the output: the lines of the
+// directories that fold are cut out of them.
+void listWriter::dropFolded() {
+  std::string kept;
+  for (std::string* b : {&buf_, &security_, &rest_}) {
+    size_t from = 0;
+    bool cut = false;
+    kept.clear();
+    for (const heldDir& h : heldDirs_) {
+      if (h.in != b || !folds_->changedIn(h.dir)) continue;
+      kept.append(*b, from, h.at - from);
+      from = h.at + h.size;
+      cut = true;
+      folded_++;
+    }
+    if (!cut) continue;
+    kept.append(*b, from);
+    b->swap(kept);
+  }
+  heldDirs_.clear();
+  heldDirBytes_ = 0;
 }
 
 void listWriter::stopped(const runStop& s) {
@@ -78,6 +123,7 @@ Status listWriter::start(const passOutcome& first, uint64_t renamedPaths) {
 }
 
 Status listWriter::finish(const passOutcome&, uint64_t) {
+  if (!streaming_ && !heldDirs_.empty()) dropFolded();
   if (auto st = flush(); !st) return st;
   for (std::string* held : {&security_, &rest_}) {
     if (held->empty()) continue;
@@ -85,7 +131,15 @@ Status listWriter::finish(const passOutcome&, uint64_t) {
     held->clear();
     if (!st) return st;
   }
-  return {};
+  if (folded_ == 0) return {};
+  // After the changes, in a line no change line begins like.
+  std::string line = "# folded ";
+  appendJsonUint(line, folded_);
+  line.append(folded_ == 1 ? " directory" : " directories");
+  line.append(
+      " changed only in their times by entries added, deleted or renamed in them;"
+      " --all-dirs lists them\n");
+  return out_.write(line);
 }
 
 void listWriter::stream() {

@@ -1,9 +1,12 @@
 // The lists of changes: a line per change in text or JSON, or the paths
 // alone for scripts, each with its diff under it (text) or in it (JSON).
+// A record marked folded gets no line; the text list ends with one line
+// that counts them, "# folded N directories ...".
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "report/format.h"
 #include "report/report_writer.h"
@@ -28,6 +31,7 @@ class listWriter : public reportWriter {
   Status take(const reportChange& c) override;
   void clear() override;
   bool held(bool) const override { return !overflowed_; }
+  bool foldsHeld(const dirFolds* folds) override;
   bool everyPath() const override { return s_.form.nameOnly || s_.form.nul; }
   void stopped(const runStop& s) override;
   Status start(const passOutcome& first, uint64_t renamedPaths) override;
@@ -37,6 +41,14 @@ class listWriter : public reportWriter {
   Status finish(const passOutcome&, uint64_t) override;
 
  private:
+  // A held line of a directory that may fold: where it is, and the
+  // directory's key.
+  struct heldDir {
+    std::string* in = nullptr;  // the held buffer its line is in
+    size_t at = 0, size = 0;
+    std::string dir;
+  };
+  void dropFolded();
   static constexpr size_t kFlushBytes = 64 * 1024;
   settings s_;
   reportOutput out_;
@@ -46,6 +58,10 @@ class listWriter : public reportWriter {
   std::string security_;  // held in the first pass: the security-relevant changes
   std::string rest_;      // held in the first pass: the others
   std::string stops_;  // the header's line for each run stopped early
+  uint64_t folded_ = 0;  // directories folded (reportChange::folded), counted at the end
+  const dirFolds* folds_ = nullptr;
+  std::vector<heldDir> heldDirs_;
+  size_t heldDirBytes_ = 0;
 };
 
 }  // namespace vk

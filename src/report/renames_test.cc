@@ -83,7 +83,7 @@ TEST(Renames, Proofs) {
        "R f - /r/old -> /r/new\n"},
       {"renamed and modified",
        {{D, strictEntry("/r/old", "f", 10, 3, 4)}, {A, grown}},
-       "R f s,m /r/old -> /r/new\n"},
+       "R f s=4>9,m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/old -> /r/new\n"},
       {"another birth time: the inode was used again",
        {{D, strictEntry("/r/old", "f", 10, 3, 4)}, {A, strictEntry("/r/new", "f", 10, 4, 4)}},
        "D f - /r/old\nA f - /r/new\n"},
@@ -92,7 +92,7 @@ TEST(Renames, Proofs) {
        "D f - /r/a\nA f - /r/b\n"},
       {"equal digests, one each",
        {{A, entry("/r/a", "f", 3, 1, "", kH1)}, {D, entry("/r/z", "f", 3, 2, "", kH1)}},
-       "R f m /r/z -> /r/a\n"},
+       "R f m=1970-01-01T00:00:02Z>1970-01-01T00:00:01Z /r/z -> /r/a\n"},
       {"equal digests at two new paths",
        {{A, entry("/r/a", "f", 3, 1, "", kH1)},
         {A, entry("/r/b", "f", 3, 1, "", kH1)},
@@ -142,7 +142,7 @@ TEST(Renames, DirectoryMovedWhole) {
             "  R f - /r/a/3 -> /r/b/3\n");
   // What changed besides moving keeps its line.
   EXPECT_EQ(dir("/r/a", "/r/b", {"/1", "/2", "/3"}, {"/1", "/2", "/3"}, 102),
-            "R d entries=3 /r/a -> /r/b\n  R f - /r/a/1 -> /r/b/1\nR f s /r/a/2 -> /r/b/2\n"
+            "R d entries=3 /r/a -> /r/b\n  R f - /r/a/1 -> /r/b/1\nR f s=1>2 /r/a/2 -> /r/b/2\n"
             "  R f - /r/a/3 -> /r/b/3\n");
   // An entry that moved under another name: each reads as its own rename.
   EXPECT_EQ(dir("/r/a", "/r/b", {"/1", "/2"}, {"/1", "/x"}, 0),
@@ -205,11 +205,11 @@ TEST(Renames, ListForms) {
   std::string out;
   appendChangeLine(out, reportFormat::text, c);
   EXPECT_EQ(out, "R f - \"/r/old\\nname\" -> \"/r/new -> x\"\n");
-  out.clear();
-  appendChangeLine(out, reportFormat::json, c);
+  out = "{";
+  appendJsonMembers(out, c);
   EXPECT_EQ(out,
             "{\"change\":\"renamed\",\"t\":\"f\",\"p\":\"/r/new -\\u003e "
-            "x\",\"op\":\"/r/old\\nname\"}\n");
+            "x\",\"op\":\"/r/old\\nname\"");
   out.clear();
   appendListRecord(out, {reportFormat::text, false, true}, c);
   EXPECT_EQ(out, std::string("R f - /r/old\nname\0/r/new -> x\0", 30));

@@ -152,6 +152,9 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
   // directory moved whole is one line, and each path below it must be
   // selected and judged on its own.
   plan.renames = !opts.noRenames && !opts.byDir && opts.paths.empty() && opts.rules.empty();
+  // The lists for people fold; the lists for scripts and the table do not.
+  plan.foldDirs = !opts.allDirs && !opts.byDir && !opts.nameOnly && !opts.nul &&
+                  opts.format != reportFormat::json;
   if (!opts.paths.empty()) plan.paths = &paths;
   plan.pathsInverted = inverted;
   if (!opts.rules.empty()) plan.rules = &rules;

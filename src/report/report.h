@@ -28,6 +28,10 @@ struct reportOptions {
   // Lists for scripts: paths only; records ended by NUL with paths raw; the
   // kinds shown (kindMask bits, all when 0); renames left as A and D.
   bool nameOnly = false, nul = false, noRenames = false;
+  // --all-dirs: list the directories changed in their times alone by
+  // entries added, deleted or renamed in them, which the text list and the
+  // page fold.
+  bool allDirs = false;
   unsigned filter = 0;
   // --path: the root-relative patterns that select the changes the list,
   // its counts and the exit status take (all when empty).

@@ -139,6 +139,7 @@ Status readEndDelta(reportArgs& a, std::string_view v) {
 
 // The switches take no value: "--help=x" is an unknown option.
 constexpr optionRow<reportArgs> kReportOptions[] = {
+    {"all-dirs", switchOption<reportArgs>{&reportArgs::allDirs, false}},
     {"begin-bytes", customOption<reportArgs>{readBeginBytes}},
     {"binary", switchOption<reportArgs>{&reportArgs::binary, false}},
     {"by-dir", customOption<reportArgs>{readByDir}},
@@ -271,6 +272,8 @@ std::string reportUsage() {
          "                 (deleted), M (modified), P (properties), R (renamed), N (not\n"
          "                 reached: past the stop of a run stopped early)\n"
          "  --no-renames   list renamed paths as a deletion and an addition\n"
+         "  --all-dirs     list the directories changed only in their times by entries\n"
+         "                 added, deleted or renamed in them, which the text list folds\n"
          "  --path PATTERN only the changes under PATTERN (root-relative, git's ignore-file\n"
          "                 rules; repeatable, ! excludes): the list, its counts and the exit\n"
          "                 status, where --filter narrows the list alone\n"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "report/dir_fold.h"
 #include "report/format.h"
 #include "report/renames.h"
 
@@ -157,12 +158,16 @@ struct groupRange {
 
 // The last stage before a writer, the one place where a change is selected
 // and judged: the path selection (--path), the verdict (--rules), set on the
-// record, --security, the group of the pass, the kind filter, and the diff
-// of each change that passes them.
+// record, --security, the group of the pass, the kind filter, the fold of a
+// directory, and the diff of each change that passes them. In the first
+// pass `noting` gathers what folding needs (every change, shown or not, may
+// explain a directory's times); in the second `folding` marks the
+// directories that fold. A violation never folds.
 class recordStage : public changeSink {
  public:
-  recordStage(const passPlan& plan, reportWriter* out, diffStage* diffs, groupRange part)
-      : plan_(plan), out_(out), diffs_(diffs), part_(part) {
+  recordStage(const passPlan& plan, reportWriter* out, diffStage* diffs, groupRange part,
+              dirFolds* noting, const dirFolds* folding)
+      : plan_(plan), out_(out), diffs_(diffs), part_(part), noting_(noting), folding_(folding) {
     if (plan.rules == nullptr) return;
     tally_.on = true;
     origins_.reserve(plan.rules->size());
@@ -173,6 +178,7 @@ class recordStage : public changeSink {
     out_->root(raw);
   }
   Status take(const reportChange& c) override {
+    if (noting_ != nullptr) noting_->note(c);
     std::string_view path, oldPath;
     const bool inRoot = rootRelative(root_, c.raw, &path);
     const bool renamed = c.kind == reportKind::renamed;
@@ -220,6 +226,11 @@ class recordStage : public changeSink {
     if (!part_.holds(g)) return {};
     if (!kindShown(plan_.filter, c.kind)) return {};
     if (c.alongDir && !out_->everyPath()) return {};
+    if (noting_ != nullptr && !r.violation()) noting_->offer(c);
+    if (folding_ != nullptr && !r.violation() && folding_->folds(c)) {
+      r.folded = true;
+      return out_->take(r);
+    }
     if (diffs_ == nullptr || c.alongDir) return out_->take(r);
     text_.clear();
     diffs_->appendDiff(text_, c);
@@ -319,6 +330,8 @@ class recordStage : public changeSink {
   reportWriter* out_;
   diffStage* diffs_;
   groupRange part_;
+  dirFolds* noting_;
+  const dirFolds* folding_;
   std::string root_;
   std::vector<std::string> origins_;
   changeCounts shown_;
@@ -357,7 +370,10 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   // A filter without R shows no rename: the halves of each pass it as the
   // addition and the deletion they are, as without pairing.
   const bool pairing = plan.renames && kindShown(plan.filter, reportKind::renamed);
-  recordStage firstOut(plan, &out, nullptr, groupRange{});
+  std::optional<dirFolds> folds;
+  if (plan.foldDirs) folds.emplace(plan.key);
+  const bool foldsHeld = folds && out.foldsHeld(&*folds);
+  recordStage firstOut(plan, &out, nullptr, groupRange{}, folds ? &*folds : nullptr, nullptr);
   renameFinder renames(&firstOut, plan.key);
   reachStage reach(plan.beginStop, plan.endStop,
                    pairing ? static_cast<changeSink*>(&renames) : &firstOut);
@@ -367,6 +383,7 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
     renames.clear();
     firstOut.clear();
     reach.reset();
+    if (folds) folds->clear();
   });
   if (!passed) return fail(passed.error());
   const changeCounts counts = reach.counted(*passed);
@@ -405,7 +422,11 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   if (auto st = out.start(outcome, renamed != 0 ? renames.pairedPaths() : 0); !st) {
     return fail(st.error());
   }
-  if (renamed != 0 || !out.held(*diffs != nullptr)) {
+  // Whether a directory folds is known only now (an entry may come after
+  // a deep subtree of its directory): the records marked come from a
+  // second pass, unless the writer folds what it holds.
+  const bool folding = folds && folds->settle();
+  if (renamed != 0 || (folding && !foldsHeld) || !out.held(*diffs != nullptr)) {
     out.stream();
     // A writer that lists its changes in groups, writing as it goes, reads
     // the pair once for each group.
@@ -416,7 +437,8 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
         diffs = openDiffs();
         if (!diffs) return fail(diffs.error());
       }
-      recordStage secondOut(plan, &out, diffs->get(), parts[i]);
+      recordStage secondOut(plan, &out, diffs->get(), parts[i], nullptr,
+                            folding ? &*folds : nullptr);
       std::unique_ptr<changeSink> applied;
       changeSink* second = &secondOut;
       if (renamed != 0) {

@@ -35,6 +35,11 @@ struct passPlan {
   // Pair deleted and added paths into renames (only when the filter lets
   // renames through: otherwise each half passes as itself).
   bool renames = true;
+  // Fold the directories changed in their times alone by entries added,
+  // deleted or renamed directly in them: the records of such directories
+  // come marked `folded` from a second pass, run for them unless the writer
+  // folds what it held (reportWriter::foldsHeld).
+  bool foldDirs = false;
   sipKey key;           // for the tables keyed by path
   // After the first pass, before anything is written: the checks that need
   // its counts.
@@ -64,7 +69,8 @@ struct passPlan {
 //  3. the renames settled; the diffs opened, and the old content of the
 //     renamed files kept;
 //  4. out.start;
-//  5. with renames to put in place, or output that the first pass could not
+//  5. with renames to put in place, directories to fold (for a writer that
+//     does not fold what it held), or output that the first pass could not
 //     hold (too much, or diffs to add): the second pass, each change
 //     through the renames and the record stage, its diff attached, into
 //     `out`; then out.flush, and "the manifests changed while they were

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <tuple>
@@ -105,11 +106,14 @@ class RunReport : public testutil::tempDirTest {
   // The report's output and exit status for the manifests in dir_.
   std::pair<std::string, int> report(reportFormat format, bool byDir, size_t spool, bool terminal) {
     reportOptions o;
-    o.beginManifest = dir_ + "/b.gz";
-    o.endManifest = dir_ + "/e.gz";
     o.format = format;
     o.byDir = byDir;
     o.depth = 1;
+    return report(o, spool, terminal);
+  }
+  std::pair<std::string, int> report(reportOptions o, size_t spool, bool terminal) {
+    o.beginManifest = dir_ + "/b.gz";
+    o.endManifest = dir_ + "/e.gz";
     const std::string out = dir_ + "/out";
     int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
@@ -197,6 +201,110 @@ TEST_F(RunReport, NoChangeIsExitZero) {
                                        "security-relevant 0\n"),
                            0));
   EXPECT_EQ(report(reportFormat::json, false, 100, true), std::make_pair(std::string(), 0));
+}
+
+// A directory changed in its times alone by an entry added, deleted or
+// renamed directly in it (even one that comes after a deep subtree of it,
+// or a directory moved whole) is folded into the count line at the end of
+// the text list, however the lines are produced; the lists for scripts, JSON
+// and --all-dirs keep every line, and the counts stay.
+TEST_F(RunReport, FoldsDirectoriesChangedInTheirTimesByTheirEntries) {
+  uint64_t ino = 0;
+  auto rec = [&ino](const char* p, const char* t, double m, int64_t size = 0) {
+    manifestEntry e = testutil::entry(p, t, size, m);
+    if (size > 0) e.Hash = std::string(64, static_cast<char>('a' + size % 6));
+    e.Strict = true;
+    e.Ino = static_cast<int64_t>(++ino);
+    e.Ctim = m;
+    return e;
+  };
+  std::vector<manifestEntry> begin = {
+      rec("/r", "d", 1),          rec("/r/a", "d", 1),          rec("/r/a/b", "d", 1),
+      rec("/r/a/b/f", "f", 1, 1), rec("/r/m", "d", 1),          rec("/r/m/gone", "f", 1, 2),
+      rec("/r/o", "d", 1),        rec("/r/o/old", "f", 1, 3),   rec("/r/q", "d", 1),
+      rec("/r/q/sub", "d", 1),    rec("/r/q/sub/f", "f", 1, 4), rec("/r/t", "d", 1),
+  };
+  std::vector<manifestEntry> end = begin;
+  auto at = [&end](const char* p) -> manifestEntry& {
+    return *std::find_if(end.begin(), end.end(), [p](const auto& e) { return e.Path == p; });
+  };
+  for (const char* d : {"/r/a", "/r/m", "/r/o", "/r/q", "/r/t"}) at(d).Mtim = at(d).Ctim = 2;
+  at("/r/m").Mode = "040700";         // not its times alone
+  at("/r/a/b/f").Size = 5;            // modified in a subdirectory: no entry of /r/a came or went
+  at("/r/o/old").Path = "/r/o/new";   // renamed in place
+  at("/r/q/sub").Path = "/r/q/sub2";  // a directory moved whole
+  at("/r/q/sub/f").Path = "/r/q/sub2/f";
+  end.erase(
+      std::find_if(end.begin(), end.end(), [](const auto& e) { return e.Path == "/r/m/gone"; }));
+  end.push_back(rec("/r/a/z", "f", 2));  // after the deep subtree /r/a/b
+  for (auto* es : {&begin, &end}) {
+    std::sort(es->begin(), es->end(),
+              [](const auto& a, const auto& b) { return walkOrder(a.Path, b.Path) < 0; });
+  }
+  testutil::writeFile(dir_ + "/e.gz", testutil::manifest(end));
+  const std::string folded =
+      "# folded 3 directories changed only in their times by entries added, deleted or renamed "
+      "in them; --all-dirs lists them\n";
+  const std::string want =
+      "M f s=1>5 /r/a/b/f\n"
+      "A f - /r/a/z\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,mode=>040700,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/m\n"
+      "D f - /r/m/gone\n"
+      "R f - /r/o/old -> /r/o/new\n"
+      "R d entries=1 /r/q/sub -> /r/q/sub2\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/t\n" +
+      folded;
+  const std::string all =
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/a\n"
+      "M f s=1>5 /r/a/b/f\n"
+      "A f - /r/a/z\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,mode=>040700,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/m\n"
+      "D f - /r/m/gone\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/o\n"
+      "R f - /r/o/old -> /r/o/new\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/q\n"
+      "R d entries=1 /r/q/sub -> /r/q/sub2\n"
+      "M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/t\n";
+  const std::string header =
+      "added 4, modified 6, deleted 4, properties only 0; security-relevant 0; shown as "
+      "renames: 3 added and 3 deleted\n";
+  reportOptions allDirs;
+  allDirs.allDirs = true;
+  reportOptions noRenames;
+  noRenames.noRenames = true;
+  // The merged pass, and the table when the begin manifest is out of order.
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    std::vector<manifestEntry> b = begin;
+    if (reversed) std::reverse(b.begin(), b.end());
+    testutil::writeFile(dir_ + "/b.gz", testutil::manifest(b));
+    // The table hands on the deleted paths last.
+    std::string lines = want;
+    if (reversed) {
+      lines.erase(lines.find("D f - /r/m/gone\n"), 16);
+      lines.insert(lines.size() - folded.size(), "D f - /r/m/gone\n");
+    }
+    for (size_t spool : {size_t{0}, size_t{1} << 20}) {
+      EXPECT_EQ(report({}, spool, false), std::make_pair(lines, 1)) << spool;
+    }
+    if (!reversed) {
+      for (size_t spool : {size_t{0}, size_t{1} << 20}) {
+        EXPECT_EQ(report({}, spool, true), std::make_pair(header + want, 1)) << spool;
+        EXPECT_EQ(report(allDirs, spool, false), std::make_pair(all, 1)) << spool;
+      }
+      // Without renames the halves still explain their directories, and
+      // the lines held from the first pass fold as a second pass does.
+      const std::string plain = report(noRenames, 0, false).first;
+      EXPECT_NE(plain.find("D d - /r/q/sub\n"), std::string::npos) << plain;
+      EXPECT_TRUE(plain.ends_with(folded)) << plain;
+      EXPECT_EQ(plain.find("M d m=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z,c=1970-01-01T00:00:01Z>1970-01-01T00:00:02Z /r/a\n"), std::string::npos) << plain;
+      EXPECT_EQ(report(noRenames, size_t{1} << 20, false).first, plain);
+    }
+    // JSON has an object for every change.
+    const std::string json = report(reportFormat::json, false, size_t{1} << 20, false).first;
+    EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 10) << json;
+    EXPECT_NE(json.find("\"p\":\"/r/a\""), std::string::npos);
+  }
 }
 
 // The manifests' stat and the summaries' reads go through the Env, and

@@ -15,6 +15,8 @@
 
 namespace vk {
 
+class dirFolds;
+
 // The verdicts of a pass, with rules: how many changes each verdict took.
 struct verdictTally {
   bool on = false;  // rules were given
@@ -52,6 +54,11 @@ class reportWriter {
   // that no second pass is needed unless renames are put in place.
   // `withDiffs`: the records of a second pass would carry diffs.
   virtual bool held(bool withDiffs) const = 0;
+  // When the plan folds directories (reportChange::folded), before the
+  // first pass: whether the writer folds what it holds of that pass by
+  // itself, asking `folds` (filled by the pass, settled after it, valid
+  // until finish). Else the folded records come from a second pass.
+  virtual bool foldsHeld(const dirFolds* /*folds*/) { return false; }
   // Whether the writer takes the entries that moved with a directory read
   // as one rename (`alongDir`): the lists that name every path.
   virtual bool everyPath() const { return false; }
