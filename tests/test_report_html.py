@@ -357,9 +357,9 @@ class Realistic(unittest.TestCase):
         run = cls.run_ = Run()
         run.setUp()
         package_install_before(run)
-        run.begin("--bytes")
+        run.begin("--bytes", "--strict")
         package_install(run)
-        run.end()
+        run.end("--strict")
         r = report("--workdir", run.out, "--format", "html", "--diff")
         run.assertEqual(r.returncode, 1, r.stderr)
         cls.html = os.path.join(run.tmp, "page.html")
@@ -378,6 +378,13 @@ class Realistic(unittest.TestCase):
 
     def test_tree_rows_and_map_at_two_sizes(self):
         lines = report("--workdir", self.out).stdout.decode().splitlines()
+        folded = [l for l in lines if l.startswith("# folded ")]
+        self.assertEqual(len(folded), 1)
+        lines = [l for l in lines if not l.startswith("# ")]
+        every = [l for l in report("--workdir", self.out, "--all-dirs").stdout.decode().splitlines()
+                 if l not in lines]
+        self.assertEqual(folded[0].split()[2], str(len(every)))
+        self.assertGreater(len(every), 5)
         # The records of JSON, by path (the names here are all plain).
         objects = {o["p"]: o for o in map(json.loads, report(
             "--workdir", self.out, "--format", "json").stdout.splitlines())}
@@ -410,6 +417,20 @@ class Realistic(unittest.TestCase):
                                                         for x in reasons.split(",")]
                     want.append([k, t, tokens, path])
                 self.assertEqual(rows, want)
+                # The folded directories on demand, as --all-dirs lists them;
+                # out of the map's counts.
+                note = BROWSER.eval("document.getElementById('folded-filter').hidden ? '' : "
+                                    "document.getElementById('folded-note').textContent")
+                self.assertEqual(note, f"show {len(every)} directories changed only in their times "
+                                       "by entries added or removed in them")
+                BROWSER.eval("document.getElementById('show-folded').click()")
+                shown = BROWSER.eval(VISIBLE + ".map(t => t.querySelector('.new').textContent)")
+                self.assertEqual(sorted(shown), sorted(l.split(" ", 3)[3] for l in lines + every))
+                BROWSER.eval("document.getElementById('show-folded').click()")
+                self.assertEqual(BROWSER.eval(VISIBLE + ".length"), len(lines))
+                self.assertEqual(BROWSER.eval(
+                    "JSON.parse(document.getElementById('vk-data').textContent).dirs"
+                    ".reduce((a, d) => a + d.e, 0)"), len(lines))
                 # The security-relevant ones first, marked, as --security lists them.
                 secure = [l.split(" ", 3)[3] for l in report(
                     "--workdir", self.out, "--security").stdout.decode().splitlines()]
@@ -509,8 +530,8 @@ class Realistic(unittest.TestCase):
         text = report("--workdir", self.out, "--rules", rules).stdout.decode().splitlines()
         page = report("--workdir", self.out, "--rules", rules, "--format", "html").stdout
         data = json.loads(re.search(rb'id="vk-data">(.*?)</script>', page, re.S).group(1))
-        self.assertEqual([(r["verdict"], r["n"]) for r in data["rows"]],
-                         [(l.split("@", 1)[0], l.split(" ", 4)[4]) for l in text])
+        self.assertEqual([(r["verdict"], r["n"]) for r in data["rows"] if "fo" not in r],
+                         [(l.split("@", 1)[0], l.split(" ", 4)[4]) for l in text if not l.startswith("# ")])
         self.assertEqual(data["rows"][0]["verdict"], "deny")
         self.assertEqual(data["rows"][-1]["verdict"], "allow")
 
@@ -533,7 +554,7 @@ class Realistic(unittest.TestCase):
         self.assertTrue(BROWSER.eval(in_view))
         # Enter and o open and close the selected row's diff.
         first = BROWSER.eval("Array.from(document.querySelectorAll('#rows tr')).findIndex(t => "
-                             "t.dataset.kind === 'M' && t.querySelector('details'))")
+                             "t.querySelector('.new').textContent.endsWith('/etc/group'))")
         self.assertGreaterEqual(first, 0)
         for _ in range(abs(40 - first)):
             BROWSER.key("k" if first < 40 else "j")
@@ -547,8 +568,8 @@ class Realistic(unittest.TestCase):
         self.assertTrue(BROWSER.eval(in_view))
         # The diff's lines, each styled by its kind, as text.
         kinds = BROWSER.eval("Array.from(document.querySelectorAll('#rows tr.sel pre span')).map(s => s.className)")
-        self.assertEqual(kinds[:4], ["dh", "dh", "dh", "dh"])
-        self.assertTrue({"dk", "da"} <= set(kinds), kinds)
+        self.assertEqual(kinds[0], "dh")
+        self.assertTrue({"dh", "dk", "da"} <= set(kinds), kinds)
         self.assertEqual(BROWSER.eval("document.querySelectorAll('#rows pre *:not(span)').length"), 0)
         # Keys typed into the search are the search's.
         BROWSER.key("/")

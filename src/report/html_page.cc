@@ -68,13 +68,13 @@ std::string_view labelOf(std::string_view raw, std::string_view parent, bool has
 // Marks of a change that the page orders and hides by: a security-relevant
 // change comes first (after the violations); a directory whose only change
 // is its times by entries added or removed in it is hidden until asked for
-// and kept out of the map. The change record carries no fold yet: that
-// mark stays false, and this is the one place that fills them.
+// and kept out of the map (its change still counts in the tree, as in
+// --by-dir). This is the one place that reads them.
 struct rowMarks {
   bool security = false;
   bool folded = false;
 };
-rowMarks marksOf(const reportChange& c) { return {securityRelevant(c), false}; }
+rowMarks marksOf(const reportChange& c) { return {securityRelevant(c), c.folded}; }
 
 // The groups of rows, in page order (changeGroup's).
 constexpr size_t rowGroups = 3;

@@ -119,6 +119,27 @@ TEST(HtmlPage, ViolationsFirstAndTheirPlaceKeptPastTheLimit) {
   EXPECT_NE(data.find("\"c\":[5,0,0,0,0,0]"), std::string::npos) << data;
 }
 
+TEST(HtmlPage, SecurityFirstAndFoldedMarked) {
+  htmlPage p(kNameKey);
+  manifestEntry plain = entry("/r/a", "f", 1, 1), setuid = entry("/r/b", "f", 1, 1);
+  setuid.SetId = "4000";
+  const manifestEntry d0 = entry("/r/d", "d", 0, 1), d1 = entry("/r/d", "d", 0, 2);
+  ASSERT_TRUE(p.take({reportKind::added, nullptr, &plain, plain.Path}));
+  reportChange fold{reportKind::modified, &d0, &d1, d1.Path, fieldBit("m")};
+  fold.folded = true;
+  ASSERT_TRUE(p.take(fold));
+  ASSERT_TRUE(p.take({reportKind::added, nullptr, &setuid, setuid.Path}));
+  const std::string data = dataOf(p.page({2, 1, 0, 0, 0}, 0, ""));
+  EXPECT_EQ(rowNames(data), "/r/b /r/a /r/d ") << data;
+  EXPECT_NE(data.find("\"sec\":1"), std::string::npos) << data;
+  EXPECT_NE(data.find("\"fo\":1"), std::string::npos) << data;
+  // The folded directory counts in the tree, not in the map's changes.
+  EXPECT_NE(data.find("{\"n\":\"/r\",\"l\":\"r\",\"u\":0,\"c\":[2,0,1,0,0,0],\"b\":2,"
+                      "\"k\":\"A\",\"x\":0,\"e\":2}"),
+            std::string::npos)
+      << data;
+}
+
 TEST(HtmlPage, BoundedBytes) {
   // Past the bytes of the rows, rows are left out; past the bytes of the
   // directories, a new directory is counted in its nearest ancestor.
