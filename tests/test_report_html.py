@@ -422,7 +422,7 @@ class Realistic(unittest.TestCase):
                 note = BROWSER.eval("document.getElementById('folded-filter').hidden ? '' : "
                                     "document.getElementById('folded-note').textContent")
                 self.assertEqual(note, f"show {len(every)} directories changed only in their times "
-                                       "by entries added or removed in them")
+                                       "by entries added, deleted or renamed in them")
                 BROWSER.eval("document.getElementById('show-folded').click()")
                 shown = BROWSER.eval(VISIBLE + ".map(t => t.querySelector('.new').textContent)")
                 self.assertEqual(sorted(shown), sorted(l.split(" ", 3)[3] for l in lines + every))

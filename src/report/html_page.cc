@@ -67,7 +67,7 @@ std::string_view labelOf(std::string_view raw, std::string_view parent, bool has
 
 // Marks of a change that the page orders and hides by: a security-relevant
 // change comes first (after the violations); a directory whose only change
-// is its times by entries added or removed in it is hidden until asked for
+// is its times by entries added, deleted or renamed in it is hidden until asked for
 // and kept out of the map (its change still counts in the tree, as in
 // --by-dir). This is the one place that reads them.
 struct rowMarks {

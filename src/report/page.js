@@ -254,7 +254,7 @@
   var folded = rows.filter(function (row) { return row.fo; }).length;
   if (folded > 0) {
     byId("folded-note").textContent = "show " + plural(folded, "directory", "directories") +
-        " changed only in their times by entries added or removed in them";
+        " changed only in their times by entries added, deleted or renamed in them";
     byId("folded-filter").hidden = false;
   }
   // An attribute as people read it: "KEY: OLD → NEW".
