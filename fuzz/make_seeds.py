@@ -52,6 +52,8 @@ GOOD_LINES = [
     b'{"p":"/bin/ping","t":"f","s":90000,"m":1.5,"mode":"100755","u":0,"g":0,"i":1234,'
     b'"dv":64769,"bt":1.25,"c":1.75,"xa":"security.capability=cap_net_raw=ep\\n'
     b'system.posix_acl_access=u::rwx,u:1000:r-x,g::r-x,m::r-x,o::r-x"}',
+    b'{"p":"/t","t":"f","s":1,"m":1.5,"mode":"100644","u":0,"g":0,"i":7,"dv":64769,"c":1.75,'
+    b'"xa":"user.note=x","nl":2,"fl":"ia","rh":"' + b'0' * 64 + b'","rx":1,"xn":"trusted"}',
     b'{"p":"/s","t":"d","u":0,"g":0,"dv":0}',
     b'{"p":"/n","t":"d","u":0,"g":0,"i":null,"I":-1}',
 ]

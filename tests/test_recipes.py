@@ -134,6 +134,9 @@ class Recipes(TreeCase):
         self.assertIn("D f - %s/gone.txt\ndiff --git a/%s/gone.txt b/%s/gone.txt\n"
                       "deleted file mode 100644\n" % (self.root, member, member), out)
         self.assertIn("\n--- a/%s/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-old\n" % member, out)
+        self.assertEqual(self.recipe("report-stat").stdout.decode(),
+                         " conf.ini | 2 +-\n gone.txt | 1 -\n"
+                         " 2 files changed, 1 insertion(+), 2 deletions(-)\n")
         # The patch recipe on a copy of the begin tree gives the end tree.
         copy = os.path.join(self.tmp, "copy")
         os.makedirs(os.path.join(copy, member))

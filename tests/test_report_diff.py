@@ -140,7 +140,9 @@ class DiffCase(TreeCase):
 
     def test_patch_makes_the_end_content(self):
         self.run_pair(TEXT_CASES)
-        got = self.diff()
+        # "deleted" and "added" are alike enough to pair as a rename: each
+        # file is patched on its own here.
+        got = self.diff("--no-renames")
         for name, (old, new) in TEXT_CASES.items():
             with self.subTest(name=name):
                 line, text = got[self.shown(name)]

@@ -245,7 +245,8 @@ class SameBytes(TreeCase):
         self.end("--hash")
         forms = [[], ["--format", "json"], ["--format", "html"], ["--name-only"], ["-z"],
                  ["--no-renames"], ["--filter", "RM"], ["--diff", "--color=always"],
-                 ["--diff", "--format", "json"], ["--diff", "--format", "html"]]
+                 ["--diff", "--format", "json"], ["--diff", "--format", "html"],
+                 ["--stat"], ["--numstat"]]
         forms += [["--by-dir", str(n)] for n in range(4)]
         forms += [["--by-dir", "2", "--format", "json"]]
         for form in forms:

@@ -6,6 +6,7 @@ device; skipped with the reason otherwise."""
 import gzip
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,8 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from vkharness import BIN, raw_path, read_manifest, run  # noqa: E402
+from vkharness import BIN, Result, raw_path, read_manifest, run  # noqa: E402
 
+DROP_ADMIN = ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin", "--"]
 REPORT = os.path.abspath(os.environ.get("VK_REPORT_BIN") or os.path.join(
     os.path.dirname(BIN), "vexal-korvane-report"))
 
@@ -63,11 +65,16 @@ class Ext4Case(unittest.TestCase):
         with open(self.rel(name), "wb") as f:
             f.write(data)
 
-    def phase(self, word, *extra):
+    def phase(self, word, *extra, drop_admin=False):
         args = [word, "--workdir", self.out, "--root", self.root, *extra]
         if word == "end":
             args += ["--begin-manifest", os.path.join(self.out, "begin-manifest.jsonl.gz")]
-        r = run(*args)
+        if drop_admin:
+            # Root without CAP_SYS_ADMIN: reads the tree, cannot list trusted.*.
+            r = Result(subprocess.run([*DROP_ADMIN, BIN, *args], capture_output=True,
+                                      timeout=120))
+        else:
+            r = run(*args)
         self.assertEqual(r.code, 0, r.err)
         return r.summary()
 
@@ -79,6 +86,17 @@ class Ext4Case(unittest.TestCase):
         r = subprocess.run([REPORT, "--workdir", self.out], capture_output=True, timeout=60)
         self.assertIn(r.returncode, (0, 1), r.stderr)
         return r.stdout.decode().splitlines()
+
+    def recipe_lines(self):
+        """What the README's added-modified jq recipe lists for the pair."""
+        import re
+        with open(os.path.join(os.path.dirname(__file__), "..", "README.md")) as f:
+            recipe = re.search(r"<!-- recipe: added-modified -->\n```sh\n(.*?)^```", f.read(),
+                               re.S | re.M).group(1)
+        r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", recipe], capture_output=True,
+                           env=dict(os.environ, OUT=self.out), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return sorted(r.stdout.decode().splitlines())
 
 
 def lsattr_letters(path):
@@ -174,9 +192,47 @@ class StrictKeys(Ext4Case):
                 f.write(json.dumps(r, separators=(",", ":"), ensure_ascii=False).encode() + b"\n")
         s = self.phase("end", "--strict")
         self.assertEqual(s["stats"]["modified"], 0)
+        self.assertEqual(self.recipe_lines(), [])
         subprocess.run(["setfattr", "-n", "security.vk", "-v", "x", self.rel("label")], check=True)
         s = self.phase("end", "--strict")
         self.assertEqual(s["stats"]["modified"], 1)
+        self.assertEqual(self.recipe_lines(), ["modified\t" + self.rel("label")])
+
+    def test_trusted_attributes_only_where_both_runs_list_them(self):
+        """A trusted.* attribute between a run that cannot list it (root
+        without CAP_SYS_ADMIN) and one that can, either way round, is no
+        change; a user.* attribute set meanwhile still is."""
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed")
+        for n in ("t", "u"):
+            self.write(n, b"x")
+        subprocess.run(["setfattr", "-n", "trusted.t", "-v", "1", self.rel("t")], check=True)
+        listed = subprocess.run([*DROP_ADMIN, "getfattr", "-d", "-m", "-", self.rel("t")],
+                                capture_output=True, text=True, check=True).stdout
+        self.assertNotIn("trusted.t", listed)  # the oracle: not listed without it
+        for begin_drops in (True, False):
+            with self.subTest(begin_drops=begin_drops):
+                subprocess.run(["setfattr", "-x", "user.note", self.rel("u")],
+                               capture_output=True)
+                self.phase("begin", "--strict", drop_admin=begin_drops)
+                b = self.records("begin")
+                self.assertEqual({r.get("xn") for r in b.values()},
+                                 {"trusted" if begin_drops else None})
+                self.assertEqual(b[self.rel("t")].get("xa"),
+                                 None if begin_drops else "trusted.t=1")
+                s = self.phase("end", "--strict", drop_admin=not begin_drops)
+                self.assertEqual(s["stats"]["modified"], 0)
+                self.assertEqual(self.report_lines(), [])
+                self.assertEqual(self.recipe_lines(), [])
+                subprocess.run(["setfattr", "-n", "user.note", "-v", "evil", self.rel("u")],
+                               check=True)
+                s = self.phase("end", "--strict", drop_admin=not begin_drops)
+                self.assertEqual(s["stats"]["modified"], 1)
+                line = self.report_lines()
+                self.assertEqual(len(line), 1, line)
+                self.assertRegex(line[0], r"^M f (c=[^ ,]*,)?xa\+user\.note=evil " +
+                                 re.escape(self.rel("u")) + "$")
+                self.assertEqual(self.recipe_lines(), ["modified\t" + self.rel("u")])
 
 
 class RacyEdit(Ext4Case):

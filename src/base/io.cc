@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
@@ -220,6 +221,16 @@ int Env::pollFlagged(int fd, bool* flagged) {
   int n = ::poll(&p, 1, 0);
   if (n < 0) return errno;
   *flagged = n > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+  return 0;
+}
+
+int Env::effectiveCapability(int cap, bool* on) {
+  if (cap < 0 || cap >= 64) return EINVAL;
+  struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return errno;
+  const auto bit = static_cast<unsigned>(cap);
+  *on = ((data[bit / 32].effective >> (bit % 32)) & 1) != 0;
   return 0;
 }
 

@@ -141,6 +141,9 @@ class Env {
   // flags the file (POLLPRI or POLLERR), as it does a mount table after
   // every mount and unmount.
   virtual int pollFlagged(int fd, bool* flagged);
+  // capget(2) of the calling process: *on when capability `cap` (a CAP_*
+  // number) is in its effective set.
+  virtual int effectiveCapability(int cap, bool* on);
 
   // Back to the start of a file or a directory's listing: 0 or the errno
   // value (EIO for an offset other than 0).

@@ -117,8 +117,8 @@ bool hashForm(const indexKeys& k, std::string_view h, HashSlot* out) {
 }  // namespace
 
 struct beginIndex::Impl {
-  Impl(const indexKeys& k, size_t limit)
-      : keys(k), maxRecords(std::min(limit, kRecordLimit)), keyer(k.path) {}
+  Impl(const indexKeys& k, size_t limit, xattrCover cover)
+      : keys(k), maxRecords(std::min(limit, kRecordLimit)), runCover(cover), keyer(k.path) {}
 
   indexKeys keys;
 
@@ -128,6 +128,9 @@ struct beginIndex::Impl {
   size_t matchedCount = 0;
   size_t maxRecords;
   bool full = false;
+  // The attribute items the end run's records cover: a begin record's
+  // strict digest takes only the items both cover.
+  xattrCover runCover;
 
   keyTable table;
 
@@ -180,12 +183,18 @@ struct beginIndex::Impl {
 
   // The low bit of a strict digest says whether the record carries the
   // full strict set; the end record is digested on what both recorded. The
-  // next bit: it holds a racy digest or its mark (wantsContent).
-  digest128 strictDigest(const manifestEntry& e, bool allKeys) {
-    strictImage(e, &imageScratch, &textScratch, allKeys);
+  // next bit: it holds a racy digest or its mark (wantsContent). The six
+  // bits above: the attribute items the begin record covers
+  // (recordXattrCover); the digest is taken over those the end run covers
+  // too, and the end record's over the same.
+  static constexpr int kCoverShift = 2;
+  static constexpr uint64_t kLowBits = 0xff;
+  static_assert((uint64_t{kXattrCoverAll} << kCoverShift) <= kLowBits);
+  digest128 strictDigest(const manifestEntry& e, bool allKeys, xattrCover own, xattrCover cover) {
+    strictImage(e, &imageScratch, &textScratch, allKeys, true, cover);
     digest128 d = digestOf(keys, imageScratch);
-    d.lo = (d.lo & ~uint64_t{3}) | (allKeys ? 1 : 0) |
-           (!e.RacyHash.empty() || e.RacyOver != 0 ? 2 : 0);
+    d.lo = (d.lo & ~kLowBits) | (allKeys ? 1 : 0) |
+           (!e.RacyHash.empty() || e.RacyOver != 0 ? 2 : 0) | uint64_t{own} << kCoverShift;
     return d;
   }
 
@@ -197,7 +206,8 @@ struct beginIndex::Impl {
       const size_t chunk = i >> kRecordChunkShift;
       if (strict.size() <= chunk) strict.resize(chunk + 1);
       if (!strict[chunk]) strict[chunk] = std::make_unique_for_overwrite<digest128[]>(kRecordChunk);
-      strictAt(i) = strictDigest(e, fullStrict(e));
+      const xattrCover own = recordXattrCover(e);
+      strictAt(i) = strictDigest(e, fullStrict(e), own, static_cast<xattrCover>(own & runCover));
       aux |= kStrict;
     }
     uint64_t a = 0, b = 0;
@@ -316,7 +326,9 @@ struct beginIndex::Impl {
     bool strict() const { return (r.aux & kStrict) != 0; }
     bool sameStrict(const manifestEntry& e) const {
       const digest128& mine = ix.strictAt(i);
-      const digest128 d = ix.strictDigest(e, (mine.lo & 1) != 0 && fullStrict(e));
+      const auto own = static_cast<xattrCover>((mine.lo >> kCoverShift) & kXattrCoverAll);
+      const auto cover = static_cast<xattrCover>(own & ix.runCover & recordXattrCover(e));
+      const digest128 d = ix.strictDigest(e, (mine.lo & 1) != 0 && fullStrict(e), own, cover);
       return d.lo == mine.lo && d.hi == mine.hi;
     }
   };
@@ -339,8 +351,8 @@ struct beginIndex::Impl {
   }
 };
 
-beginIndex::beginIndex(const indexKeys& keys, size_t maxRecords)
-    : impl_(std::make_unique<Impl>(keys, maxRecords)) {}
+beginIndex::beginIndex(const indexKeys& keys, size_t maxRecords, xattrCover runCover)
+    : impl_(std::make_unique<Impl>(keys, maxRecords, runCover)) {}
 beginIndex::~beginIndex() = default;
 beginIndex::beginIndex(beginIndex&&) noexcept = default;
 beginIndex& beginIndex::operator=(beginIndex&&) noexcept = default;
@@ -370,10 +382,10 @@ int64_t beginIndex::size() const { return static_cast<int64_t>(impl_->count); }
 
 size_t beginIndex::memoryBytes() const { return impl_->memory(); }
 
-Result<beginIndex> loadBeginIndexFrom(Source* src, const indexKeys& keys,
-                                      const Deadline& deadline) {
+Result<beginIndex> loadBeginIndexFrom(Source* src, const indexKeys& keys, const Deadline& deadline,
+                                      xattrCover runCover) {
   manifestReader reader(src, "begin manifest line", deadline);
-  beginIndex idx(keys);
+  beginIndex idx(keys, SIZE_MAX, runCover);
   manifestEntry e;
   for (;;) {
     auto more = reader.next(e);
@@ -389,14 +401,15 @@ Result<beginIndex> loadBeginIndexFrom(Source* src, const indexKeys& keys,
   return idx;
 }
 
-Result<beginIndex> loadBeginIndex(const std::string& path, const Deadline& deadline, Env* env) {
+Result<beginIndex> loadBeginIndex(const std::string& path, const Deadline& deadline, Env* env,
+                                  xattrCover runCover) {
   auto keys = randomIndexKeys();
   if (!keys) return fail(keys.error());
   auto fd = env->openRead(path);
   if (!fd) return fail(fd.error());
   FdSource src(env, *fd, path);
   // The decompressor is gone when this returns; the file goes after it.
-  Result<beginIndex> r = loadBeginIndexFrom(&src, *keys, deadline);
+  Result<beginIndex> r = loadBeginIndexFrom(&src, *keys, deadline, runCover);
   env->closeFd(*fd);
   return r;
 }

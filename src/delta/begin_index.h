@@ -37,8 +37,12 @@ Result<indexKeys> randomIndexKeys();
 class beginIndex {
  public:
   // An index keyed with `keys` that takes at most maxRecords distinct keys
-  // (capped at what its 32-bit record numbers can address).
-  explicit beginIndex(const indexKeys& keys, size_t maxRecords = SIZE_MAX);
+  // (capped at what its 32-bit record numbers can address), for an end run
+  // whose strict records cover the attribute items runCover names (a run
+  // that could not list trusted.* covers the rest): strict records compare
+  // on the items both cover.
+  explicit beginIndex(const indexKeys& keys, size_t maxRecords = SIZE_MAX,
+                      xattrCover runCover = kXattrCoverAll);
   ~beginIndex();
   beginIndex(beginIndex&&) noexcept;
   beginIndex& operator=(beginIndex&&) noexcept;
@@ -88,11 +92,12 @@ class beginIndex {
 // "begin manifest line: ...", a corrupt-data or "token too long" error, the
 // record limit, or kLoadDeadlineText once the deadline has passed (checked
 // for every block read from the file, every block of decompressed data and
-// every 4096 lines).
+// every 4096 lines). runCover: as for the constructor.
 Result<beginIndex> loadBeginIndex(const std::string& path, const Deadline& deadline = Deadline(),
-                                  Env* env = defaultEnv());
+                                  Env* env = defaultEnv(), xattrCover runCover = kXattrCoverAll);
 // The same over an already open source, under the given keys (fuzzing, tests).
 Result<beginIndex> loadBeginIndexFrom(Source* src, const indexKeys& keys,
-                                      const Deadline& deadline = Deadline());
+                                      const Deadline& deadline = Deadline(),
+                                      xattrCover runCover = kXattrCoverAll);
 
 }  // namespace vk

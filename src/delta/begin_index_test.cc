@@ -332,6 +332,20 @@ TEST(BeginIndex, FullStrictSetAndOlderStrictRecords) {
       {"old begin: a security name still is", old,
        with(full, [](auto& e) { e.Xattrs = "security.selinux=b_t\nuser.note=x"; }),
        changeKind::modified, false},
+      {"trusted.* not listed at begin", with(full, [](auto& e) { e.XattrGaps = "trusted"; }),
+       with(full, [](auto& e) { e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=x"; }),
+       changeKind::unchanged, false},
+      {"trusted.* not listed at end",
+       with(full, [](auto& e) { e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=x"; }),
+       with(full, [](auto& e) { e.XattrGaps = "trusted"; }), changeKind::unchanged, false},
+      {"trusted.* not listed at begin: a user attribute still counts",
+       with(full, [](auto& e) { e.XattrGaps = "trusted"; }),
+       with(full, [](auto& e) { e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=y"; }),
+       changeKind::modified, false},
+      {"trusted.* listed by both",
+       with(full, [](auto& e) { e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=x"; }),
+       with(full, [](auto& e) { e.Xattrs = "security.selinux=a_t\ntrusted.t=2\nuser.note=x"; }),
+       changeKind::modified, false},
       {"racy, same content", with(full, [&](auto& e) { e.RacyHash = h1; }),
        with(full, [&](auto& e) { e.RacyHash = h1; }), changeKind::unchanged, true},
       {"racy, other content", with(full, [&](auto& e) { e.RacyHash = h1; }),
@@ -345,7 +359,8 @@ TEST(BeginIndex, FullStrictSetAndOlderStrictRecords) {
     SCOPED_TRACE(c.name);
     manifestEntry back;
     ASSERT_TRUE(decodeManifestLine(testutil::manifestLine(c.b), back).has_value());
-    beginIndex idx(kKeys);
+    // The end run's records cover what the run could list.
+    beginIndex idx(kKeys, SIZE_MAX, recordXattrCover(c.e));
     idx.put(back);
     EXPECT_EQ(idx.wantsContent(c.e), c.wants);
     EXPECT_EQ(idx.classify(c.e), c.want);

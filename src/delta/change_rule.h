@@ -28,15 +28,25 @@ inline constexpr fieldSet kStrictFields = fieldsWithRole(fieldRole::content) |
                                           fieldsWithRole(fieldRole::property) |
                                           fieldsWithRole(fieldRole::strict);
 
+// The items of "xa" a strict record covers: security names and the ACLs
+// before the full strict set, else every kind but the namespaces "xn"
+// names (those the run could not list).
+inline xattrCover recordXattrCover(const manifestEntry& e) {
+  if (!fullStrict(e)) return kXattrCoverOld;
+  return e.XattrGaps.empty()
+             ? kXattrCoverAll
+             : static_cast<xattrCover>(kXattrCoverAll & ~xattrGapCover(e.XattrGaps));
+}
+
 // The values of the strict fields of e in one byte string, equal for two
 // records exactly when those fields are: texts in their stored form (the
 // form the manifest keeps) with their length, integers as their 8 bytes,
 // floats as the bits of the value written (0 for one that is not written).
 // Unless `full`, only what strict records held before the full strict set
-// (fullStrict): without its keys.
-// Unless `racy`, without the racy digest "rh".
+// (fullStrict): without its keys. Of "xa", the items of the kinds in
+// `cover`. Unless `racy`, without the racy digest "rh".
 inline void strictImage(const manifestEntry& e, std::string* out, std::string* scratch,
-                        bool full = true, bool racy = true) {
+                        bool full = true, bool racy = true, xattrCover cover = kXattrCoverAll) {
   out->clear();
   auto put8 = [out](uint64_t v) {
     char b[8];
@@ -51,10 +61,9 @@ inline void strictImage(const manifestEntry& e, std::string* out, std::string* s
     switch (f.kind) {
       case fieldKind::text:
       case fieldKind::word: {
-        // Before the full set, "xa" held security names and the ACLs only.
         std::string filtered;
-        std::string_view t = !full && std::string_view(f.key) == "xa"
-                                 ? oldStrictXattrs(e.*f.text, &filtered)
+        std::string_view t = std::string_view(f.key) == "xa"
+                                 ? coveredXattrs(e.*f.text, cover, &filtered)
                                  : std::string_view(e.*f.text);
         t = storedForm(t, scratch);
         put8(t.size());
@@ -81,7 +90,7 @@ inline void strictImage(const manifestEntry& e, std::string* out, std::string* s
 //                          be empty)
 //   strict()               the begin record is strict
 //   sameStrict(e)          its strict fields equal e's, compared on what
-//                          both recorded (fullStrict)
+//                          both recorded (fullStrict, recordXattrCover)
 // The rule: another type is modified; a regular file with another size or
 // modification time, or whose digests are both present and differ, or whose
 // begin digest is present and whose end digest could not be taken, is
@@ -117,11 +126,12 @@ struct wholeBeginRecord {
     std::string a, b, scratch;
     // The end run digests a path whose begin record holds "rh"; between
     // records of two paths (a rename) or of other runs, "rh" counts only
-    // when both hold one.
+    // when both hold one. Of "xa", the items both records cover.
     const bool full = fullStrict(r) && fullStrict(e);
     const bool racy = !r.RacyHash.empty() && !e.RacyHash.empty();
-    strictImage(r, &a, &scratch, full, racy);
-    strictImage(e, &b, &scratch, full, racy);
+    const auto cover = static_cast<xattrCover>(recordXattrCover(r) & recordXattrCover(e));
+    strictImage(r, &a, &scratch, full, racy, cover);
+    strictImage(e, &b, &scratch, full, racy, cover);
     return a == b;
   }
 };

@@ -103,6 +103,7 @@ class recordGen {
       }
       if (below(4) != 0) e.Links = below(4) == 0 ? integer() : static_cast<int64_t>(below(4) + 1);
       if (below(3) == 0) e.Flags = below(3) == 0 ? text(4) : "ia";
+      if (below(4) == 0) e.XattrGaps = below(3) == 0 ? text(4) : "trusted";
     }
     return e;
   }

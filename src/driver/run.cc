@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -194,8 +195,11 @@ Status parseCommandLine(const std::vector<std::string>& args, Env* env, int errF
                            {kBeginManifest, opts.bytes ? kBeginBytes : nullptr});
 }
 
-// The scan's settings from the options; starts the deadline clock.
-void configureScan(phaseRun& r, Env* env) {
+// The scan's settings from the options; starts the deadline clock. Under
+// --strict, asks once whether the run can list trusted.* attributes: the
+// kernel lists them only to a process with CAP_SYS_ADMIN. Error: "capget:
+// reason".
+Status configureScan(phaseRun& r, Env* env) {
   const options& opts = r.opts;
   scanSettings& settings = r.settings;
   settings.root = cleanPath(opts.root);
@@ -207,6 +211,13 @@ void configureScan(phaseRun& r, Env* env) {
   settings.env = env;
   r.names = ownerNames(env);
   settings.deadline = Deadline::in(opts.maxSeconds);
+  if (opts.strict) {
+    bool admin = false;
+    if (int e = env->effectiveCapability(CAP_SYS_ADMIN, &admin); e != 0) {
+      return fail(Error::sys("capget", "CAP_SYS_ADMIN", e));
+    }
+    if (!admin) settings.xattrGaps = kTrustedNamespace;
+  }
   if (opts.strict && !r.isEnd) {
     // The racy files' reference: the scan starts after this moment.
     struct timespec now {};
@@ -219,6 +230,7 @@ void configureScan(phaseRun& r, Env* env) {
     settings.outputDirDev = ws.st_dev;
     settings.outputDirIno = ws.st_ino;
   }
+  return {};
 }
 
 // Creates an archive under its budget and shows the budget under statKey.
@@ -241,7 +253,9 @@ Status openOutputs(phaseRun& r, Env* env) {
   r.manifest = std::move(*mw);
 
   if (r.isEnd) {
-    auto ix = loadBeginIndex(opts.beginManifest, r.settings.deadline, env);
+    const auto cover =
+        static_cast<xattrCover>(kXattrCoverAll & ~xattrGapCover(r.settings.xattrGaps));
+    auto ix = loadBeginIndex(opts.beginManifest, r.settings.deadline, env, cover);
     if (!ix) return std::unexpected(ix.error().wrap("load begin manifest"));
     r.index.emplace(std::move(*ix));
     if (opts.strict) {
@@ -272,7 +286,7 @@ Status openOutputs(phaseRun& r, Env* env) {
 
 Status setUp(const std::vector<std::string>& args, Env* env, int errFd, phaseRun& r) {
   if (auto p = parseCommandLine(args, env, errFd, r); !p) return p;
-  configureScan(r, env);
+  if (auto c = configureScan(r, env); !c) return c;
   r.t.HashMode = r.opts.hash ? "sha256" : "fast";
   return openOutputs(r, env);
 }

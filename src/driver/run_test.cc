@@ -634,5 +634,59 @@ TEST_F(RunFaults, AllocationFailureEndsTheRunWithAnError) {
   }
 }
 
+// Under --strict a run asks once whether it may list trusted.* (CAP_SYS_ADMIN
+// in its effective set); one that may not says so in every strict record
+// ("xn"), and then no run compares trusted.* attributes against it, while
+// user.* ones still count. Without --strict nothing is asked.
+TEST_F(RunFaults, TrustedAttributesCountOnlyWhereBothRunsListThem) {
+  const std::string beginFile = tmp_ + "/out/begin-manifest.jsonl.gz";
+  auto phase = [&](bool end, bool admin, std::vector<std::pair<std::string, std::string>> attrs,
+                   std::map<std::string, manifestEntry>* records = nullptr) {
+    hostileEnv env;
+    env.capable = admin ? 1 : 0;
+    env.xattrs["a.txt"] = std::move(attrs);
+    runResult r = runWith(&env, end ? endArgs({"--strict"}) : beginArgs({"--strict"}));
+    EXPECT_TRUE(r.st) << (r.st ? "" : r.st.error().message());
+    EXPECT_EQ(env.capabilityCalls, 1);
+    const FaultySink* m = env.sink(end ? "end-manifest.jsonl.gz" : "begin-manifest.jsonl.gz");
+    if (m == nullptr) {
+      ADD_FAILURE() << "no manifest";
+      return r;
+    }
+    if (records) *records = manifestRecords(*m);
+    if (!end) writeFile(beginFile, m->data);
+    return r;
+  };
+  auto modified = [](const runResult& r) {
+    const size_t i = r.out.find("\"modified\":");
+    return i == std::string::npos ? -1 : std::stoll(r.out.substr(i + 11));
+  };
+  const std::pair<std::string, std::string> trusted{"trusted.t", "1"}, user{"user.u", "2"};
+  std::map<std::string, manifestEntry> recs;
+  phase(false, false, {}, &recs);
+  ASSERT_EQ(recs.size(), 8u);
+  for (const auto& [path, e] : recs) EXPECT_EQ(e.XattrGaps, "trusted") << path;
+  EXPECT_EQ(modified(phase(true, true, {trusted}, &recs)), 0);
+  EXPECT_EQ(recs[root_ + "/a.txt"].Xattrs, "trusted.t=1");
+  EXPECT_EQ(recs[root_ + "/a.txt"].XattrGaps, "");
+  EXPECT_EQ(modified(phase(true, true, {trusted, user})), 1);
+  // The other way: a privileged begin that lists trusted.t, an end that
+  // cannot.
+  phase(false, true, {trusted}, &recs);
+  for (const auto& [path, e] : recs) EXPECT_EQ(e.XattrGaps, "") << path;
+  EXPECT_EQ(modified(phase(true, false, {})), 0);
+  EXPECT_EQ(modified(phase(true, false, {user})), 1);
+  EXPECT_EQ(modified(phase(true, true, {})), 1);  // both list it: trusted.t is gone
+
+  hostileEnv failing;
+  failing.capabilityErr = EPERM;
+  runResult r = runWith(&failing, beginArgs({"--strict"}));
+  ASSERT_FALSE(r.st);
+  EXPECT_EQ(r.st.error().message(), "capget CAP_SYS_ADMIN: operation not permitted");
+  hostileEnv plain;
+  EXPECT_TRUE(runWith(&plain, beginArgs()).st);
+  EXPECT_EQ(plain.capabilityCalls, 0);
+}
+
 }  // namespace
 }  // namespace vk

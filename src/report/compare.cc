@@ -57,6 +57,7 @@ fieldSet differingFields(const manifestEntry& b, const manifestEntry& e) {
   if (!b.Hash.empty() && !e.Hash.empty() && b.Hash != e.Hash) d |= kH;
   if (file && !b.Hash.empty() && e.Hash.empty() && e.HashFailed != 0) d |= kH | kHe;
   if (strict) {
+    const auto cover = static_cast<xattrCover>(recordXattrCover(b) & recordXattrCover(e));
     for (size_t i = 0; i < kManifestFieldCount; i++) {
       const manifestField& f = kManifestFields[i];
       if (f.role != fieldRole::strict) continue;
@@ -66,10 +67,10 @@ fieldSet differingFields(const manifestEntry& b, const manifestEntry& e) {
       switch (f.kind) {
         case fieldKind::text:
         case fieldKind::word:
-          if (std::string_view(f.key) == "xa" && !(fullStrict(b) && fullStrict(e))) {
+          if (std::string_view(f.key) == "xa" && cover != kXattrCoverAll) {
             std::string o1, o2;
-            same = storedForm(oldStrictXattrs(b.*f.text, &o1), &s1) ==
-                   storedForm(oldStrictXattrs(e.*f.text, &o2), &s2);
+            same = storedForm(coveredXattrs(b.*f.text, cover, &o1), &s1) ==
+                   storedForm(coveredXattrs(e.*f.text, cover, &o2), &s2);
           } else {
             same = storedForm(b.*f.text, &s1) == storedForm(e.*f.text, &s2);
           }

@@ -42,6 +42,8 @@ struct runStop {
   bool past(std::string_view p) const { return run != nullptr && (empty || walkOrder(p, raw) > 0); }
 };
 
+struct gitLineCounts;
+
 // One change, the record every output format is written from. `begin` is
 // null for added, `end` null for deleted; the records hold the values of
 // both sides. `raw` is the raw path; `fields`, for modified and properties,
@@ -73,8 +75,13 @@ struct reportChange {
   bool violation() const { return verdict == "deny"; }
   bool alongDir = false;
   bool folded = false;
+  // A rename paired by the likeness of its contents (not proven): the
+  // similarity in percent; -1 for every other change.
+  int similarity = -1;
   // For notReached: the run that stopped before the path.
   const runStop* stop = nullptr;
+  // With --stat or --numstat, what git's --numstat says of the change.
+  const gitLineCounts* lines = nullptr;
 };
 
 // The manifest fields in which begin and end differ, as a set over the rows

@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/text.h"
@@ -88,8 +89,14 @@ size_t countLines(std::string_view s) {
   return n;
 }
 
-bool appendUnifiedDiff(std::string& out, std::string_view oldLabel, std::string_view oldText,
-                       std::string_view newLabel, std::string_view newText, std::string* why) {
+namespace {
+
+// One run of the diff library over two texts, taken as text whatever they
+// hold, with `context` lines around each change; false with the reason in
+// `why` when it fails.
+bool diffTexts(std::string_view oldText, std::string_view newText, uint32_t context,
+               git_diff_hunk_cb onHunkCb, git_diff_line_cb onLineCb, void* payload,
+               std::string* why) {
   if (!libraryReady()) {
     *why = "the diff library did not start";
     return false;
@@ -97,18 +104,47 @@ bool appendUnifiedDiff(std::string& out, std::string_view oldLabel, std::string_
   git_diff_options o;
   git_diff_options_init(&o, GIT_DIFF_OPTIONS_VERSION);
   o.flags |= GIT_DIFF_FORCE_TEXT;
-  o.context_lines = 3;
+  o.context_lines = context;
   o.interhunk_lines = 0;
-  const size_t mark = out.size();
-  diffPayload p{&out, oldLabel, newLabel};
-  int r = git_diff_buffers(oldText.data(), oldText.size(), nullptr, newText.data(), newText.size(),
-                           nullptr, &o, nullptr, nullptr, onHunk, onLine, &p);
-  if (r != 0) {
-    out.resize(mark);
+  if (git_diff_buffers(oldText.data(), oldText.size(), nullptr, newText.data(), newText.size(),
+                       nullptr, &o, nullptr, nullptr, onHunkCb, onLineCb, payload) != 0) {
     const git_error* e = git_error_last();
     *why = e != nullptr && e->message != nullptr ? e->message : "the diff failed";
     return false;
   }
+  return true;
+}
+
+struct lineTally {
+  size_t added = 0, deleted = 0;
+};
+
+int tallyLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* l, void* payload) {
+  auto* t = static_cast<lineTally*>(payload);
+  if (l->origin == GIT_DIFF_LINE_ADDITION) t->added++;
+  if (l->origin == GIT_DIFF_LINE_DELETION) t->deleted++;
+  return 0;
+}
+
+}  // namespace
+
+bool appendUnifiedDiff(std::string& out, std::string_view oldLabel, std::string_view oldText,
+                       std::string_view newLabel, std::string_view newText, std::string* why) {
+  const size_t mark = out.size();
+  diffPayload p{&out, oldLabel, newLabel};
+  if (!diffTexts(oldText, newText, 3, onHunk, onLine, &p, why)) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
+
+bool countDiffLines(std::string_view oldText, std::string_view newText, size_t* added,
+                    size_t* deleted, std::string* why) {
+  lineTally t;
+  if (!diffTexts(oldText, newText, 0, nullptr, tallyLine, &t, why)) return false;
+  *added = t.added;
+  *deleted = t.deleted;
   return true;
 }
 

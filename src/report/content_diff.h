@@ -33,6 +33,12 @@ size_t countLines(std::string_view s);
 bool appendUnifiedDiff(std::string& out, std::string_view oldLabel, std::string_view oldText,
                        std::string_view newLabel, std::string_view newText, std::string* why);
 
+// The lines added and deleted from oldText to newText, as the unified diff
+// of appendUnifiedDiff counts them. False when the diff could not be
+// computed; *why says why.
+bool countDiffLines(std::string_view oldText, std::string_view newText, size_t* added,
+                    size_t* deleted, std::string* why);
+
 // A whole new file as added lines ("--- /dev/null", "+++ newLabel"), the
 // first maxLines of them, then, when there are more, one line
 // "... N more lines not shown".

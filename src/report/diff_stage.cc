@@ -16,6 +16,11 @@ namespace vk {
 
 namespace {
 
+std::string tooLargeLine(const diffBounds& b) {
+  return "cannot show: larger than the diff bound (" + std::to_string(b.bytes >> 20) +
+         " MiB a side)\n";
+}
+
 // One archive and the line that keeps it from being used.
 struct diffSide {
   const char* name;  // "begin archive", "end archive"
@@ -39,7 +44,8 @@ Status openSide(Env* env, diffSide* s, const std::string& path, bool given, cons
 }  // namespace
 
 struct diffStage::Impl {
-  explicit Impl(const sipKey& key) : renamed(key) {}
+  explicit Impl(const sipKey& k) : key(k) {}
+  sipKey key;
   Env* env = nullptr;
   diffBounds bounds;
   bool escapeText = false, binaryPatch = false;
@@ -48,15 +54,9 @@ struct diffStage::Impl {
   std::string why;
   std::string beginPath;
 
-  // The begin side of the renamed files: where the content lies in the
-  // spool file, or the line that says why it is not there.
-  struct keptOld {
-    long offset = 0;
-    size_t size = 0;
-    std::string refusal;
-  };
-  keyedMap<std::string, keptOld> renamed;
-  std::unique_ptr<FILE, int (*)(FILE*)> spool{nullptr, &std::fclose};
+  // The begin side of the renamed files.
+  std::unique_ptr<renameSpool> kept;
+  bool ahead = false;  // kept was filled before keepRenamed
   std::string spoolDir;
   std::string oldContent;
 
@@ -73,25 +73,6 @@ struct diffStage::Impl {
   std::string endPath;
   diffSide movedEnd{"end archive", nullptr, {}};
   bool movedEndOpen = false;
-
-  // The spool: an unnamed file in spoolDir, else in /tmp.
-  Status openSpool() {
-    int fd = -1;
-    int e = spoolDir.empty() ? -1 : env->openTempFile(spoolDir.c_str(), &fd);
-    std::string where = spoolDir;
-    if (e != 0) {
-      where = P_tmpdir;
-      e = env->openTempFile(P_tmpdir, &fd);
-    }
-    if (e != 0) return fail(Error::sys("create spool of renamed files in", where, e));
-    spool.reset(::fdopen(fd, "w+"));
-    if (!spool) {
-      e = errno;
-      env->closeFd(fd);
-      return fail(Error::sys("create spool of renamed files in", where, e));
-    }
-    return {};
-  }
 
   diffSide& movedEndSide() {
     if (!movedEndOpen) {
@@ -110,7 +91,12 @@ struct diffStage::Impl {
 
   void appendPart(std::string& o, std::string_view oldRaw, std::string_view newRaw,
                   const manifestEntry* b, const manifestEntry* e, bool isRename, bool properties,
-                  bool movedAlong);
+                  bool movedAlong, int similarity = -1);
+  // The content of each side of `in` that is a file or a link, fetched
+  // from the archives (a rename's begin side from the spool), and the
+  // lines that say why a side is not at hand in `why`, which in.why views.
+  void collect(gitPatchInput& in, std::string_view oldRaw, std::string_view newRaw,
+               const manifestEntry* b, const manifestEntry* e, bool isRename, bool movedAlong);
 
   // Under a directory that moved whole (its new path newDir): each file
   // and link moved with it, as a rename of its own.
@@ -136,21 +122,28 @@ struct diffStage::Impl {
       o += begin.refusal;
       return false;
     }
-    auto it = renamed.find(oldRaw);
-    if (it == renamed.end()) {
+    if (!kept) {
       o += "cannot show: not in the begin archive\n";
       return false;
     }
-    if (!it->second.refusal.empty()) {
-      o += it->second.refusal;
+    if (!kept->fetch(oldRaw, &oldContent, o)) return false;
+    *content = &oldContent;
+    return true;
+  }
+
+  // The begin content of a path: from the spool when it was kept there
+  // ahead of the diffs, else from the begin archive.
+  bool fetchBegin(std::string_view raw, const manifestEntry& rec, std::string& o,
+                  const std::string** content) {
+    size_t n = 0;
+    if (!begin.refusal.empty() || !kept || !kept->has(raw, &n)) {
+      return fetch(begin, raw, rec, o, content);
+    }
+    if (n > bounds.bytes) {
+      o += tooLargeLine(bounds);
       return false;
     }
-    oldContent.resize(it->second.size);
-    if (std::fseek(spool.get(), it->second.offset, SEEK_SET) != 0 ||
-        std::fread(oldContent.data(), 1, oldContent.size(), spool.get()) != oldContent.size()) {
-      o += "cannot show: the spool file of renamed files cannot be read\n";
-      return false;
-    }
+    if (!kept->fetch(raw, &oldContent, o)) return false;
     *content = &oldContent;
     return true;
   }
@@ -170,10 +163,7 @@ struct diffStage::Impl {
         o += s.name;
         o += '\n';
         return false;
-      case memberState::tooLarge:
-        o += "cannot show: larger than the diff bound (" + std::to_string(bounds.bytes >> 20) +
-             " MiB a side)\n";
-        return false;
+      case memberState::tooLarge: o += tooLargeLine(bounds); return false;
       case memberState::mismatch:
         o += "cannot tell: the ";
         o += s.name;
@@ -206,8 +196,9 @@ bool sameDigests(const manifestEntry* b, const manifestEntry* e) {
 
 void diffStage::Impl::appendPart(std::string& o, std::string_view oldRaw, std::string_view newRaw,
                                  const manifestEntry* b, const manifestEntry* e, bool isRename,
-                                 bool properties, bool movedAlong) {
+                                 bool properties, bool movedAlong, int similarity) {
   gitPatchInput in;
+  in.similarity = similarity;
   in.old = {memberName(oldRaw), b != nullptr ? gitModeOf(b->Type, b->Mode) : kGitNone, nullptr};
   in.now = {memberName(newRaw), e != nullptr ? gitModeOf(e->Type, e->Mode) : kGitNone, nullptr};
   in.renamed = isRename;
@@ -227,6 +218,24 @@ void diffStage::Impl::appendPart(std::string& o, std::string_view oldRaw, std::s
     o += "content: the same " + std::to_string(e->Size) + " bytes\n";
     return;
   }
+  collect(in, oldRaw, newRaw, b, e, isRename, movedAlong);
+  if (isRename && in.old.mode == kGitLink && in.now.mode == kGitLink) {
+    // GNU patch refuses to rename a link; as a deletion and an addition,
+    // both tools replay it.
+    gitPatchInput gone = in, come = in;
+    gone.now = {};
+    come.old = {};
+    gone.renamed = come.renamed = false;
+    appendGitPatch(o, gone);
+    appendGitPatch(o, come);
+    return;
+  }
+  appendGitPatch(o, in);
+}
+
+void diffStage::Impl::collect(gitPatchInput& in, std::string_view oldRaw, std::string_view newRaw,
+                              const manifestEntry* b, const manifestEntry* e, bool isRename,
+                              bool movedAlong) {
   why.clear();
   // A link's content is its target; one kept in the stored form (bytes that
   // were not UTF-8 replaced) is not the target itself.
@@ -250,7 +259,7 @@ void diffStage::Impl::appendPart(std::string& o, std::string_view oldRaw, std::s
   const std::string* now = nullptr;
   const size_t mark0 = why.size();
   if (bFile) {
-    isRename ? fetchRenamed(oldRaw, why, &old) : fetch(begin, newRaw, *b, why, &old);
+    isRename ? fetchRenamed(oldRaw, why, &old) : fetchBegin(newRaw, *b, why, &old);
   }
   const size_t mark1 = why.size();
   if (eFile) fetch(movedAlong ? movedEndSide() : end, newRaw, *e, why, &now);
@@ -262,18 +271,6 @@ void diffStage::Impl::appendPart(std::string& o, std::string_view oldRaw, std::s
   if (bFile) in.old.content = old;
   if (eFile) in.now.content = now;
   in.why = why;
-  if (isRename && in.old.mode == kGitLink && in.now.mode == kGitLink) {
-    // GNU patch refuses to rename a link; as a deletion and an addition,
-    // both tools replay it.
-    gitPatchInput gone = in, come = in;
-    gone.now = {};
-    come.old = {};
-    gone.renamed = come.renamed = false;
-    appendGitPatch(o, gone);
-    appendGitPatch(o, come);
-    return;
-  }
-  appendGitPatch(o, in);
 }
 
 diffStage::diffStage(const sipKey& key) : impl_(std::make_unique<Impl>(key)) {}
@@ -314,12 +311,74 @@ void diffStage::appendDiff(std::string& o, const reportChange& c) {
     return;
   }
   im.appendPart(o, renamed ? c.oldRaw : c.raw, c.raw, c.begin, c.end, renamed,
-                c.kind == reportKind::properties, false);
+                c.kind == reportKind::properties, false, c.similarity);
+}
+
+void diffStage::takeAhead(std::unique_ptr<renameSpool> ahead) {
+  impl_->kept = std::move(ahead);
+  impl_->ahead = impl_->kept != nullptr;
+}
+
+gitLineCounts diffStage::countLines(const reportChange& c) {
+  using form = gitLineCounts::form;
+  Impl& im = *impl_;
+  gitLineCounts r;
+  const manifestEntry* b = c.begin;
+  const manifestEntry* e = c.end;
+  auto modeOf = [](const manifestEntry* x) {
+    return x != nullptr ? gitModeOf(x->Type, x->Mode) : kGitNone;
+  };
+  if (c.kind == reportKind::notReached) {
+    if (modeOf(b) != kGitNone || modeOf(e) != kGitNone) {
+      r.what = form::unknown;
+      r.why = "cannot tell: the ";
+      r.why += c.stop != nullptr ? c.stop->run : "other";
+      r.why += " run stopped before the path\n";
+    }
+    return r;
+  }
+  const bool renamed = c.kind == reportKind::renamed;
+  // A directory moved whole: each file and link below it is counted from
+  // its own record (alongDir), its end side read by the reader of those.
+  if (renamed && c.entries != 0) return r;
+  const std::string_view oldRaw = renamed ? c.oldRaw : c.raw;
+  gitPatchInput in;
+  in.old = {memberName(oldRaw), modeOf(b), nullptr};
+  in.now = {memberName(c.raw), modeOf(e), nullptr};
+  in.renamed = renamed;
+  in.maxLines = im.bounds.lines;
+  if (in.old.mode == kGitNone && in.now.mode == kGitNone) return r;
+  if (c.kind == reportKind::properties || sameDigests(b, e)) {
+    if (in.old.mode == in.now.mode && !renamed) return r;
+    // The same content on both sides: one side tells whether git takes it
+    // for binary, the begin side, or for a rename (whose old content is
+    // not kept then) the end side.
+    gitPatchInput one = in;
+    if (renamed) {
+      one.old = {};
+      im.collect(one, oldRaw, c.raw, nullptr, e, false, c.alongDir);
+      in.old.content = in.now.content = one.now.content;
+    } else {
+      one.now = {};
+      im.collect(one, oldRaw, c.raw, b, nullptr, false, false);
+      in.old.content = in.now.content = one.old.content;
+    }
+    in.why = one.why;
+    return countGitLines(in);
+  }
+  im.collect(in, oldRaw, c.raw, b, e, renamed, c.alongDir);
+  return countGitLines(in);
 }
 
 Status diffStage::keepRenamed(const std::vector<renameFinder::pairing>& pairs) {
   Impl& im = *impl_;
-  im.renamed.clear();
+  if (im.ahead) {
+    im.ahead = false;
+  } else if (im.kept) {
+    im.kept->clear();
+  } else {
+    im.kept = std::make_unique<renameSpool>(im.env, im.key, im.spoolDir);
+  }
   im.moved.clear();
   im.movedNext = 0;
   std::vector<const renameFinder::pairing*> olds;
@@ -329,7 +388,13 @@ Status diffStage::keepRenamed(const std::vector<renameFinder::pairing>& pairs) {
     if (p.moved && (file || link)) {
       im.moved.push_back({std::string(p.oldRaw), std::string(p.newRaw), p.old, p.now});
     }
-    if (file && !sameDigests(p.old, p.now)) olds.push_back(&p);
+    if (!file || sameDigests(p.old, p.now)) continue;
+    // Content read ahead is held to the bound of a side, as a read is.
+    if (size_t n = 0; im.kept->has(p.oldRaw, &n)) {
+      if (n > im.bounds.bytes) im.kept->refuse(p.oldRaw, tooLargeLine(im.bounds));
+      continue;
+    }
+    olds.push_back(&p);
   }
   std::sort(im.moved.begin(), im.moved.end(), [](const auto& x, const auto& y) {
     return walkOrder(x.newRaw, y.newRaw) < 0;
@@ -341,34 +406,120 @@ Status diffStage::keepRenamed(const std::vector<renameFinder::pairing>& pairs) {
   auto ar = archiveSide::open(im.env, im.beginPath, im.bounds.bytes);
   if (!ar) return fail(ar.error().wrap("begin archive"));
   reader.ar = std::move(*ar);
-  if (!im.spool) {
-    if (auto st = im.openSpool(); !st) return st;
-  }
-  if (std::fseek(im.spool.get(), 0, SEEK_SET) != 0) {
-    return fail(Error::sys("seek", "spool of renamed files", errno));
-  }
-  size_t at = 0;
   for (const renameFinder::pairing* p : olds) {
-    Impl::keptOld k;
+    std::string why;
     const std::string* content = nullptr;
-    if (im.fetch(reader, p->oldRaw, *p->old, k.refusal, &content)) {
-      if (content->size() > im.bounds.spoolBytes - at) {
-        k.refusal = "cannot show: the rename spool is full\n";
-      } else {
-        if (std::fwrite(content->data(), 1, content->size(), im.spool.get()) != content->size()) {
-          return fail(Error::sys("write", "spool of renamed files", errno));
-        }
-        k.offset = static_cast<long>(at);
-        k.size = content->size();
-        at += content->size();
-      }
+    if (!im.fetch(reader, p->oldRaw, *p->old, why, &content)) {
+      im.kept->refuse(p->oldRaw, std::move(why));
+      continue;
     }
-    im.renamed.insert_or_assign(std::string(p->oldRaw), std::move(k));
-  }
-  if (std::fflush(im.spool.get()) != 0) {
-    return fail(Error::sys("write", "spool of renamed files", errno));
+    bool fits = false;
+    if (auto st = im.kept->keep(p->oldRaw, *content, im.bounds.spoolBytes, &fits); !st) return st;
+    if (!fits) im.kept->refuse(p->oldRaw, "cannot show: the rename spool is full\n");
   }
   return {};
+}
+
+struct renameSpool::Impl {
+  explicit Impl(const sipKey& key) : where(key) {}
+  struct entry {
+    long offset = 0;
+    size_t size = 0;
+    std::string refusal;
+  };
+  Env* env = nullptr;
+  std::string dir;
+  keyedMap<std::string, entry> where;
+  std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, &std::fclose};
+  size_t used = 0;
+
+  // An unnamed file in dir, else in /tmp.
+  Status open() {
+    int fd = -1;
+    int e = dir.empty() ? -1 : env->openTempFile(dir.c_str(), &fd);
+    std::string at = dir;
+    if (e != 0) {
+      at = P_tmpdir;
+      e = env->openTempFile(P_tmpdir, &fd);
+    }
+    if (e != 0) return fail(Error::sys("create spool of renamed files in", at, e));
+    file.reset(::fdopen(fd, "w+"));
+    if (!file) {
+      e = errno;
+      env->closeFd(fd);
+      return fail(Error::sys("create spool of renamed files in", at, e));
+    }
+    return {};
+  }
+};
+
+renameSpool::renameSpool(Env* env, const sipKey& key, std::string dir)
+    : impl_(std::make_unique<Impl>(key)) {
+  impl_->env = env;
+  impl_->dir = std::move(dir);
+}
+renameSpool::~renameSpool() = default;
+
+Status renameSpool::keep(std::string_view raw, std::string_view content, size_t cap, bool* fits) {
+  Impl& m = *impl_;
+  Impl::entry k;
+  *fits = content.size() <= cap && m.used <= cap - content.size();
+  if (!*fits) return {};
+  {
+    if (!m.file) {
+      if (auto st = m.open(); !st) return st;
+    }
+    if (std::fseek(m.file.get(), static_cast<long>(m.used), SEEK_SET) != 0) {
+      return fail(Error::sys("seek", "spool of renamed files", errno));
+    }
+    if (std::fwrite(content.data(), 1, content.size(), m.file.get()) != content.size() ||
+        std::fflush(m.file.get()) != 0) {
+      return fail(Error::sys("write", "spool of renamed files", errno));
+    }
+    k.offset = static_cast<long>(m.used);
+    k.size = content.size();
+    m.used += content.size();
+  }
+  m.where.insert_or_assign(std::string(raw), std::move(k));
+  return {};
+}
+
+void renameSpool::refuse(std::string_view raw, std::string line) {
+  Impl::entry k;
+  k.refusal = std::move(line);
+  impl_->where.insert_or_assign(std::string(raw), std::move(k));
+}
+
+bool renameSpool::has(std::string_view raw, size_t* size) const {
+  auto it = impl_->where.find(raw);
+  if (it == impl_->where.end() || !it->second.refusal.empty()) return false;
+  *size = it->second.size;
+  return true;
+}
+
+bool renameSpool::fetch(std::string_view raw, std::string* out, std::string& why) {
+  Impl& m = *impl_;
+  auto it = m.where.find(raw);
+  if (it == m.where.end()) {
+    why += "cannot show: not in the begin archive\n";
+    return false;
+  }
+  if (!it->second.refusal.empty()) {
+    why += it->second.refusal;
+    return false;
+  }
+  out->resize(it->second.size);
+  if (std::fseek(m.file.get(), it->second.offset, SEEK_SET) != 0 ||
+      std::fread(out->data(), 1, out->size(), m.file.get()) != out->size()) {
+    why += "cannot show: the spool file of renamed files cannot be read\n";
+    return false;
+  }
+  return true;
+}
+
+void renameSpool::clear() {
+  impl_->where.clear();
+  impl_->used = 0;
 }
 
 }  // namespace vk

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "delta/change_rule.h"
 #include "report/rules.h"
 #include "scan/xattr.h"
 
@@ -604,7 +605,7 @@ void appendReasons(std::string& out, const reportChange& c) {
   }
   const bool paired = c.begin && c.end;
   const fieldSet fields = c.fields;
-  if (fields == 0 && c.entries == 0) out.push_back('-');
+  if (fields == 0 && c.entries == 0 && c.similarity < 0) out.push_back('-');
   bool first = true;
   for (size_t i = 0; i < kManifestFieldCount; i++) {
     if (!(fields & (fieldSet{1} << i))) continue;
@@ -619,7 +620,12 @@ void appendReasons(std::string& out, const reportChange& c) {
         appendChangedField(out, f, *c.begin, *c.end);
       }
     } else if (key == "xa") {
-      appendXattrTokens(out, c.begin->Xattrs, c.end->Xattrs);
+      // Only the items both records cover.
+      const auto cover =
+          static_cast<xattrCover>(recordXattrCover(*c.begin) & recordXattrCover(*c.end));
+      std::string o1, o2;
+      appendXattrTokens(out, coveredXattrs(c.begin->Xattrs, cover, &o1),
+                        coveredXattrs(c.end->Xattrs, cover, &o2));
     } else {
       appendChangedField(out, f, *c.begin, *c.end);
     }
@@ -628,6 +634,12 @@ void appendReasons(std::string& out, const reportChange& c) {
     if (!first) out.push_back(',');
     out.append("entries=");
     appendJsonUint(out, c.entries);
+    first = false;
+  }
+  if (c.similarity >= 0) {
+    if (!first) out.push_back(',');
+    out.append("similarity=");
+    appendJsonUint(out, static_cast<uint64_t>(c.similarity));
   }
 }
 
@@ -684,6 +696,10 @@ void appendJsonMembers(std::string& out, const reportChange& c) {
     if (c.entries != 0) {
       out.append(",\"entries\":");
       appendJsonUint(out, c.entries);
+    }
+    if (c.similarity >= 0) {
+      out.append(",\"similarity\":");
+      appendJsonUint(out, static_cast<uint64_t>(c.similarity));
     }
   }
   if (c.kind == reportKind::notReached && c.stop != nullptr) {

@@ -91,6 +91,12 @@ TEST(ChangeLine, EveryKindInBothForms) {
   endN.stop = &endStop;
   reportChange beginN{reportKind::notReached, nullptr, &e, "/r/f"};
   beginN.stop = &beginStop;
+  // A rename proven (the same content, moved) and one paired by likeness.
+  manifestEntry moved = b, edited = e;
+  moved.Path = edited.Path = "/r/g";
+  reportChange proven{reportKind::renamed, &b, &moved, "/r/g", 0, "/r/f"};
+  reportChange alike{reportKind::renamed, &b, &edited, "/r/g", differingFields(b, e), "/r/f"};
+  alike.similarity = 87;
   const std::tuple<reportChange, std::string, std::string> cases[] = {
       {{reportKind::added, nullptr, &e, "/r/f"},
        "A f - /r/f\n",
@@ -110,6 +116,10 @@ TEST(ChangeLine, EveryKindInBothForms) {
        R"("afterb":"L3Iv/w=="})"},
       {beginN, "N f stopped=begin /r/f\n",
        R"({"change":"not_reached","t":"f","p":"/r/f","stopped":"begin"})"},
+      {proven, "R f - /r/f -> /r/g\n", R"({"change":"renamed","t":"f","p":"/r/g","op":"/r/f"})"},
+      {alike, "R f s=1>3,h=aaaaaaaaaaaa>bbbbbbbbbbbb,similarity=87 /r/f -> /r/g\n",
+       R"({"change":"renamed","t":"f","p":"/r/g","op":"/r/f","similarity":87,"begin":{"s":1,"h":")" +
+           std::string(64, 'a') + R"("},"end":{"s":3,"h":")" + std::string(64, 'b') + R"("}})"},
   };
   for (const auto& [c, text, json] : cases) {
     std::string t, j = "{";
@@ -269,7 +279,8 @@ TEST(ChangeLine, ReasonsShowOldAndNewOfEveryKey) {
     EXPECT_EQ(r, c.reasons);
   }
   for (const manifestField& f : kManifestFields) {
-    if (f.role != fieldRole::path) {
+    // The path and what says what a record covers are never reasons.
+    if (f.role != fieldRole::path && f.role != fieldRole::scope) {
       EXPECT_TRUE(keys.contains(f.key)) << f.key;
     }
   }
@@ -303,6 +314,7 @@ TEST(ChangeLine, HostileValuesAreEscapedAndCapped) {
   // Hostile attribute names and values, and a mode that is no mode.
   manifestEntry x = testutil::entry("/r/x", "f");
   x.Strict = true;
+  x.Links = 1;  // the full strict set: every namespace compared
   manifestEntry y = x;
   y.Xattrs = "user.a b=\x1b]0;t\x07\nsecurity.capability=cap_x\xff=ep";
   y.Mode = "10 644";
@@ -409,6 +421,29 @@ TEST(ChangeLine, JsonHoldsBothRecordsAndIsoTimes) {
   EXPECT_EQ(a.find("begin_attrs"), std::string::npos) << a;
   EXPECT_NE(d.find(R"(,"begin_attrs":{"t":"f")"), std::string::npos) << d;
   EXPECT_EQ(d.find("end_attrs"), std::string::npos) << d;
+}
+
+// Between full strict records, attributes of a namespace one run could not
+// list ("xn") are neither a difference nor a token.
+TEST(ChangeLine, AttributesOfANamespaceOneRunCouldNotList) {
+  manifestEntry b = testutil::entry("/r/x", "f", 1, 2.5);
+  b.Strict = true;
+  b.Links = 1;
+  b.Xattrs = "security.selinux=a_t\nuser.note=x";
+  b.XattrGaps = "trusted";
+  manifestEntry e = b;
+  e.XattrGaps.clear();
+  e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=x";
+  EXPECT_EQ(differingFields(b, e), 0u);
+  EXPECT_EQ(differingFields(e, b), 0u);
+  e.Xattrs = "security.selinux=a_t\ntrusted.t=1\nuser.note=y";
+  for (const auto& [x, y, text] : {std::tuple{&b, &e, "M f xa~user.note=x>y /r/x\n"},
+                                   std::tuple{&e, &b, "M f xa~user.note=y>x /r/x\n"}}) {
+    std::string t;
+    appendChangeLine(t, reportFormat::text,
+                     {reportKind::modified, x, y, "/r/x", differingFields(*x, *y)});
+    EXPECT_EQ(t, text);
+  }
 }
 
 TEST(DirTally, ChargesEachChangeToItsDirectory) {

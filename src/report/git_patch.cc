@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "base/text.h"
@@ -156,6 +157,7 @@ void appendCutHunk(std::string& out, const gitSide& o, const gitSide& n, std::st
 
 void appendRenameLines(std::string& out, const gitPatchInput& in, int similarity) {
   if (!in.renamed) return;
+  if (in.similarity >= 0) similarity = in.similarity;
   if (similarity >= 0) {
     out += "similarity index ";
     out += std::to_string(similarity);
@@ -235,6 +237,9 @@ bool appendLiteral(std::string& out, std::string_view data) {
   out.push_back('\n');
   return true;
 }
+
+// "PREFIX+NAME" C-quoted as git quotes a name.
+void appendCQuoted(std::string& out, std::string_view prefix, std::string_view name);
 
 void appendPart(std::string& out, const gitPatchInput& in) {
   const gitSide& o = in.old;
@@ -440,6 +445,12 @@ void appendGitName(std::string& out, std::string_view prefix, std::string_view n
     out += name;
     return;
   }
+  appendCQuoted(out, prefix, name);
+}
+
+namespace {
+
+void appendCQuoted(std::string& out, std::string_view prefix, std::string_view name) {
   out.push_back('"');
   auto put = [&out](unsigned char c) {
     switch (c) {
@@ -466,6 +477,19 @@ void appendGitName(std::string& out, std::string_view prefix, std::string_view n
   for (char c : prefix) put(static_cast<unsigned char>(c));
   for (char c : name) put(static_cast<unsigned char>(c));
   out.push_back('"');
+}
+
+}  // namespace
+
+void appendGitPath(std::string& out, std::string_view name) {
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      appendCQuoted(out, "", name);
+      return;
+    }
+  }
+  out += name;
 }
 
 std::string gitBlobId(std::string_view data) {
@@ -535,6 +559,65 @@ void appendGitPatch(std::string& out, const gitPatchInput& in) {
   }
   if (!hasOld && !hasNew) return;
   appendPart(out, in);
+}
+
+gitLineCounts countGitLines(const gitPatchInput& in) {
+  using form = gitLineCounts::form;
+  const gitSide& o = in.old;
+  const gitSide& n = in.now;
+  const bool hasOld = o.mode != kGitNone;
+  const bool hasNew = n.mode != kGitNone;
+  gitLineCounts r;
+  if (!hasOld && !hasNew) return r;
+  const bool sameMode = o.mode == n.mode && !in.renamed;
+  if (in.sameContent && sameMode) return r;
+  if ((hasOld && o.content == nullptr) || (hasNew && n.content == nullptr)) {
+    r.what = form::unknown;
+    r.why = in.why.empty() ? std::string_view("cannot show: the content is not at hand\n") : in.why;
+    return r;
+  }
+  static const std::string kEmpty;
+  const std::string& ob = hasOld ? *o.content : kEmpty;
+  const std::string& nb = hasNew ? *n.content : kEmpty;
+  const bool same = hasOld && hasNew && ob == nb;
+  if (same && sameMode) return r;
+  // git's rule for these forms: a NUL in the first 8000 bytes of a side.
+  auto binary = [](std::string_view s) {
+    return std::memchr(s.data(), 0, std::min<size_t>(s.size(), 8000)) != nullptr;
+  };
+  if (binary(ob) || binary(nb)) {
+    r.what = form::binary;
+    if (!same) {
+      r.added = nb.size();
+      r.deleted = ob.size();
+    }
+    return r;
+  }
+  r.what = form::text;
+  if (same) return r;
+  if (!hasOld || ob.empty()) {
+    r.added = countLines(nb);
+    return r;
+  }
+  if (!hasNew || nb.empty()) {
+    r.deleted = countLines(ob);
+    return r;
+  }
+  if (countLines(ob) > in.maxLines || countLines(nb) > in.maxLines) {
+    r.what = form::unknown;
+    r.why = "cannot show: more than " + std::to_string(in.maxLines) + " lines a side\n";
+    return r;
+  }
+  std::string why;
+  size_t added = 0, deleted = 0;
+  if (!countDiffLines(ob, nb, &added, &deleted, &why)) {
+    r.what = form::unknown;
+    r.why = "cannot show: " + why + "\n";
+    return r;
+  }
+  r.added = added;
+  r.deleted = deleted;
+  return r;
 }
 
 }  // namespace vk

@@ -47,6 +47,9 @@ struct gitSide {
 struct gitPatchInput {
   gitSide old, now;
   bool renamed = false;
+  // A rename paired by the likeness of its contents: the similarity its
+  // line shows, written in the header; -1 to compute git's from the hunks.
+  int similarity = -1;
   // The content is known to be unchanged without being at hand (a change
   // of attributes alone): only the mode and rename lines are written.
   bool sameContent = false;
@@ -75,6 +78,11 @@ std::string escapeText(std::string_view s);
 // printable or shows as nothing.
 void appendGitName(std::string& out, std::string_view prefix, std::string_view name);
 
+// A path as git's --stat and --numstat write it under core.quotePath: as
+// it is, or C-quoted as appendGitName quotes when it holds a control byte,
+// DEL, '"', '\\' or any byte from 0x80.
+void appendGitPath(std::string& out, std::string_view name);
+
 // git's blob id: SHA-1 of "blob N\0" and the bytes, in lower-case hex.
 std::string gitBlobId(std::string_view data);
 
@@ -89,5 +97,26 @@ void appendGitBase85Lines(std::string& out, std::string_view data);
 // same N bytes", "content: empty") follow the part. libgit2's failure to
 // diff is a refusal with its reason.
 void appendGitPatch(std::string& out, const gitPatchInput& in);
+
+// What git's --numstat and --stat say of one file's part.
+struct gitLineCounts {
+  enum class form {
+    none,     // git lists nothing: the same content and mode
+    text,     // lines added and deleted
+    binary,   // git's binary rule: a NUL in the first 8000 bytes of a side
+    unknown,  // a side's content is not at hand
+  };
+  form what = form::none;
+  // text: the lines added and deleted; binary: the sizes of the new and the
+  // old side, both 0 when the content is the same.
+  uint64_t added = 0, deleted = 0;
+  std::string why;  // unknown: whole lines, as gitPatchInput::why
+};
+
+// The counts of the part appendGitPatch would write for `in` (a type
+// change between a file and a link counted as one file, as git counts it).
+// Two sides whose lines are over in.maxLines, or that libgit2 cannot diff,
+// are unknown.
+gitLineCounts countGitLines(const gitPatchInput& in);
 
 }  // namespace vk

@@ -287,3 +287,70 @@ TEST(GitPatch, TextOptionShowsBytesEscapedInARefusedPart) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+TEST(GitPatch, PathsQuotedAsGitQuotesThem) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"etc/hosts", "etc/hosts"},
+      {" lead/trail ", " lead/trail "},  // blanks stay
+      {"gr\xC3\xBC\xC3\x9F" "e", "\"gr\\303\\274\\303\\237e\""},
+      {"a\tb\x1b\x7f", "\"a\\tb\\033\\177\""},
+      {"q\"b\\s", "\"q\\\"b\\\\s\""},
+      {"bad\xFF", "\"bad\\377\""},
+  };
+  for (const auto& [in, want] : rows) {
+    std::string out;
+    appendGitPath(out, in);
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(GitPatch, LineCountsByGitsRules) {
+  using form = gitLineCounts::form;
+  const std::string two = "a\nb\n", three = "a\nB\nc\n", empty;
+  std::string nulLate(8000, 'x'), nulEarly(8000, 'x');
+  nulLate += '\0';
+  nulEarly[7999] = '\0';
+  const std::string nulLate2 = nulLate + "y";
+  struct row {
+    const char* name;
+    gitSide old, now;
+    bool sameContent;
+    form what;
+    uint64_t added, deleted;
+  };
+  const row rows[] = {
+      {"edit", {"f", kGitFile, &two}, {"f", kGitFile, &three}, false, form::text, 2, 1},
+      {"same", {"f", kGitFile, &two}, {"f", kGitFile, &two}, false, form::none, 0, 0},
+      {"same-unread", {"f", kGitFile, nullptr}, {"f", kGitFile, nullptr}, true, form::none, 0, 0},
+      {"mode", {"f", kGitFile, &two}, {"f", kGitExec, &two}, false, form::text, 0, 0},
+      {"added", {}, {"f", kGitFile, &three}, false, form::text, 3, 0},
+      {"deleted-empty", {"f", kGitFile, &empty}, {}, false, form::text, 0, 0},
+      {"file-to-link", {"f", kGitFile, &two}, {"f", kGitLink, &three}, false, form::text, 2, 1},
+      {"nul-in-8000", {"f", kGitFile, &two}, {"f", kGitFile, &nulEarly}, false, form::binary,
+       8000, 4},
+      {"nul-past-8000", {"f", kGitFile, &nulLate}, {"f", kGitFile, &nulLate2}, false, form::text,
+       1, 1},
+      {"binary-mode", {"f", kGitFile, &nulEarly}, {"f", kGitExec, &nulEarly}, false, form::binary,
+       0, 0},
+      {"unread", {"f", kGitFile, nullptr}, {"f", kGitFile, &two}, false, form::unknown, 0, 0},
+  };
+  for (const row& r : rows) {
+    gitPatchInput in;
+    in.old = r.old;
+    in.now = r.now;
+    in.sameContent = r.sameContent;
+    in.why = "cannot show: not in the begin archive\n";
+    const gitLineCounts c = countGitLines(in);
+    EXPECT_EQ(static_cast<int>(c.what), static_cast<int>(r.what)) << r.name;
+    EXPECT_EQ(c.added, r.added) << r.name;
+    EXPECT_EQ(c.deleted, r.deleted) << r.name;
+    EXPECT_EQ(c.why, r.what == form::unknown ? "cannot show: not in the begin archive\n" : "")
+        << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace vk

@@ -26,6 +26,7 @@ struct candidate {
   fieldSet fields = 0;
   uint64_t entries = 0;  // a directory moved whole: the entries below it
   bool hidden = false;   // moved with a directory that reads as one rename
+  int similarity = -1;   // paired by likeness of content: the percent
 };
 
 bool knownTime(double t) { return std::isfinite(t) && t != 0; }
@@ -56,6 +57,8 @@ struct renameFinder::Impl {
   sipKey nameKey;
   std::vector<candidate> cands;
   bool digestsBegin = false, digestsEnd = false;
+  bool keepModified = false;
+  std::vector<beginFile> modified;
 
   void note(const reportChange& c) {
     if (c.begin && c.begin->Type == kTypeFile && !c.begin->Hash.empty()) digestsBegin = true;
@@ -214,6 +217,7 @@ class renameApplier : public changeSink {
     if (!k.added) return {};
     const candidate& from = found_.cands[static_cast<size_t>(k.partner)];
     reportChange r{reportKind::renamed, &from.e, c.end, c.raw, k.fields, from.raw, k.entries};
+    r.similarity = k.similarity;
     if (k.hidden) {
       // Moved with its directory: handed on marked, for the lists that
       // name every path.
@@ -245,11 +249,25 @@ Status renameFinder::take(const reportChange& c) {
     k.added = c.kind == reportKind::added;
     k.raw.assign(c.raw);
     k.e = k.added ? *c.end : *c.begin;
+  } else if (impl_->keepModified && c.kind == reportKind::modified && c.begin->Type == kTypeFile &&
+             c.end->Type == kTypeFile && c.begin->Size > 0 &&
+             (c.begin->Hash.empty() || c.begin->Hash != c.end->Hash)) {
+    impl_->modified.push_back({std::string(c.raw), *c.begin});
   }
   return inner_->take(c);
 }
 
-void renameFinder::clear() { impl_ = std::make_unique<Impl>(impl_->nameKey); }
+void renameFinder::clear() {
+  const bool keep = impl_->keepModified;
+  impl_ = std::make_unique<Impl>(impl_->nameKey);
+  impl_->keepModified = keep;
+}
+
+void renameFinder::keepModified(bool on) { impl_->keepModified = on; }
+
+const std::vector<renameFinder::beginFile>& renameFinder::modifiedFiles() const {
+  return impl_->modified;
+}
 
 size_t renameFinder::settle() {
   Impl& m = *impl_;
@@ -262,11 +280,36 @@ size_t renameFinder::settle() {
   m.pairBy([links](const candidate& k) { return contentKey(k.e, links); });
   m.pairDirectories();
   m.collapse();
+  return renameCount();
+}
+
+size_t renameFinder::renameCount() const {
   size_t n = 0;
-  for (const candidate& k : m.cands) {
+  for (const candidate& k : impl_->cands) {
     if (k.added && k.partner >= 0 && !k.hidden) n++;
   }
   return n;
+}
+
+std::vector<renameFinder::unpairedFile> renameFinder::unpairedFiles() const {
+  std::vector<unpairedFile> out;
+  for (size_t i = 0; i < impl_->cands.size(); i++) {
+    const candidate& k = impl_->cands[i];
+    if (k.partner >= 0 || k.e.Type != kTypeFile || k.e.Size <= 0) continue;
+    out.push_back({i, k.added, k.raw, &k.e});
+  }
+  return out;
+}
+
+void renameFinder::pairSimilar(size_t deletedId, size_t addedId, unsigned percent) {
+  Impl& m = *impl_;
+  if (deletedId >= m.cands.size() || addedId >= m.cands.size() || m.cands[deletedId].added ||
+      !m.cands[addedId].added || m.cands[deletedId].partner >= 0 ||
+      m.cands[addedId].partner >= 0) {
+    return;
+  }
+  m.pair(deletedId, addedId);
+  m.cands[deletedId].similarity = m.cands[addedId].similarity = static_cast<int>(percent);
 }
 
 uint64_t renameFinder::pairedPaths() const {

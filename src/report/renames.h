@@ -41,6 +41,30 @@ class renameFinder : public changeSink {
   void clear();
   // Pairs what was gathered; returns the number of renames.
   size_t settle();
+  // After settle: the regular files of non-empty content that no proof
+  // paired, each side in the order of the pass, for a search by content.
+  struct unpairedFile {
+    size_t id;
+    bool added;
+    std::string_view raw;
+    const manifestEntry* e;
+  };
+  std::vector<unpairedFile> unpairedFiles() const;
+  // With `on`, the first pass also keeps the path and begin record of each
+  // modified regular file (content the diffs will read from the begin
+  // archive), for modifiedFiles.
+  void keepModified(bool on);
+  struct beginFile {
+    std::string raw;
+    manifestEntry e;
+  };
+  const std::vector<beginFile>& modifiedFiles() const;
+  // Pairs two of them (ids from unpairedFiles) as a rename with an edit of
+  // this similarity in percent.
+  void pairSimilar(size_t deletedId, size_t addedId, unsigned percent);
+  // The renames with a line of their own, after settle and pairSimilar.
+  size_t renameCount() const;
+
   // After settle: the added paths that read as renames, those that moved
   // with a directory included (as many deleted paths do).
   uint64_t pairedPaths() const;

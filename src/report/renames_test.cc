@@ -232,5 +232,48 @@ TEST(Renames, KindLetters) {
     EXPECT_FALSE(parseKindLetters(bad, &m)) << bad;
 }
 
+// The files no proof pairs, offered for a search by content, and a pair
+// made from them carrying its similarity.
+TEST(Renames, PairedByLikeness) {
+  const std::vector<side> changes = {{A, entry("/r/a", "f", 3, 1)},
+                                     {A, entry("/r/dir", "d")},
+                                     {A, entry("/r/empty", "f", 0, 1)},
+                                     {D, entry("/r/z", "f", 5, 2)},
+                                     {D, entry("/r/y", "f", 4, 2)}};
+  lines first;
+  renameFinder finder(&first, kNameKey);
+  finder.keepModified(true);
+  manifestEntry before = entry("/r/m", "f", 4, 1), after = entry("/r/m", "f", 5, 2);
+  for (const side& x : changes) {
+    const bool added = x.kind == reportKind::added;
+    ASSERT_TRUE(finder.take({x.kind, added ? nullptr : &x.e, added ? &x.e : nullptr, x.e.Path}));
+  }
+  ASSERT_TRUE(finder.take({reportKind::modified, &before, &after, "/r/m", fieldBit("s")}));
+  ASSERT_EQ(finder.settle(), 0u);
+  ASSERT_EQ(finder.modifiedFiles().size(), 1u);
+  EXPECT_EQ(finder.modifiedFiles()[0].raw, "/r/m");
+  std::string offered;
+  size_t a = 0, z = 0;
+  for (const auto& f : finder.unpairedFiles()) {
+    offered += std::string(f.added ? "+" : "-") + std::string(f.raw) + " ";
+    if (f.raw == "/r/a") a = f.id;
+    if (f.raw == "/r/z") z = f.id;
+  }
+  EXPECT_EQ(offered, "+/r/a -/r/z -/r/y ");
+  finder.pairSimilar(a, z, 10);  // the wrong way round: ignored
+  finder.pairSimilar(z, a, 87);
+  finder.pairSimilar(z, a, 50);  // already paired: ignored
+  EXPECT_EQ(finder.renameCount(), 1u);
+  lines second;
+  auto applied = finder.apply(&second);
+  for (const side& x : changes) {
+    const bool added = x.kind == reportKind::added;
+    ASSERT_TRUE(
+        applied->take({x.kind, added ? nullptr : &x.e, added ? &x.e : nullptr, x.e.Path}));
+  }
+  EXPECT_EQ(second.text,
+            "R f s=5>3,m=1970-01-01T00:00:02Z>1970-01-01T00:00:01Z,similarity=87 /r/z -> /r/a\nA d - /r/dir\nA f - /r/empty\nD f - /r/y\n");
+}
+
 }  // namespace
 }  // namespace vk

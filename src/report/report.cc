@@ -14,6 +14,9 @@
 #include "report/shell_word.h"
 #include "report/report_plan.h"
 #include "report/rules.h"
+#include "report/stat_writer.h"
+#include "report/similar_renames.h"
+#include "report/similarity.h"
 #include "report/trust.h"
 
 namespace vk {
@@ -48,6 +51,14 @@ std::unique_ptr<reportWriter> makeWriter(const reportOptions& opts, const report
                                          const sipKey& key) {
   reportOutput out{settings.outFd, settings.outName};
   if (opts.byDir) return std::make_unique<dirTally>(opts.depth, key, opts.format, out);
+  if (opts.stat || opts.numstat) {
+    using enum reportOptions::colorMode;
+    statWriter::settings s;
+    s.numstat = opts.numstat;
+    s.color = opts.color == always || (opts.color == automatic && settings.terminal);
+    s.notes = settings.notes;
+    return std::make_unique<statWriter>(s, out);
+  }
   if (opts.format == reportFormat::html) {
     // The command is pasted into a shell: each path one shell word, after
     // "--" when one would read as an option.
@@ -169,9 +180,26 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
     if (runs->end == nullptr) return {};
     return checkEndRun(*runs->end, c, end, begin);
   };
-  if (opts.diff) {
-    plan.openDiffs = [&]() {
-      return diffStage::open(settings.env, diffsOf(opts, *runs, *key, beginSt, endSt));
+  plan.countLines = opts.stat || opts.numstat;
+  // The old content the search for renames with edits reads, kept for the
+  // diffs and the line counts.
+  std::unique_ptr<renameSpool> ahead;
+  if (plan.renames) {
+    plan.findSimilar = [&](renameFinder& found) {
+      similarSettings s{diffsOf(opts, *runs, *key, beginSt, endSt), opts.renameScore, kRenameLimit,
+                        opts.renameScoreGiven};
+      if (opts.diff || plan.countLines) {
+        ahead = std::make_unique<renameSpool>(settings.env, *key, s.archives.spoolDir);
+        s.keep = ahead.get();
+      }
+      return findSimilarRenames(settings.env, s, found, settings.notes);
+    };
+  }
+  if (opts.diff || plan.countLines) {
+    plan.openDiffs = [&]() -> Result<std::unique_ptr<diffStage>> {
+      auto d = diffStage::open(settings.env, diffsOf(opts, *runs, *key, beginSt, endSt));
+      if (d && ahead) (*d)->takeAhead(std::move(ahead));
+      return d;
     };
   }
   auto out = makeWriter(opts, settings, *key);

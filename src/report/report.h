@@ -23,6 +23,8 @@ struct reportOptions {
   // beside the manifests); --color auto, always or never.
   bool diff = false, beginBytesGiven = false, endDeltaGiven = false;
   bool text = false, binary = false;  // --text, --binary: how --diff shows bytes
+  // --stat, --numstat: git's overviews of the diffs, counted from the archives.
+  bool stat = false, numstat = false;
   enum class colorMode { automatic, always, never } color = colorMode::automatic;
   std::string beginBytes, endDelta;
   // Lists for scripts: paths only; records ended by NUL with paths raw; the
@@ -32,6 +34,10 @@ struct reportOptions {
   // entries added, deleted or renamed in them, which the text list and the
   // page fold.
   bool allDirs = false;
+  // -M[N] / --find-renames[=N]: the least similarity, in millionths, of a
+  // deleted and an added file paired by their contents; whether given.
+  uint32_t renameScore = 500000;
+  bool renameScoreGiven = false;
   unsigned filter = 0;
   // --path: the root-relative patterns that select the changes the list,
   // its counts and the exit status take (all when empty).

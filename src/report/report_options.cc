@@ -7,6 +7,7 @@
 #include "base/option_table.h"
 #include "base/output_names.h"
 #include "base/text.h"
+#include "report/similarity.h"
 
 namespace vk {
 
@@ -137,6 +138,15 @@ Status readEndDelta(reportArgs& a, std::string_view v) {
   return {};
 }
 
+Status readFindRenames(reportArgs& a, std::string_view v) {
+  if (!parseRenameScore(v, &a.renameScore)) {
+    return fail("invalid rename threshold " + quote(v) +
+                ": want a percentage (-M90%) or the digits of a fraction (-M9, -M05)");
+  }
+  a.renameScoreGiven = true;
+  return {};
+}
+
 // The switches take no value: "--help=x" is an unknown option.
 constexpr optionRow<reportArgs> kReportOptions[] = {
     {"all-dirs", switchOption<reportArgs>{&reportArgs::allDirs, false}},
@@ -148,14 +158,18 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"diff", switchOption<reportArgs>{&reportArgs::diff, false}},
     {"end-delta", customOption<reportArgs>{readEndDelta}},
     {"filter", customOption<reportArgs>{readFilter}},
+    {"find-renames", customOption<reportArgs>{readFindRenames}},
     {"format", customOption<reportArgs>{readFormat}},
     {"h", switchOption<reportArgs>{&reportArgs::help, false}},
     {"help", switchOption<reportArgs>{&reportArgs::help, false}},
+    {"M", customOption<reportArgs>{readFindRenames}},
     {"name-only", switchOption<reportArgs>{&reportArgs::nameOnly, false}},
     {"no-renames", switchOption<reportArgs>{&reportArgs::noRenames, false}},
     {"path", customOption<reportArgs>{readPath}},
     {"rules", customOption<reportArgs>{readRules}},
+    {"numstat", switchOption<reportArgs>{&reportArgs::numstat, false}},
     {"security", switchOption<reportArgs>{&reportArgs::security, false}},
+    {"stat", switchOption<reportArgs>{&reportArgs::stat, false}},
     {"summary", customOption<reportArgs>{readSummary}},
     {"text", switchOption<reportArgs>{&reportArgs::text, false}},
     {"version", switchOption<reportArgs>{&reportArgs::version, false}},
@@ -193,6 +207,14 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
       }
       value = "always";
     }
+    // -M[N] and --find-renames[=N] take their value joined or none, as
+    // git has them: never the next word.
+    if (!a.starts_with("--") && a.starts_with("-M")) {
+      name = "M";
+      value = a.substr(2);
+    } else if (name == "find-renames" && !value) {
+      value = "";
+    }
     const optionRow<reportArgs>* row = findOption<reportArgs>(kReportOptions, name);
     if (row == nullptr || (!row->takesValue() && value)) {
       return fail("unknown option " + quote(a));
@@ -211,6 +233,16 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
   }
   if (opts->help || opts->version) return {};
   if (opts->diff && opts->byDir) return fail("give either --diff or --by-dir, not both");
+  if (opts->stat || opts->numstat) {
+    const char* which = opts->stat ? "--stat" : "--numstat";
+    if (opts->stat && opts->numstat) return fail("give either --stat or --numstat, not both");
+    if (opts->diff) return fail(std::string("give either --diff or ") + which + ", not both");
+    if (opts->byDir || opts->format != reportFormat::text || opts->nameOnly || opts->nul) {
+      return fail(std::string(which) +
+                  " is an overview in git's text form: without --by-dir, --format json or "
+                  "html, --name-only and -z");
+    }
+  }
   if ((opts->text || opts->binary) && !opts->diff) return fail("--text and --binary go with --diff");
   if ((opts->nameOnly || opts->nul) && (opts->format != reportFormat::text || opts->byDir)) {
     return fail("--name-only and -z make lists of the text form, without --by-dir");
@@ -274,6 +306,8 @@ std::string reportUsage() {
          "  --no-renames   list renamed paths as a deletion and an addition\n"
          "  --all-dirs     list the directories changed only in their times by entries\n"
          "                 added, deleted or renamed in them, which the text list folds\n"
+         "  -M[N], --find-renames[=N]  pair deleted and added files at least N similar\n"
+         "                 (from both archives; default 50%, -M90% or -M9 is 90%)\n"
          "  --path PATTERN only the changes under PATTERN (root-relative, git's ignore-file\n"
          "                 rules; repeatable, ! excludes): the list, its counts and the exit\n"
          "                 status, where --filter narrows the list alone\n"
@@ -291,6 +325,9 @@ std::string reportUsage() {
          "  --text         with --diff, show content that is not text with its bytes\n"
          "                 escaped (patch and git apply refuse such a file)\n"
          "  --binary       with --diff, binary content as git's binary patch\n"
+         "  --stat         instead of the list, git's diffstat of the content (git diff\n"
+         "                 --stat=80), from the archives as --diff reads them\n"
+         "  --numstat      the same as ADDED<TAB>DELETED<TAB>PATH lines (git diff --numstat)\n"
          "  --color=WHEN   colour the diffs: auto (on a terminal, the default), always,\n"
          "                 never; --color alone is always\n"
          "  --begin-bytes PATH  the begin byte archive (default: beside the begin manifest)\n"

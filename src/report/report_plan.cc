@@ -122,9 +122,9 @@ class reachStage : public changeSink {
   uint64_t added_ = 0, deleted_ = 0;
 };
 
-// The path of a raw manifest path relative to the root the pass began at:
-// "" for the root itself; false for a path outside it (two roots), which no
-// pattern selects.
+}  // namespace
+
+// A path outside the root is one no pattern selects.
 bool rootRelative(std::string_view root, std::string_view raw, std::string_view* rel) {
   if (raw == root) {
     *rel = {};
@@ -146,6 +146,8 @@ bool rootRelative(std::string_view root, std::string_view raw, std::string_view*
   *rel = raw.substr(root.size() + 1);
   return true;
 }
+
+namespace {
 
 bool isDirRecord(const manifestEntry* e) { return e != nullptr && e->Type == kTypeDir; }
 
@@ -229,6 +231,11 @@ class recordStage : public changeSink {
     if (noting_ != nullptr && !r.violation()) noting_->offer(c);
     if (folding_ != nullptr && !r.violation() && folding_->folds(c)) {
       r.folded = true;
+      return out_->take(r);
+    }
+    if (diffs_ != nullptr && plan_.countLines) {
+      lines_ = diffs_->countLines(c);
+      r.lines = &lines_;
       return out_->take(r);
     }
     if (diffs_ == nullptr || c.alongDir) return out_->take(r);
@@ -339,6 +346,7 @@ class recordStage : public changeSink {
   uint64_t security_ = 0, securityAll_ = 0;
   std::array<uint64_t, 3> listed_ = {};
   std::string text_;
+  gitLineCounts lines_;
 };
 
 // The passes of a writer that lists its changes in groups and writes as it
@@ -375,6 +383,9 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   const bool foldsHeld = folds && out.foldsHeld(&*folds);
   recordStage firstOut(plan, &out, nullptr, groupRange{}, folds ? &*folds : nullptr, nullptr);
   renameFinder renames(&firstOut, plan.key);
+  // The search for renames with edits reads the begin archive; with diffs
+  // to show, it keeps the begin side of the modified files as it goes.
+  renames.keepModified(plan.findSimilar && plan.openDiffs);
   reachStage reach(plan.beginStop, plan.endStop,
                    pairing ? static_cast<changeSink*>(&renames) : &firstOut);
   rootWatch watch(&reach);
@@ -404,7 +415,11 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
     if (plan.notes) plan.notes->push_back(stopSentence(*s));
     out.stopped(*s);
   }
-  const size_t renamed = pairing ? renames.settle() : 0;
+  size_t renamed = pairing ? renames.settle() : 0;
+  if (pairing && plan.findSimilar) {
+    if (auto st = plan.findSimilar(renames); !st) return fail(st.error());
+    renamed = renames.renameCount();
+  }
   // The diffs read the archives in walk order; the begin side of each
   // renamed file is read first, since its old path passes elsewhere than
   // its line.

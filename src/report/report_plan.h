@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +14,7 @@
 #include "report/compare.h"
 #include "report/diff_stage.h"
 #include "report/manifest_input.h"
+#include "report/renames.h"
 #include "report/report_writer.h"
 #include "report/rules.h"
 
@@ -44,6 +46,12 @@ struct passPlan {
   // After the first pass, before anything is written: the checks that need
   // its counts.
   std::function<Status(const changeCounts&)> checkFirst;
+  // With the diffs opened: each record carries the counts of its lines
+  // (reportChange::lines) instead of its diff.
+  bool countLines = false;
+  // After the proven renames: pairs the files left by the likeness of
+  // their contents; unset for none.
+  std::function<Status(renameFinder&)> findSimilar;
   // Opens the diffs once the renames are settled; unset for none.
   std::function<Result<std::unique_ptr<diffStage>>()> openDiffs;
   // Where the note of two different roots goes, and the note of each run
@@ -66,7 +74,8 @@ struct passPlan {
 //     manifests out of order starts over on a table of the begin manifest;
 //  2. checkFirst, the note of two roots and of each stopped run; each
 //     stopped run to out.stopped;
-//  3. the renames settled; the diffs opened, and the old content of the
+//  3. the renames settled (the proven ones, then by likeness of content);
+//     the diffs opened, and the old content of the
 //     renamed files kept;
 //  4. out.start;
 //  5. with renames to put in place, directories to fold (for a writer that
@@ -79,6 +88,10 @@ struct passPlan {
 //     such pass per group the first pass found changes in, groups found
 //     empty going with the next (the diffs opened again for each);
 //  6. out.finish.
+// The path of a raw manifest path relative to the root a pass began at:
+// "" for the root itself; false for a path outside it (two roots).
+bool rootRelative(std::string_view root, std::string_view raw, std::string_view* rel);
+
 Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWriter& out,
                                const passPlan& plan);
 

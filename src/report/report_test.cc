@@ -74,6 +74,44 @@ TEST(ReportOptions, Table) {
   EXPECT_EQ(s.beginManifest, "b");
 }
 
+TEST(ReportOptions, RenameThresholdJoinedOrNone) {
+  struct row {
+    std::vector<std::string> args;
+    std::string error;  // empty: parses
+    uint32_t score = 500000;
+    bool given = true;
+  };
+  const row rows[] = {
+      {{"b", "e"}, "", 500000, false},
+      {{"-M", "b", "e"}, ""},
+      {{"-M90%", "b", "e"}, "", 900000},
+      {{"-M9", "b", "e"}, "", 900000},
+      {{"b", "-M05", "e"}, "", 50000},
+      {{"--find-renames=75%", "b", "e"}, "", 750000},
+      {{"--find-renames", "b", "e"}, ""},  // never takes the next word
+      {{"-find-renames=3", "-M7", "b", "e"}, "", 700000},
+      {{"-M=5", "b", "e"},
+       "invalid rename threshold \"=5\": want a percentage (-M90%) or the digits of a fraction "
+       "(-M9, -M05)"},
+      {{"--find-renames=120%", "b", "e"},
+       "invalid rename threshold \"120%\": want a percentage (-M90%) or the digits of a "
+       "fraction (-M9, -M05)"},
+  };
+  for (const row& r : rows) {
+    reportOptions o;
+    Status st = parseReportOptions(r.args, &o);
+    if (!r.error.empty()) {
+      ASSERT_FALSE(st) << r.error;
+      EXPECT_EQ(st.error().message(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(o.beginManifest, "b");
+    EXPECT_EQ(o.renameScore, r.score) << r.args[0];
+    EXPECT_EQ(o.renameScoreGiven, r.given) << r.args[0];
+  }
+}
+
 TEST(ReportOptions, ListsAndRenames) {
   reportOptions o;
   ASSERT_TRUE(parseReportOptions(
@@ -84,6 +122,13 @@ TEST(ReportOptions, ListsAndRenames) {
   ASSERT_TRUE(parseReportOptions({"--format", "html", "b", "e"}, &h));
   EXPECT_EQ(h.format, reportFormat::html);
   EXPECT_FALSE(h.nul || h.nameOnly || h.noRenames || h.filter != 0 || h.security);
+  reportOptions so;
+  ASSERT_TRUE(parseReportOptions({"--numstat", "--filter=M", "--path=etc", "b", "e"}, &so));
+  EXPECT_TRUE(so.numstat && !so.stat);
+  const std::string kStatAlone =
+      "--stat is an overview in git's text form: without --by-dir, --format json or html, "
+      "--name-only and -z";
+  const std::string kNumstatAlone = "--num" + kStatAlone.substr(2);
   for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"-z=1", "b", "e"}, "unknown option \"-z=1\""},
            {{"--filter", "b", "e"}, "invalid --filter \"b\": want letters of A, D, M, P, R, N"},
@@ -93,6 +138,13 @@ TEST(ReportOptions, ListsAndRenames) {
            {{"--security", "--by-dir=1", "b", "e"}, "--security lists changes, not --by-dir"},
            {{"--format=html", "--by-dir=1", "b", "e"},
             "--by-dir makes a table in text or json; the html page holds its own"},
+           {{"--stat", "--numstat", "b", "e"}, "give either --stat or --numstat, not both"},
+           {{"--numstat", "--diff", "b", "e"}, "give either --diff or --numstat, not both"},
+           {{"--stat=80", "b", "e"}, "unknown option \"--stat=80\""},
+           {{"--stat", "--by-dir=1", "b", "e"}, kStatAlone},
+           {{"--numstat", "--format=json", "b", "e"}, kNumstatAlone},
+           {{"--stat", "--format=html", "b", "e"}, kStatAlone},
+           {{"--stat", "-z", "b", "e"}, kStatAlone},
        }) {
     reportOptions x;
     Status st = parseReportOptions(args, &x);

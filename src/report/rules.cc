@@ -17,6 +17,12 @@ constexpr reasonKeys kXattrParts = [] {
   return k;
 }();
 
+// Fields that can be a reason of a change: not the path, nor what a record
+// says it covered.
+bool reasonField(const manifestField& f) {
+  return f.role != fieldRole::path && f.role != fieldRole::scope;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string where(std::string_view name, size_t line) {
@@ -30,7 +36,7 @@ std::string where(std::string_view name, size_t line) {
 
 reasonKeys reasonKeyBit(std::string_view key) {
   for (size_t i = 0; i < kManifestFieldCount; i++) {
-    if (kManifestFields[i].role != fieldRole::path && key == kManifestFields[i].key) {
+    if (reasonField(kManifestFields[i]) && key == kManifestFields[i].key) {
       return reasonKeys{1} << i;
     }
   }
@@ -43,7 +49,7 @@ reasonKeys reasonKeyBit(std::string_view key) {
 std::string reasonKeyNames() {
   std::string s;
   for (const manifestField& f : kManifestFields) {
-    if (f.role == fieldRole::path) continue;
+    if (!reasonField(f)) continue;
     if (!s.empty()) s.push_back(',');
     s.append(f.key);
   }
@@ -58,7 +64,7 @@ reasonKeys carriedKeys(const manifestEntry& e) {
   reasonKeys k = 0;
   for (size_t i = 0; i < kManifestFieldCount; i++) {
     const manifestField& f = kManifestFields[i];
-    if (f.role == fieldRole::path) continue;
+    if (!reasonField(f)) continue;
     bool has;
     if (f.when == presence::always) {
       has = true;

@@ -50,6 +50,7 @@ struct manifestEntry {
   std::string Flags;       // "fl": file flags, letters as lsattr shows them
   std::string RacyHash;    // "rh": SHA-256 of a racy file's content (strict records)
   int64_t RacyOver = 0;    // "rx": 1 for a racy file left undigested over the caps
+  std::string XattrGaps;   // "xn": the attribute namespaces the run could not list
   // Not a key: the record was made with --strict (written) or carries a key
   // that only strict records have (read back).
   bool Strict = false;
@@ -77,6 +78,7 @@ struct manifestEntry {
     Flags.clear();
     RacyHash.clear();
     RacyOver = 0;
+    XattrGaps.clear();
     Strict = false;
   }
 };
@@ -104,6 +106,7 @@ enum class fieldRole : uint8_t {
   property,  // shown by the report as a properties change; counted only under --strict
   digest,    // the content digest and its failure, compared by the change rule's own terms
   strict,    // compared only between two strict records, and then counted
+  scope,     // says what the record's other fields cover; never compared itself
 };
 struct manifestField {
   const char* key;
@@ -145,6 +148,7 @@ inline constexpr manifestField kManifestFields[] = {
     {"rh", fieldKind::text, presence::nonEmpty, fieldRole::strict, &manifestEntry::RacyHash},
     {"rx", fieldKind::integer, presence::nonEmpty, fieldRole::strict, nullptr,
      &manifestEntry::RacyOver},
+    {"xn", fieldKind::word, presence::nonEmpty, fieldRole::scope, &manifestEntry::XattrGaps},
 };
 
 // Whether a strict record carries the full strict set: the link count, the
@@ -154,7 +158,7 @@ inline constexpr manifestField kManifestFields[] = {
 inline bool fullStrict(const manifestEntry& e) { return e.Links != 0; }
 // The keys only a full strict record has.
 constexpr bool fullStrictKey(std::string_view key) {
-  return key == "nl" || key == "fl" || key == "rh" || key == "rx";
+  return key == "nl" || key == "fl" || key == "rh" || key == "rx" || key == "xn";
 }
 inline constexpr size_t kManifestFieldCount = std::size(kManifestFields);
 // The longest key, for fixed-size buffers that hold keys.

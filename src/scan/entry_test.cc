@@ -111,6 +111,41 @@ TEST_F(StatEntryTest, AgreesWithLstat) {
   close(dfd);
 }
 
+// The file flags are those statx reports within stx_attributes_mask and
+// among kFileFlagBits, in lsattr's letters; no other call is made.
+TEST_F(StatEntryTest, FileFlagsWithinTheMask) {
+  struct flagEnv : Env {
+    uint64_t attrs = 0, mask = 0;
+    int statxAt(int dirfd, const char* name, int flags, unsigned m, struct statx* out) override {
+      const int e = Env::statxAt(dirfd, name, flags, m, out);
+      out->stx_attributes = attrs;
+      out->stx_attributes_mask = mask;
+      return e;
+    }
+  };
+  testutil::writeFile(dir_ + "/f", "x");
+  constexpr uint64_t kMountRoot = 0x2000;  // a statx attribute that is no file flag
+  const struct {
+    uint64_t attrs, mask;
+    const char* letters;
+  } cases[] = {
+      {kFileFlagBits | kMountRoot, ~uint64_t{0}, "iadcEVx"},
+      {kFileFlagBits, kFileFlagBits & ~uint64_t{0x20}, "idcEVx"},  // append outside the mask
+      {0x20 | 0x10, ~uint64_t{0}, "ia"},
+      {kMountRoot, ~uint64_t{0}, ""},
+  };
+  for (const auto& c : cases) {
+    flagEnv env;
+    env.attrs = c.attrs;
+    env.mask = c.mask;
+    fileInfo info;
+    ASSERT_EQ(statEntryAt(&env, AT_FDCWD, (dir_ + "/f").c_str(), info), 0);
+    std::string text;
+    flagsText(info.flags, text);
+    EXPECT_EQ(text, c.letters);
+  }
+}
+
 using HashFileTest = testutil::tempDirTest;
 
 TEST_F(HashFileTest, DigestsAndRefusesReplacedFiles) {

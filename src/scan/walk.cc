@@ -238,6 +238,7 @@ void treeWalker::fillStrict(int dirfd, const char* name) {
   if (auto r = xattrs_.read(dirfd, name, path_, st, e.Xattrs); !r) {
     results_.errors.record(path_, r.error());
   }
+  if (!settings_.xattrGaps.empty()) e.XattrGaps = settings_.xattrGaps;
   if (S_ISREG(st.st_mode) && e.Hash.empty() && e.HashFailed == 0) racyDigest(dirfd, name);
 }
 

@@ -44,6 +44,10 @@ struct scanSettings {
   // With strict, at end: whether the begin record of a path holds "rh" or
   // "rx"; the file's content digest then goes into "rh" for the compare.
   std::function<bool(const manifestEntry&)> wantsContent;
+  // With strict: the attribute namespaces this run cannot list ("trusted"
+  // without CAP_SYS_ADMIN), written as "xn" in every strict record; empty
+  // when it lists them all.
+  std::string xattrGaps;
   int64_t maxFiles = 0;               // the entry guard
   bool sameDevice = true;             // stay on the root's file system
   // The kernel's mount table, which names the mount points to skip before

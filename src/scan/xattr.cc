@@ -303,18 +303,41 @@ void xattrReader::capText(std::string& out) {
   appendDigest(out, raw_);
 }
 
-bool oldStrictXattr(std::string_view item) {
-  return item.starts_with("security.") || item.starts_with(kAclAccessName) ||
-         item.starts_with(kAclDefaultName);
+xattrCover xattrItemCover(std::string_view item) {
+  const std::string_view name = item.substr(0, item.find('='));
+  const std::string_view ns = name.substr(0, name.find('.'));
+  if (ns.size() == name.size()) return kXattrCoverOther;
+  if (ns == "security") return kXattrCoverSecurity;
+  if (ns == "system") {
+    return name == kAclAccessName || name == kAclDefaultName ? kXattrCoverAcl : kXattrCoverSystem;
+  }
+  if (ns == kTrustedNamespace) return kXattrCoverTrusted;
+  if (ns == "user") return kXattrCoverUser;
+  return kXattrCoverOther;
 }
 
-std::string_view oldStrictXattrs(std::string_view xa, std::string* scratch) {
-  if (xa == kXattrUnreadable) return xa;
+xattrCover xattrGapCover(std::string_view xn) {
+  xattrCover gaps = 0;
+  while (!xn.empty()) {
+    const size_t k = xn.find(',');
+    const std::string_view w = xn.substr(0, k);
+    if (w == "security") gaps |= kXattrCoverSecurity;
+    if (w == "system") gaps |= kXattrCoverAcl | kXattrCoverSystem;
+    if (w == kTrustedNamespace) gaps |= kXattrCoverTrusted;
+    if (w == "user") gaps |= kXattrCoverUser;
+    if (k == std::string_view::npos) break;
+    xn.remove_prefix(k + 1);
+  }
+  return gaps;
+}
+
+std::string_view coveredXattrs(std::string_view xa, xattrCover cover, std::string* scratch) {
+  if (xa == kXattrUnreadable || (cover & kXattrCoverAll) == kXattrCoverAll) return xa;
   bool all = true;
-  for (size_t i = 0; i <= xa.size();) {
+  for (size_t i = 0; i <= xa.size() && all;) {
     size_t j = xa.find('\n', i);
     if (j == std::string_view::npos) j = xa.size();
-    if (j > i && !oldStrictXattr(xa.substr(i, j - i))) all = false;
+    if (j > i && !(xattrItemCover(xa.substr(i, j - i)) & cover)) all = false;
     i = j + 1;
   }
   if (all) return xa;
@@ -322,8 +345,8 @@ std::string_view oldStrictXattrs(std::string_view xa, std::string* scratch) {
   for (size_t i = 0; i <= xa.size();) {
     size_t j = xa.find('\n', i);
     if (j == std::string_view::npos) j = xa.size();
-    std::string_view item = xa.substr(i, j - i);
-    if (!item.empty() && oldStrictXattr(item)) {
+    const std::string_view item = xa.substr(i, j - i);
+    if (!item.empty() && (xattrItemCover(item) & cover)) {
       if (!scratch->empty()) scratch->push_back('\n');
       scratch->append(item);
     }

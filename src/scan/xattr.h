@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +45,38 @@ inline constexpr std::string_view kCapabilityName = "security.capability";
 inline constexpr std::string_view kAclAccessName = "system.posix_acl_access";
 inline constexpr std::string_view kAclDefaultName = "system.posix_acl_default";
 
+// Which items of an "xa" text a record covers, one bit per kind of item
+// (xattrItemCover): two records compare on the items both cover. A strict
+// record from before every namespace was read covers security names and the
+// ACLs (kXattrCoverOld); a newer one every kind but the namespaces its "xn"
+// names (recordXattrCover in delta/change_rule.h).
+using xattrCover = uint8_t;
+inline constexpr xattrCover kXattrCoverSecurity = 1;  // security.*
+inline constexpr xattrCover kXattrCoverAcl = 2;       // the two ACL names
+inline constexpr xattrCover kXattrCoverSystem = 4;    // any other system.*
+inline constexpr xattrCover kXattrCoverTrusted = 8;   // trusted.*
+inline constexpr xattrCover kXattrCoverUser = 16;     // user.*
+inline constexpr xattrCover kXattrCoverOther = 32;    // "#more" and names of no namespace
+inline constexpr xattrCover kXattrCoverAll = 63;
+inline constexpr xattrCover kXattrCoverOld = kXattrCoverSecurity | kXattrCoverAcl;
+
+// The namespace a run without CAP_SYS_ADMIN cannot list, as "xn" names it.
+inline constexpr std::string_view kTrustedNamespace = "trusted";
+
+// The kind of one "NAME=VALUE" item: by the namespace before the name's
+// first ".".
+xattrCover xattrItemCover(std::string_view item);
+// The kinds an "xn" text leaves out: the namespaces it names ("security",
+// "system", "trusted", "user"), joined by ","; any other word leaves out
+// nothing.
+xattrCover xattrGapCover(std::string_view xn);
+// The items of an "xa" text of the kinds in cover, in their order (xa itself
+// when that is all of them, or when it is kXattrUnreadable; else the text in
+// *scratch).
+std::string_view coveredXattrs(std::string_view xa, xattrCover cover, std::string* scratch);
+
 // Reads attributes with reused buffers: one llistxattr per path, and the
 // values only of the names it lists. One per walk.
-// The items of an "xa" text that strict records held before they held
-// every namespace: security.* and the two ACLs, in their order (xa itself
-// when that is all of them; else the text in *scratch).
-std::string_view oldStrictXattrs(std::string_view xa, std::string* scratch);
 
 class xattrReader {
  public:

@@ -117,7 +117,7 @@ TEST_F(XattrTest, EveryNamespaceAndTheirForms) {
               "user.note=hi");
     // Before every namespace was read: security names and the ACLs.
     std::string scratch;
-    EXPECT_EQ(oldStrictXattrs(out, &scratch),
+    EXPECT_EQ(coveredXattrs(out, kXattrCoverOld, &scratch),
               "security.#73656375726974792e613d62=x\n"
               "security.vk-big=sha256:"
               "9835fa6bf4e20a9b9ea812506302e98982721a6cf8d2cae67af57129bf21ae90\n"
@@ -125,6 +125,40 @@ TEST_F(XattrTest, EveryNamespaceAndTheirForms) {
               "security.vk-test=label_t");
     fs_.xattrs.clear();
   });
+}
+
+TEST(XattrCover, ItemsOfTheKindsBothRecordsCover) {
+  const std::string xa =
+      "#more=2,sha256:ab\nsecurity.selinux=a_t\nsystem.nfs4_acl=0x01\n"
+      "system.posix_acl_access=u::rw-\ntrusted.#7400=1\nuser.note=hi";
+  constexpr auto noTrusted = static_cast<xattrCover>(kXattrCoverAll & ~kXattrCoverTrusted);
+  const struct {
+    xattrCover cover;
+    std::string want;
+  } cases[] = {
+      {kXattrCoverAll, xa},
+      {noTrusted,
+       "#more=2,sha256:ab\nsecurity.selinux=a_t\nsystem.nfs4_acl=0x01\n"
+       "system.posix_acl_access=u::rw-\nuser.note=hi"},
+      {kXattrCoverOld, "security.selinux=a_t\nsystem.posix_acl_access=u::rw-"},
+      {kXattrCoverUser, "user.note=hi"},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string scratch;
+    EXPECT_EQ(coveredXattrs(xa, c.cover, &scratch), c.want) << int{c.cover};
+  }
+  std::string scratch;
+  EXPECT_EQ(coveredXattrs("?", 0, &scratch), "?");  // unreadable stays whole
+  const std::pair<const char*, xattrCover> gaps[] = {
+      {"", 0},
+      {"trusted", kXattrCoverTrusted},
+      {"user,trusted", kXattrCoverUser | kXattrCoverTrusted},
+      {"system", kXattrCoverSystem | kXattrCoverAcl},
+      {"security,,trusted,", kXattrCoverSecurity | kXattrCoverTrusted},
+      {"trusted.x,nonsense", 0},  // unknown words leave out nothing
+  };
+  for (const auto& [xn, want] : gaps) EXPECT_EQ(xattrGapCover(xn), want) << xn;
 }
 
 TEST_F(XattrTest, LinksAreNeverFollowedAndReplacedFilesRefused) {

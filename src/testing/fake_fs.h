@@ -226,6 +226,19 @@ class FakeFileSystem : public Env {
     return Env::pollFlagged(fd, flagged);
   }
 
+  // The answer of effectiveCapability: the real one unless `capable` is set
+  // (-1), 0 or 1; capabilityErr fails the call with that errno.
+  int capable = -1;
+  int capabilityErr = 0;
+  int capabilityCalls = 0;
+  int effectiveCapability(int cap, bool* on) override {
+    capabilityCalls++;
+    if (capabilityErr != 0) return capabilityErr;
+    if (capable < 0) return Env::effectiveCapability(cap, on);
+    *on = capable != 0;
+    return 0;
+  }
+
   // Attributes a name carries beside its real ones, as the name is passed
   // to the calls: listed after them and read like them, so that tests see
   // attributes (security.*, trusted.*) that an unprivileged run cannot set.
