@@ -114,6 +114,19 @@ class Browser:
         self.send("Page.navigate", url="file://" + os.path.abspath(path))
         self.wait_event("Page.loadEventFired")
 
+    def resize(self, width, height):
+        self.send("Emulation.setDeviceMetricsOverride", width=width, height=height,
+                  deviceScaleFactor=1, mobile=False)
+
+    def key(self, key):
+        """Presses and releases a key as a person would (its keydown goes to
+        the focused element)."""
+        text = key if len(key) == 1 else ("\r" if key == "Enter" else "")
+        code = {"Enter": 13}.get(key, ord(key.upper()) if len(key) == 1 else 0)
+        self.send("Input.dispatchKeyEvent", type="keyDown", key=key, text=text,
+                  windowsVirtualKeyCode=code)
+        self.send("Input.dispatchKeyEvent", type="keyUp", key=key, windowsVirtualKeyCode=code)
+
     def eval(self, expression):
         r = self.send("Runtime.evaluate", expression=expression, returnByValue=True)
         if "exceptionDetails" in r:
@@ -130,7 +143,7 @@ class Browser:
     def dialogs(self):
         return [m for m in self.events if m.get("method") == "Page.javascriptDialogOpening"]
 
-    def screenshot(self, path):
-        r = self.send("Page.captureScreenshot", format="png", captureBeyondViewport=True)
+    def screenshot(self, path, whole=True):
+        r = self.send("Page.captureScreenshot", format="png", captureBeyondViewport=whole)
         with open(path, "wb") as f:
             f.write(base64.b64decode(r["data"]))

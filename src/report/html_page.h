@@ -1,5 +1,6 @@
-// The report as one self-contained HTML page: the counts, a treemap of the
-// bytes written per directory, and the change list with its filters.
+// The report as one self-contained HTML page: the counts, a tree of the
+// directories with their figures, a treemap of the bytes written per
+// directory, and the change list with its filters and keys.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +15,17 @@
 
 namespace vk {
 
-// Limits of the page: rows of the change list, and bytes of content diffs
-// folded under them. What is left out is counted and the page says so.
+// Limits of the page: rows of the change list and their bytes, bytes of
+// content diffs under them, and bytes of the directories' names and
+// figures. Together with the page's own script and style they keep a page
+// under 64 MiB. What is left out is counted and the page says so: a row
+// past the limits, a diff past its bound, a directory past its bound (its
+// changes are counted in its nearest ancestor that has a place).
 struct htmlLimits {
   size_t rows = 20000;
+  size_t rowBytes = size_t{32} << 20;
   size_t diffBytes = size_t{16} << 20;
+  size_t dirBytes = size_t{8} << 20;
 };
 
 // Takes the change records of a pass and writes the page. Every path and
@@ -34,8 +41,12 @@ class htmlPage : public reportWriter {
                     reportOutput out = {});
   ~htmlPage() override;
 
-  // A row for the change, its diff folded under it; past the limits the
-  // row or the diff is left out and counted.
+  // The root's own record is counted in the root's directory.
+  void root(std::string_view raw) override;
+  // A row for the change, its diff under it; past the limits the row or
+  // the diff is left out and counted. Rows are ordered the violations
+  // first, then the security-relevant changes, then the rest; a row of an
+  // earlier group takes the place of a later one past the limits.
   Status take(const reportChange& c) override;
   void clear() override;
   // The page is written whole at the end; the diffs come in a second pass.
