@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "report/content_diff.h"
+#include "report/line_color.h"
 
 namespace vk {
 
@@ -15,7 +16,13 @@ Status listWriter::take(const reportChange& c) {
   if (overflowed_) return {};
   // Held in the first pass, the allowed changes wait behind the violations.
   std::string& to = !streaming_ && s_.verdicts && !c.violation() ? rest_ : buf_;
-  appendListRecord(to, s_.form, c);
+  if (s_.color && !everyPath()) {
+    line_.clear();
+    appendListRecord(line_, s_.form, c);
+    appendColoredLine(to, line_, c.verdict.empty() ? 3 : 4);
+  } else {
+    appendListRecord(to, s_.form, c);
+  }
   // JSON carries the diff inside its object; text puts it under the line.
   if (s_.form.format == reportFormat::text) {
     if (s_.color) {

@@ -14,7 +14,7 @@ class listWriter : public reportWriter {
  public:
   struct settings {
     lineForm form;
-    bool color = false;   // diffs in colour (text only)
+    bool color = false;   // kind letters, reasons and diffs in colour (text only)
     bool header = false;  // the header of counts before the lines
     // Bytes held back while the first pass runs; with more, the lines come
     // from a second pass, written as they come.
@@ -45,6 +45,7 @@ class listWriter : public reportWriter {
   std::string buf_;
   std::string rest_;  // held in the first pass with rules: the changes allowed
   std::string stops_;  // the header's line for each run stopped early
+  std::string line_;   // one line before its colours
 };
 
 }  // namespace vk

@@ -117,6 +117,7 @@ class RunReport : public testutil::tempDirTest {
     s.terminal = terminal;
     s.spoolBytes = spool;
     auto r = runReport(o, s);
+    o.color = reportOptions::colorMode::never;
     ::close(fd);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return {testutil::readFile(out), r ? *r : -1};
