@@ -11,6 +11,8 @@
 
 namespace vk {
 
+class pagerOutput;
+
 struct reportOptions {
   std::string beginManifest, endManifest;
   reportFormat format = reportFormat::text;
@@ -24,6 +26,7 @@ struct reportOptions {
   bool diff = false, beginBytesGiven = false, endDeltaGiven = false;
   bool text = false, binary = false;  // --text, --binary: how --diff shows bytes
   enum class colorMode { automatic, always, never } color = colorMode::automatic;
+  bool noPager = false;  // --no-pager: the text straight to a terminal
   std::string beginBytes, endDelta;
   // Lists for scripts: paths only; records ended by NUL with paths raw; the
   // kinds shown (kindMask bits, all when 0); renames left as A and D.
@@ -57,6 +60,11 @@ struct reportSettings {
   // Where the notes for standard error go (what the report sees but cannot
   // prove: a stale-looking end manifest, two roots); main writes them.
   std::vector<std::string>* notes = nullptr;
+  // The pager the output goes through instead of outFd (report/pager.h);
+  // null for none. runReport waits for it before it returns; when it quit
+  // before the output ended, the report stops there with the exit status
+  // of what it found.
+  pagerOutput* pager = nullptr;
 };
 
 // The exit status of a report: 0 no change, 1 changes (with --path, of

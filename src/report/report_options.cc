@@ -151,6 +151,7 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"h", switchOption<reportArgs>{&reportArgs::help, false}},
     {"help", switchOption<reportArgs>{&reportArgs::help, false}},
     {"name-only", switchOption<reportArgs>{&reportArgs::nameOnly, false}},
+    {"no-pager", switchOption<reportArgs>{&reportArgs::noPager, false}},
     {"no-renames", switchOption<reportArgs>{&reportArgs::noRenames, false}},
     {"path", customOption<reportArgs>{readPath}},
     {"rules", customOption<reportArgs>{readRules}},
@@ -282,8 +283,10 @@ std::string reportUsage() {
          "  --text         with --diff, show content that is not text with its bytes\n"
          "                 escaped (patch and git apply refuse such a file)\n"
          "  --binary       with --diff, binary content as git's binary patch\n"
-         "  --color=WHEN   colour the diffs: auto (on a terminal, the default), always,\n"
-         "                 never; --color alone is always\n"
+         "  --color=WHEN   colour the kind letters, reasons and diffs: auto (on a\n"
+         "                 terminal, the default), always, never; --color alone is always\n"
+         "  --no-pager     on a terminal, write the text straight to it rather than\n"
+         "                 through $VEXAL_KORVANE_PAGER, $PAGER or less\n"
          "  --begin-bytes PATH  the begin byte archive (default: beside the begin manifest)\n"
          "  --end-delta PATH    the end delta (default: beside the end manifest)\n"
          "  --version      print the version and exit\n"
