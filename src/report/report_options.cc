@@ -163,6 +163,15 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"z", switchOption<reportArgs>{&reportArgs::nul, false}},
 };
 
+// "; did you mean --NAME?" for a mistyped option, from the table, so that
+// every option is covered; empty when none is near.
+std::string suggestion(std::string_view name) {
+  std::string_view near = nearestOption<reportArgs>(kReportOptions, name);
+  if (near.empty() || near == name) return {};
+  return std::string("; did you mean ") + (near.size() == 1 ? "-" : "--") + std::string(near) +
+         "?";
+}
+
 Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
   std::vector<std::string> operands;
   bool options = true;
@@ -194,7 +203,7 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
     }
     const optionRow<reportArgs>* row = findOption<reportArgs>(kReportOptions, name);
     if (row == nullptr || (!row->takesValue() && value)) {
-      return fail("unknown option " + quote(a));
+      return fail("unknown option " + quote(a) + suggestion(name));
     }
     if (const auto* sw = std::get_if<switchOption<reportArgs>>(&row->field)) {
       opts->*sw->member = true;

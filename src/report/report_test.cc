@@ -46,6 +46,14 @@ TEST(ReportOptions, Table) {
       {{"b", "e", "--by-dir"}, "option --by-dir needs a value"},
       {{"--help=yes"}, "unknown option \"--help=yes\""},
       {{"-x\n"}, "unknown option \"-x\\n\""},
+      // A near name of the table is suggested; a name far from all is not.
+      {{"--fitler=AD", "b", "e"}, "unknown option \"--fitler=AD\"; did you mean --filter?"},
+      {{"--nopager"}, "unknown option \"--nopager\"; did you mean --no-pager?"},
+      {{"--colour"}, "unknown option \"--colour\"; did you mean --color?"},
+      {{"-versoin"}, "unknown option \"-versoin\"; did you mean --version?"},
+      {{"--zz"}, "unknown option \"--zz\"; did you mean -z?"},
+      {{"--frobnicate"}, "unknown option \"--frobnicate\""},
+      {{"--q"}, "unknown option \"--q\""},
   };
   for (const row& r : rows) {
     reportOptions o;
@@ -109,6 +117,7 @@ class RunReport : public testutil::tempDirTest {
     o.format = format;
     o.byDir = byDir;
     o.depth = 1;
+    o.color = reportOptions::colorMode::never;
     const std::string out = dir_ + "/out";
     int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
@@ -117,7 +126,6 @@ class RunReport : public testutil::tempDirTest {
     s.terminal = terminal;
     s.spoolBytes = spool;
     auto r = runReport(o, s);
-    o.color = reportOptions::colorMode::never;
     ::close(fd);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return {testutil::readFile(out), r ? *r : -1};
