@@ -7,7 +7,9 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 
 from vkharness import TreeCase
@@ -38,7 +40,7 @@ class Pager(TreeCase):
         self.lessbin = os.path.join(self.tmp, "lessbin")
         for d in (self.bin, self.lessbin):
             os.mkdir(d)
-            for tool in ("cat", "true"):
+            for tool in ("cat", "true", "sh", "sleep"):
                 os.symlink(shutil.which(tool), os.path.join(d, tool))
         self.recorders = {}
         for name, d in (("less", self.lessbin), ("rec", self.tmp), ("rec2", self.tmp)):
@@ -151,6 +153,37 @@ class Pager(TreeCase):
         for pager in ("true", "exit 3"):
             code, term, ran = self.on_terminal(VEXAL_KORVANE_PAGER=pager)
             self.assertEqual((code, term, ran), (1, b"", {}))
+
+    def test_ended_by_a_signal_after_the_pager(self):
+        """Terminated while its pager runs, the report ends after the pager,
+        so that the shell does not take the terminal back from it."""
+        self.pair()
+        t = lambda name: shlex.quote(os.path.join(self.tmp, name))
+        pager = ("cat >%s; while [ ! -e %s ]; do sleep 0.02; done; echo pager >>%s"
+                 % (t("paged"), t("go"), t("log")))
+        inner = "echo $$ >%s; exec %s --workdir %s" % (t("pid"), shlex.quote(REPORT),
+                                                        shlex.quote(self.out))
+        cmd = "sh -c %s; echo status $? >>%s" % (shlex.quote(inner), t("log"))
+        env = {"PATH": self.bin, "SHELL": "/bin/sh", "VEXAL_KORVANE_PAGER": pager}
+        p = subprocess.Popen([SCRIPT, "-q", "-c", cmd, "/dev/null"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, env=env)
+        try:
+            for _ in range(3000):
+                if os.path.exists(os.path.join(self.tmp, "paged")):
+                    break
+                time.sleep(0.01)
+            with open(os.path.join(self.tmp, "pid")) as f:
+                os.kill(int(f.read()), signal.SIGTERM)
+            # A report that did not wait would have ended by now.
+            time.sleep(0.3)
+            open(os.path.join(self.tmp, "go"), "w").close()
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        with open(os.path.join(self.tmp, "log")) as f:
+            self.assertEqual(f.read(), "pager\nstatus %d\n" % (128 + signal.SIGTERM))
 
     def test_a_pager_that_cannot_run(self):
         self.pair()
