@@ -48,9 +48,7 @@ int main(int argc, char** argv) {
     setting.terminal = setting.env->isTerminal(1);
     std::vector<std::string> notes;
     setting.notes = &notes;
-    const char* (*readVar)(const char*) = [](const char* name) -> const char* {
-      return std::getenv(name);
-    };
+    auto readVar = [](const char* name) -> const char* { return std::getenv(name); };
     vk::pagerOutput pager(setting.env, vk::choosePager(opts, setting.terminal, readVar), 1,
                           setting.outName, &notes);
     setting.pager = &pager;
