@@ -16,10 +16,9 @@ namespace vk {
 
 namespace {
 
-// The pager's pipe and process for the signal handler below: it cannot
-// reach the object that owns them.
+// The pager's pipe for the signal handler below: it cannot reach the
+// object that owns it.
 volatile sig_atomic_t gPagerFd = -1;
-volatile sig_atomic_t gPagerPid = -1;
 
 // The signals that end the report and may reach the pager too (an
 // interrupt at the terminal goes to both): the report waits for the pager
@@ -27,14 +26,14 @@ volatile sig_atomic_t gPagerPid = -1;
 // while the pager still holds it.
 constexpr int kEndingSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
 
-// Async-signal-safe calls only.
+// Async-signal-safe calls only. The pager is the report's one child: the
+// handler waits for any, which also holds for a pager started a moment
+// before its process id was stored.
 void waitPagerAndDie(int sig) {
   const int saved = errno;
   if (gPagerFd >= 0) ::close(gPagerFd);
   gPagerFd = -1;
-  if (gPagerPid > 0) {
-    while (::waitpid(gPagerPid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -111,6 +110,26 @@ void pagerOutput::start() {
     note("cannot make the pager's pipe", e);
     return;
   }
+  // The handlers come first, so that a signal that reaches the pager too
+  // finds them: a pager that quits must not end the report (the write
+  // fails instead), and an ending signal waits for the pager.
+  if (int e = env_->setSignalHandler(SIGPIPE, SIG_IGN, &gOldPipe); e != 0) {
+    env_->closeFd(fds[0]);
+    env_->closeFd(fds[1]);
+    note("cannot ignore SIGPIPE for the pager", e);
+    return;
+  }
+  gPagerFd = fds[1];
+  for (size_t i = 0; i < std::size(kEndingSignals); i++) {
+    handler old = SIG_DFL;
+    gEndingSet[i] = env_->setSignalHandler(kEndingSignals[i], waitPagerAndDie, &old) == 0;
+    gOldEnding[i] = old;
+    // A signal ignored (a report run under nohup) stays ignored.
+    if (gEndingSet[i] && old == SIG_IGN) {
+      (void)env_->setSignalHandler(kEndingSignals[i], SIG_IGN, nullptr);
+      gEndingSet[i] = false;
+    }
+  }
   std::vector<std::string> words = pagerArgv(choice_.command);
   std::vector<std::string> vars = pagerEnvironment(environ);
   std::vector<char*> argv, envp;
@@ -122,36 +141,24 @@ void pagerOutput::start() {
   const int e = env_->spawn(argv[0], argv.data(), envp.data(), fds[0], &pid);
   env_->closeFd(fds[0]);
   if (e != 0) {
+    gPagerFd = -1;
     env_->closeFd(fds[1]);
+    restoreHandlers();
     // Without less on the PATH there is no pager, as without a terminal.
     if (!(choice_.byDefault && e == ENOENT)) note("cannot run the pager " + quote(choice_.command), e);
     return;
   }
   pid_ = pid;
   pipe_ = fds[1];
-  // A pager that quits must not end the report: the write fails instead.
-  if (int se = env_->setSignalHandler(SIGPIPE, SIG_IGN, &gOldPipe); se != 0) {
-    env_->closeFd(pipe_);
-    pipe_ = -1;
-    int status = 0;
-    (void)env_->waitChild(pid_, &status);
-    pid_ = -1;
-    note("cannot ignore SIGPIPE for the pager", se);
-    return;
-  }
-  gPagerFd = pipe_;
-  gPagerPid = pid_;
-  for (size_t i = 0; i < std::size(kEndingSignals); i++) {
-    handler old = SIG_DFL;
-    gEndingSet[i] = env_->setSignalHandler(kEndingSignals[i], waitPagerAndDie, &old) == 0;
-    gOldEnding[i] = old;
-    // A signal ignored (a report run under nohup) stays ignored.
-    if (gEndingSet[i] && old == SIG_IGN) {
-      (void)env_->setSignalHandler(kEndingSignals[i], SIG_IGN, nullptr);
-      gEndingSet[i] = false;
-    }
-  }
   state_ = state::paging;
+}
+
+void pagerOutput::restoreHandlers() {
+  for (size_t i = 0; i < std::size(kEndingSignals); i++) {
+    if (gEndingSet[i]) (void)env_->setSignalHandler(kEndingSignals[i], gOldEnding[i], nullptr);
+    gEndingSet[i] = false;
+  }
+  (void)env_->setSignalHandler(SIGPIPE, gOldPipe, nullptr);
 }
 
 Status pagerOutput::write(const void* data, size_t n, size_t* accepted) {
@@ -184,12 +191,7 @@ void pagerOutput::finish() {
   pipe_ = -1;
   int status = 0;
   (void)env_->waitChild(pid_, &status);
-  gPagerPid = -1;
-  for (size_t i = 0; i < std::size(kEndingSignals); i++) {
-    if (gEndingSet[i]) (void)env_->setSignalHandler(kEndingSignals[i], gOldEnding[i], nullptr);
-    gEndingSet[i] = false;
-  }
-  (void)env_->setSignalHandler(SIGPIPE, gOldPipe, nullptr);
+  restoreHandlers();
 }
 
 }  // namespace vk

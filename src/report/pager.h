@@ -66,6 +66,7 @@ class pagerOutput : public Sink {
  private:
   enum class state { idle, paging, direct, quit, done };
   void start();
+  void restoreHandlers();
   void note(std::string_view what, int err);
 
   Env* env_;

@@ -154,7 +154,7 @@ TEST_F(PagerOutput, WithoutAPagerTheBytesGoStraightOut) {
     ::close(fd);
     EXPECT_EQ(testutil::readFile(out), "text\nmore\n");
     EXPECT_EQ(notes(), r.note);
-    EXPECT_EQ(env.calls(fsCall::wait), r.call == fsCall::signal ? 1 : 0);
+    EXPECT_EQ(env.calls(fsCall::wait), 0);
   }
   // A program that is not there: the spawn says so before anything is
   // written.
