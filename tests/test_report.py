@@ -310,7 +310,7 @@ class Report(TreeCase):
         self.begin()
         self.change_tree()
         self.end()
-        data, status = vkharness.run_on_terminal(REPORT, "--workdir", self.out)
+        data, status = vkharness.run_on_terminal(REPORT, "--workdir", self.out, "--color=never")
         self.assertEqual(status, 1)
         lines = data.split(b"\n")
         plain = report("--workdir", self.out).stdout.split(b"\n")

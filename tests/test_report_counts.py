@@ -115,7 +115,7 @@ class RenamesAndCounts(TreeCase):
                          sum(self.after[p][1] for p in self.added if self.after[p][0]))
 
     def test_header_says_what_the_renames_stand_for(self):
-        data = on_terminal("--workdir", self.out)
+        data = on_terminal("--workdir", self.out, "--color=never")
         head, rest = data.split(b"\n", 1)
         plain = report("--workdir", self.out).stdout
         self.assertEqual(rest, plain)

@@ -309,7 +309,7 @@ class ReplayCase(TreeCase):
                                    capture_output=True, timeout=60)
                 self.assertEqual((r.returncode, r.stderr), (1, b""))
                 # The report's own colours are the only escape sequences.
-                clean(re.sub(rb"\x1b\[(?:1|31|32|36)?m", b"", r.stdout))
+                clean(re.sub(rb"\x1b\[(?:1|2|3[1-6]|1;31)?m", b"", r.stdout))
         # JSON and the page carry the same diff text in their own escapes.
         text = subprocess.run([REPORT, "--workdir", self.out, "--diff", "--color=never"],
                               capture_output=True, timeout=60).stdout

@@ -180,7 +180,8 @@ class SimilarRenames(TreeCase):
 
         # The header's count of renames and the exit status agree with the
         # lines.
-        head, rest = vkharness.run_on_terminal(REPORT, "--workdir", self.out)[0].split(b"\n", 1)
+        head, rest = vkharness.run_on_terminal(REPORT, "--workdir", self.out,
+                                                "--color=never")[0].split(b"\n", 1)
         renamed = sum(1 for l in rest.splitlines() if l.startswith(b"R "))
         self.assertEqual(renamed, 3)
         self.assertIn(("shown as renames: %d added and %d deleted" % (renamed, renamed)).encode(),

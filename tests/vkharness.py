@@ -16,6 +16,10 @@ BIN = os.path.abspath(os.environ.get("VK_BIN") or os.path.join(
 
 TAG = b"VKRN1 "
 
+# The report on a terminal pages through $PAGER or less: no test starts a
+# pager unless it names one itself.
+os.environ["VEXAL_KORVANE_PAGER"] = "cat"
+
 
 def _sanitized_build():
     with open(BIN, "rb") as f:

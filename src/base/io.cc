@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -380,6 +383,66 @@ Result<size_t> MemorySource::read(void* buf, size_t n) {
   if (k > 0) std::memcpy(buf, data_.data(), k);
   data_.remove_prefix(k);
   return k;
+}
+
+}  // namespace vk
+
+namespace vk {
+
+bool Env::isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+int Env::makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
+
+int Env::spawn(const char* file, char* const argv[], char* const envp[], int inFd, int* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return e;
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return e;
+  }
+  sigset_t deflt;
+  sigemptyset(&deflt);
+  sigaddset(&deflt, SIGPIPE);
+  int e = ::posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+  if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &deflt);
+  if (e == 0) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  if (e == 0) e = ::posix_spawnp(&child, file, &actions, &attr, argv, envp);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (e == 0) *pid = child;
+  return e;
+}
+
+int Env::waitChild(int pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int Env::setSignalHandler(int sig, void (*handler)(int), void (**old)(int)) {
+  struct sigaction sa {}, was {};
+  sa.sa_handler = handler;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(sig, &sa, &was) != 0) return errno;
+  if (old != nullptr) *old = was.sa_handler;
+  return 0;
+}
+
+int Env::writeFd(int fd, const void* data, size_t n, size_t* done) {
+  const char* p = static_cast<const char*>(data);
+  *done = 0;
+  while (*done < n) {
+    ssize_t k = ::write(fd, p + *done, n - *done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return errno;
+    if (k == 0) return EIO;
+    *done += static_cast<size_t>(k);
+  }
+  return 0;
 }
 
 }  // namespace vk

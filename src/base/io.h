@@ -11,8 +11,10 @@
 // read, or make a name vanish or change under the walk. Not yet through
 // it: the --strict extended attributes (scan/xattr.cc), the rename spool's
 // reads and writes (stdio over the descriptor the Env opened),
-// realpath(3) of the walk's root, the /dev/null that fills a closed
-// standard descriptor at start, and isatty(3) of the report's output.
+// realpath(3) of the walk's root and the /dev/null that fills a closed
+// standard descriptor at start. The report's pager (a pipe, a child, its
+// wait, the signal handlers, the writes into the pipe) and the terminal
+// test of its output go through it as well.
 #pragma once
 
 #include <fcntl.h>
@@ -178,6 +180,26 @@ class Env {
   // Errors: "open PATH: reason", the replaced-file error.
   virtual Result<int> openPathAt(int dirfd, const char* name, std::string_view path,
                                  const struct stat& want);
+
+  // Processes and descriptors, for the report's pager. Each returns 0 or
+  // the errno value.
+  // isatty(3): whether fd is a terminal.
+  virtual bool isTerminal(int fd);
+  // pipe2(2) with O_CLOEXEC: fds[0] reads, fds[1] writes.
+  virtual int makePipe(int fds[2]);
+  // posix_spawnp(3) of `file` (looked up on PATH when it holds no '/')
+  // with argv and envp, the child's standard input `inFd` and SIGPIPE at
+  // its default action; *pid on success. A program that cannot be run
+  // fails here (ENOENT, EACCES), before the caller writes to it.
+  virtual int spawn(const char* file, char* const argv[], char* const envp[], int inFd, int* pid);
+  // waitpid(2) of a child, retried on EINTR; its status in *status.
+  virtual int waitChild(int pid, int* status);
+  // sigaction(2): the handler of sig (SIG_IGN, SIG_DFL or a function),
+  // with SA_RESTART; the one it replaces in *old when old is not null.
+  virtual int setSignalHandler(int sig, void (*handler)(int), void (**old)(int));
+  // write(2) of all n bytes, retried after short writes and EINTR; *done
+  // holds the bytes written (all of them on success).
+  virtual int writeFd(int fd, const void* data, size_t n, size_t* done);
 };
 
 // For tests: true makes listXattrAt list through /proc/self/fd, as on a

@@ -70,6 +70,15 @@ const optionRow<S>* findOption(std::span<const optionRow<S>> table, std::string_
   return nullptr;
 }
 
+// The name of the row nearest to `name`, a name no row has, for a "did
+// you mean" hint: the fewest single-character insertions, deletions,
+// substitutions and swaps of two neighbours that turn one into the other,
+// at most 1 for a name of up to 4 characters and 2 for a longer one, and
+// fewer than the name's length; the first such row of the table on a tie.
+// Empty when no row is that near.
+template <class S>
+std::string_view nearestOption(std::span<const optionRow<S>> table, std::string_view name);
+
 // Sets each member a row names to the row's default.
 template <class S>
 void setOptionDefaults(std::span<const optionRow<S>> table, S& settings) {
@@ -80,6 +89,25 @@ void setOptionDefaults(std::span<const optionRow<S>> table, S& settings) {
         },
         row.field);
   }
+}
+
+// The edit distance of nearestOption (optimal string alignment), capped:
+// any distance over `cap` reads as cap + 1.
+size_t optionDistance(std::string_view a, std::string_view b, size_t cap);
+
+template <class S>
+std::string_view nearestOption(std::span<const optionRow<S>> table, std::string_view name) {
+  const size_t cap = name.size() <= 4 ? 1 : 2;
+  std::string_view best;
+  size_t bestDistance = cap + 1;
+  for (const optionRow<S>& row : table) {
+    const size_t d = optionDistance(name, row.name, cap);
+    if (d < bestDistance && d < name.size()) {
+      best = row.name;
+      bestDistance = d;
+    }
+  }
+  return best;
 }
 
 // A visitor made of lambdas, one per kind: std::visit(overloaded{...}, field).

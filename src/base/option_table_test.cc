@@ -55,3 +55,31 @@ TEST(OptionTable, FindsRowsByExactNameAndKnowsWhichTakeAValue) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+TEST(OptionTable, NearestName) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"cuont", "count"},  // two neighbours swapped
+      {"limt", "limit"},   // one left out
+      {"naem", "name"},
+      {"onn", "on"},
+      {"sen", "seen"},
+      {"countx", "count"},
+      {"coutnx", "count"},  // two edits in a longer name
+      {"cx", ""},           // a short name: one edit at most
+      {"limitsxy", ""},     // three edits
+      {"o", ""},            // as many edits as letters
+      {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", ""},
+  };
+  for (const auto& [typed, want] : rows) {
+    EXPECT_EQ(nearestOption<settings>(kTable, typed), want) << typed;
+  }
+  EXPECT_EQ(optionDistance("ab", "ba", 5), 1u);
+  EXPECT_EQ(optionDistance("kitten", "sitting", 5), 3u);
+  EXPECT_EQ(optionDistance("kitten", "sitting", 2), 3u);  // capped: over 2
+}
+
+}  // namespace
+}  // namespace vk

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "report/content_diff.h"
 #include "report/dir_fold.h"
+#include "report/line_color.h"
 
 namespace vk {
 
@@ -27,7 +28,13 @@ Status listWriter::take(const reportChange& c) {
   }
   std::string& to = *into;
   const size_t at = to.size();
-  appendListRecord(to, s_.form, c);
+  if (s_.color && !everyPath()) {
+    line_.clear();
+    appendListRecord(line_, s_.form, c);
+    appendColoredLine(to, line_, c.verdict.empty() ? 3 : 4);
+  } else {
+    appendListRecord(to, s_.form, c);
+  }
   if (!streaming_ && folds_ != nullptr && !c.violation() && timesOnlyDir(c)) {
     const std::string_view dir = dirKey(c.raw);
     heldDirs_.push_back({&to, at, to.size() - at, std::string(dir)});

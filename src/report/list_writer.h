@@ -17,7 +17,7 @@ class listWriter : public reportWriter {
  public:
   struct settings {
     lineForm form;
-    bool color = false;   // diffs in colour (text only)
+    bool color = false;   // kind letters, reasons and diffs in colour (text only)
     bool header = false;  // the header of counts before the lines
     // Bytes held back while the first pass runs; with more, the lines come
     // from a second pass, written as they come.
@@ -62,6 +62,7 @@ class listWriter : public reportWriter {
   const dirFolds* folds_ = nullptr;
   std::vector<heldDir> heldDirs_;
   size_t heldDirBytes_ = 0;
+  std::string line_;   // one line before its colours
 };
 
 }  // namespace vk

@@ -1,5 +1,4 @@
-#include <unistd.h>
-
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -7,6 +6,7 @@
 
 #include "base/io.h"
 #include "base/oom.h"
+#include "report/pager.h"
 #include "report/report.h"
 
 #ifndef VK_VERSION
@@ -43,9 +43,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     vk::reportSettings setting;
-    setting.terminal = ::isatty(1) == 1;
+    // Colour is decided on standard output as it is, before a pager's pipe
+    // takes its place.
+    setting.terminal = setting.env->isTerminal(1);
     std::vector<std::string> notes;
     setting.notes = &notes;
+    auto readVar = [](const char* name) -> const char* { return std::getenv(name); };
+    vk::pagerOutput pager(setting.env, vk::choosePager(opts, setting.terminal, readVar), 1,
+                          setting.outName, &notes);
+    setting.pager = &pager;
     auto r = vk::runReport(opts, setting);
     if (!r) return failWith(r.error().message());
     for (const std::string& n : notes) {

@@ -11,6 +11,7 @@
 #include "report/dir_table.h"
 #include "report/html_page.h"
 #include "report/list_writer.h"
+#include "report/pager.h"
 #include "report/shell_word.h"
 #include "report/report_plan.h"
 #include "report/rules.h"
@@ -49,7 +50,7 @@ Result<std::vector<runSummary>> loadSummaries(Env* env, const std::vector<std::s
 // The writer of the format asked for.
 std::unique_ptr<reportWriter> makeWriter(const reportOptions& opts, const reportSettings& settings,
                                          const sipKey& key) {
-  reportOutput out{settings.outFd, settings.outName};
+  reportOutput out{settings.outFd, settings.outName, settings.pager};
   if (opts.byDir) return std::make_unique<dirTally>(opts.depth, key, opts.format, out);
   if (opts.stat || opts.numstat) {
     using enum reportOptions::colorMode;
@@ -202,8 +203,15 @@ Result<int> runReport(const reportOptions& opts, const reportSettings& settings)
       return d;
     };
   }
+  passOutcome first;
+  plan.first = &first;
   auto out = makeWriter(opts, settings, *key);
   auto outcome = runPasses(begin, end, *out, plan);
+  if (settings.pager != nullptr) {
+    settings.pager->finish();
+    // The reader quit the pager: what was found stands, unwritten.
+    if (!outcome && settings.pager->quit()) outcome = first;
+  }
   if (!outcome) return fail(outcome.error());
   // A path not reached is never "no change", and with rules a violation.
   if (outcome->verdicts.on) return outcome->verdicts.violations == 0 ? 0 : 1;

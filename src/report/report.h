@@ -11,6 +11,8 @@
 
 namespace vk {
 
+class pagerOutput;
+
 struct reportOptions {
   std::string beginManifest, endManifest;
   reportFormat format = reportFormat::text;
@@ -26,6 +28,7 @@ struct reportOptions {
   // --stat, --numstat: git's overviews of the diffs, counted from the archives.
   bool stat = false, numstat = false;
   enum class colorMode { automatic, always, never } color = colorMode::automatic;
+  bool noPager = false;  // --no-pager: the text straight to a terminal
   std::string beginBytes, endDelta;
   // Lists for scripts: paths only; records ended by NUL with paths raw; the
   // kinds shown (kindMask bits, all when 0); renames left as A and D.
@@ -69,6 +72,11 @@ struct reportSettings {
   // Where the notes for standard error go (what the report sees but cannot
   // prove: a stale-looking end manifest, two roots); main writes them.
   std::vector<std::string>* notes = nullptr;
+  // The pager the output goes through instead of outFd (report/pager.h);
+  // null for none. runReport waits for it before it returns; when it quit
+  // before the output ended, the report stops there with the exit status
+  // of what it found.
+  pagerOutput* pager = nullptr;
 };
 
 // The exit status of a report: 0 no change, 1 changes (with --path, of

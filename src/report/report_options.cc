@@ -164,6 +164,7 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"help", switchOption<reportArgs>{&reportArgs::help, false}},
     {"M", customOption<reportArgs>{readFindRenames}},
     {"name-only", switchOption<reportArgs>{&reportArgs::nameOnly, false}},
+    {"no-pager", switchOption<reportArgs>{&reportArgs::noPager, false}},
     {"no-renames", switchOption<reportArgs>{&reportArgs::noRenames, false}},
     {"path", customOption<reportArgs>{readPath}},
     {"rules", customOption<reportArgs>{readRules}},
@@ -177,6 +178,15 @@ constexpr optionRow<reportArgs> kReportOptions[] = {
     {"workdir", customOption<reportArgs>{readWorkdir}},
     {"z", switchOption<reportArgs>{&reportArgs::nul, false}},
 };
+
+// "; did you mean --NAME?" for a mistyped option, from the table, so that
+// every option is covered; empty when none is near.
+std::string suggestion(std::string_view name) {
+  std::string_view near = nearestOption<reportArgs>(kReportOptions, name);
+  if (near.empty() || near == name) return {};
+  return std::string("; did you mean ") + (near.size() == 1 ? "-" : "--") + std::string(near) +
+         "?";
+}
 
 Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
   std::vector<std::string> operands;
@@ -217,7 +227,7 @@ Status parseInto(const std::vector<std::string>& args, reportArgs* opts) {
     }
     const optionRow<reportArgs>* row = findOption<reportArgs>(kReportOptions, name);
     if (row == nullptr || (!row->takesValue() && value)) {
-      return fail("unknown option " + quote(a));
+      return fail("unknown option " + quote(a) + suggestion(name));
     }
     if (const auto* sw = std::get_if<switchOption<reportArgs>>(&row->field)) {
       opts->*sw->member = true;
@@ -328,8 +338,10 @@ std::string reportUsage() {
          "  --stat         instead of the list, git's diffstat of the content (git diff\n"
          "                 --stat=80), from the archives as --diff reads them\n"
          "  --numstat      the same as ADDED<TAB>DELETED<TAB>PATH lines (git diff --numstat)\n"
-         "  --color=WHEN   colour the diffs: auto (on a terminal, the default), always,\n"
-         "                 never; --color alone is always\n"
+         "  --color=WHEN   colour the kind letters, reasons and diffs: auto (on a\n"
+         "                 terminal, the default), always, never; --color alone is always\n"
+         "  --no-pager     on a terminal, write the text straight to it rather than\n"
+         "                 through $VEXAL_KORVANE_PAGER, $PAGER or less\n"
          "  --begin-bytes PATH  the begin byte archive (default: beside the begin manifest)\n"
          "  --end-delta PATH    the end delta (default: beside the end manifest)\n"
          "  --version      print the version and exit\n"

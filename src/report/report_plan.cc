@@ -434,6 +434,7 @@ Result<passOutcome> runPasses(manifestInput& begin, manifestInput& end, reportWr
   };
   auto diffs = openDiffs();
   if (!diffs) return fail(diffs.error());
+  if (plan.first != nullptr) *plan.first = outcome;
   if (auto st = out.start(outcome, renamed != 0 ? renames.pairedPaths() : 0); !st) {
     return fail(st.error());
   }

@@ -63,6 +63,9 @@ struct passPlan {
   // plan fills in their notReached counts after the first pass.
   runStop* beginStop = nullptr;
   runStop* endStop = nullptr;
+  // Set to the first pass's outcome before anything is written, for the
+  // caller whose output may stop short (a pager that quit).
+  passOutcome* first = nullptr;
 };
 
 // Runs the passes into `out` and returns what they found. Every change

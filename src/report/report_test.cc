@@ -47,6 +47,14 @@ TEST(ReportOptions, Table) {
       {{"b", "e", "--by-dir"}, "option --by-dir needs a value"},
       {{"--help=yes"}, "unknown option \"--help=yes\""},
       {{"-x\n"}, "unknown option \"-x\\n\""},
+      // A near name of the table is suggested; a name far from all is not.
+      {{"--fitler=AD", "b", "e"}, "unknown option \"--fitler=AD\"; did you mean --filter?"},
+      {{"--nopager"}, "unknown option \"--nopager\"; did you mean --no-pager?"},
+      {{"--colour"}, "unknown option \"--colour\"; did you mean --color?"},
+      {{"-versoin"}, "unknown option \"-versoin\"; did you mean --version?"},
+      {{"--zz"}, "unknown option \"--zz\"; did you mean -z?"},
+      {{"--frobnicate"}, "unknown option \"--frobnicate\""},
+      {{"--q"}, "unknown option \"--q\""},
   };
   for (const row& r : rows) {
     reportOptions o;
@@ -166,6 +174,7 @@ class RunReport : public testutil::tempDirTest {
   std::pair<std::string, int> report(reportOptions o, size_t spool, bool terminal) {
     o.beginManifest = dir_ + "/b.gz";
     o.endManifest = dir_ + "/e.gz";
+    o.color = reportOptions::colorMode::never;
     const std::string out = dir_ + "/out";
     int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);

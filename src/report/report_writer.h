@@ -89,7 +89,11 @@ class reportWriter {
 struct reportOutput {
   int fd = 1;
   std::string name = "standard output";
-  Status write(std::string_view s) const { return writeAllFd(fd, s.data(), s.size(), name); }
+  Sink* sink = nullptr;  // the pager, when the output goes through one
+  Status write(std::string_view s) const {
+    if (sink != nullptr) return sink->writeAll(s);
+    return writeAllFd(fd, s.data(), s.size(), name);
+  }
 };
 
 }  // namespace vk

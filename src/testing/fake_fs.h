@@ -31,9 +31,12 @@ namespace vk::testutil {
 // `makeDir`, `statFs`, `tempFile` (the name is the directory), `readLink`,
 // and `list` a directory's listing, matched by the name the directory was
 // opened by. The calls on a descriptor (`read`, `seek`, `statFd`, `advise`,
-// `poll`, `close`) are matched by the name the file was opened by, or the
-// path its errors carry; a rule aims at them only by naming their kind
-// (`any` leaves them alone), and only to make them fail.
+// `poll`, `close`, `write`) are matched by the name the file was opened
+// by, or the path its errors carry; a rule aims at them only by naming
+// their kind (`any` leaves them alone), and only to make them fail. The
+// pager's calls: `pipe` (named "pipe", as are writes into the pipe's
+// write end), `spawn` (the program's name as given), `wait` ("wait") and
+// `signal` ("signal").
 enum class fsCall : uint8_t {
   any,
   stat,
@@ -52,14 +55,19 @@ enum class fsCall : uint8_t {
   makeDir,
   statFs,
   tempFile,
+  pipe,
+  spawn,
+  wait,
+  signal,
   read,
   seek,
   statFd,
   advise,
   poll,
   close,
+  write,
 };
-inline constexpr size_t kFsCalls = static_cast<size_t>(fsCall::close) + 1;
+inline constexpr size_t kFsCalls = static_cast<size_t>(fsCall::write) + 1;
 
 // What a rule does to the calls on one name, from its `from`-th matching
 // call on (1: the first), for `times` matching calls (-1: all): the call
@@ -237,6 +245,34 @@ class FakeFileSystem : public Env {
     if (capable < 0) return Env::effectiveCapability(cap, on);
     *on = capable != 0;
     return 0;
+  }
+  int makePipe(int fds[2]) override {
+    const char* n = "pipe";
+    if (int e = apply(fsCall::pipe, n, &n); e != 0) return e;
+    int e = Env::makePipe(fds);
+    if (e == 0) fds_[fds[1]] = {"pipe", {}, 0};
+    return e;
+  }
+  int spawn(const char* file, char* const argv[], char* const envp[], int inFd,
+            int* pid) override {
+    const char* n = file;
+    if (int e = apply(fsCall::spawn, file, &n); e != 0) return e;
+    return Env::spawn(n, argv, envp, inFd, pid);
+  }
+  int waitChild(int pid, int* status) override {
+    const char* n = "wait";
+    if (int e = apply(fsCall::wait, n, &n); e != 0) return e;
+    return Env::waitChild(pid, status);
+  }
+  int setSignalHandler(int sig, void (*handler)(int), void (**old)(int)) override {
+    const char* n = "signal";
+    if (int e = apply(fsCall::signal, n, &n); e != 0) return e;
+    return Env::setSignalHandler(sig, handler, old);
+  }
+  int writeFd(int fd, const void* data, size_t n, size_t* done) override {
+    *done = 0;
+    if (int e = applyFd(fsCall::write, fd); e != 0) return e;
+    return Env::writeFd(fd, data, n, done);
   }
 
   // Attributes a name carries beside its real ones, as the name is passed
