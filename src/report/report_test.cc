@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -17,6 +18,24 @@
 
 namespace vk {
 namespace {
+
+// Parses `args`; when `error` is given, expects that refusal and returns
+// nothing, else expects success and returns the options.
+std::optional<reportOptions> parsedOrRefused(const std::vector<std::string>& args,
+                                             const std::string& error) {
+  reportOptions o;
+  Status st = parseReportOptions(args, &o);
+  if (!error.empty()) {
+    EXPECT_FALSE(st) << error;
+    if (!st) {
+      EXPECT_EQ(st.error().message(), error);
+    }
+    return std::nullopt;
+  }
+  EXPECT_TRUE(st) << st.error().message();
+  if (!st) return std::nullopt;
+  return o;
+}
 
 TEST(ReportOptions, Table) {
   struct row {
@@ -57,19 +76,13 @@ TEST(ReportOptions, Table) {
       {{"--q"}, "unknown option \"--q\""},
   };
   for (const row& r : rows) {
-    reportOptions o;
-    Status st = parseReportOptions(r.args, &o);
-    if (!r.error.empty()) {
-      ASSERT_FALSE(st) << r.error;
-      EXPECT_EQ(st.error().message(), r.error);
-      continue;
-    }
-    ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(o.beginManifest, r.begin);
-    EXPECT_EQ(o.endManifest, r.end);
-    EXPECT_EQ(o.format, r.format);
-    EXPECT_EQ(o.byDir, r.byDir);
-    EXPECT_EQ(o.depth, r.depth);
+    const auto o = parsedOrRefused(r.args, r.error);
+    if (!o) continue;
+    EXPECT_EQ(o->beginManifest, r.begin);
+    EXPECT_EQ(o->endManifest, r.end);
+    EXPECT_EQ(o->format, r.format);
+    EXPECT_EQ(o->byDir, r.byDir);
+    EXPECT_EQ(o->depth, r.depth);
   }
   reportOptions o;
   ASSERT_TRUE(parseReportOptions({"--version", "whatever"}, &o));
@@ -106,17 +119,11 @@ TEST(ReportOptions, RenameThresholdJoinedOrNone) {
        "fraction (-M9, -M05)"},
   };
   for (const row& r : rows) {
-    reportOptions o;
-    Status st = parseReportOptions(r.args, &o);
-    if (!r.error.empty()) {
-      ASSERT_FALSE(st) << r.error;
-      EXPECT_EQ(st.error().message(), r.error);
-      continue;
-    }
-    ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(o.beginManifest, "b");
-    EXPECT_EQ(o.renameScore, r.score) << r.args[0];
-    EXPECT_EQ(o.renameScoreGiven, r.given) << r.args[0];
+    const auto o = parsedOrRefused(r.args, r.error);
+    if (!o) continue;
+    EXPECT_EQ(o->beginManifest, "b");
+    EXPECT_EQ(o->renameScore, r.score) << r.args[0];
+    EXPECT_EQ(o->renameScoreGiven, r.given) << r.args[0];
   }
 }
 
